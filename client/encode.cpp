@@ -1,0 +1,243 @@
+#include "encode.h"
+
+#include <bit>
+#include <cstring>
+
+#include "zorv_wire.h"
+
+namespace zorv {
+
+namespace {
+
+inline void put_be32(unsigned char *p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+inline std::uint32_t float_bits(double v) {
+  return std::bit_cast<std::uint32_t>(static_cast<float>(v));
+}
+
+// The wire's value counts are signed 32-bit products; the multiplication wraps
+// like the sender's own int arithmetic would, without undefined behaviour.
+inline std::int32_t product(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) *
+                                   static_cast<std::uint32_t>(b));
+}
+
+} // namespace
+
+void Encoder::flush() {
+  if (len_ == 0) return;
+  if (ok_ && !sink_(ctx_, buf_, len_)) ok_ = false;
+  len_ = 0;
+}
+
+void Encoder::word(std::uint32_t v) {
+  if (kBufferSize - len_ < 4) flush();
+  put_be32(buf_ + len_, v);
+  len_ += 4;
+}
+
+void Encoder::float32(double v) { word(float_bits(v)); }
+
+void Encoder::byte(unsigned char b) {
+  if (len_ == kBufferSize) flush();
+  buf_[len_++] = b;
+}
+
+void Encoder::bytes(const unsigned char *p, std::size_t n) {
+  while (n > 0) {
+    if (len_ == kBufferSize) flush();
+    std::size_t k = kBufferSize - len_;
+    if (k > n) k = n;
+    std::memcpy(buf_ + len_, p, k);
+    len_ += k;
+    p += k;
+    n -= k;
+  }
+}
+
+void Encoder::name(const char *s) {
+  const std::size_t n = std::strlen(s);
+  word(static_cast<std::uint32_t>(n));
+  bytes(reinterpret_cast<const unsigned char *>(s), n);
+}
+
+// A big field costs one sink call per buffer and no per-word bookkeeping.
+void Encoder::floats(const double *v, std::size_t n) {
+  while (n > 0) {
+    if (kBufferSize - len_ < 4) flush();
+    std::size_t k = (kBufferSize - len_) / 4;
+    if (k > n) k = n;
+    unsigned char *out = buf_ + len_;
+    for (std::size_t i = 0; i < k; ++i) put_be32(out + 4 * i, float_bits(v[i]));
+    len_ += 4 * k;
+    v += k;
+    n -= k;
+  }
+}
+
+bool Encoder::finish() {
+  flush();
+  return ok_;
+}
+
+namespace {
+
+// Writes n values (n may be zero or negative) starting at values[*next] and
+// advances *next, in runs that fill the buffer.
+void float_run(Encoder &e, const double *values, std::int32_t n,
+               std::size_t *next);
+
+void skeleton(Encoder &e, const char *name, std::int32_t objects) {
+  e.int32(ZORV_COMMAND_WORD);
+  e.name(name);
+  e.int32(objects);
+}
+
+void curve_trailer(Encoder &e) {
+  for (int i = 0; i < ZORV_CURVE_TRAILER_BYTES; ++i) e.byte(0);
+  e.word(0);
+}
+
+void field_trailer(Encoder &e) {
+  for (int i = 0; i < ZORV_FIELD_TRAILER_BYTES; ++i) e.byte(0);
+  e.word(0);
+}
+
+void point_curve(Encoder &e, double time, std::int32_t n, const double *x,
+                 const double *y, std::size_t *next) {
+  e.int32(ZORV_RECORD_CURVE);
+  e.float32(time);
+  e.int32(n);
+  e.byte(ZORV_CURVE_POINT_FORM);
+  for (std::int32_t i = 0; i < n; ++i) {
+    e.float32(x[*next]);
+    e.float32(y[*next]);
+    ++*next;
+  }
+  curve_trailer(e);
+}
+
+void box_curve(Encoder &e, double time, std::int32_t n, const double *bb,
+               const double *values, std::size_t *next) {
+  e.int32(ZORV_RECORD_CURVE);
+  e.float32(time);
+  e.int32(n);
+  e.byte(ZORV_CURVE_BOX_FORM);
+  e.float32(bb[0]);
+  e.float32(bb[1]);
+  float_run(e, values, n, next);
+  curve_trailer(e);
+}
+
+void field(Encoder &e, double time, const double *bbox, std::int32_t nx,
+           std::int32_t ny, const double *values, std::size_t *next) {
+  const std::int32_t count = product(nx, ny);
+  e.int32(ZORV_RECORD_FIELD);
+  e.float32(time);
+  e.int32(nx);
+  e.int32(ny);
+  e.int32(count);
+  e.byte(ZORV_FIELD_FLAG);
+  for (int i = 0; i < 4; ++i) e.float32(bbox[i]);
+  float_run(e, values, count, next);
+  field_trailer(e);
+}
+
+void volume(Encoder &e, double time, std::int32_t nx, std::int32_t ny,
+            std::int32_t nz, const double *values, std::size_t *next) {
+  const std::int32_t count = product(product(nx, ny), nz);
+  e.int32(ZORV_RECORD_VOLUME);
+  e.float32(time);
+  e.int32(nx);
+  e.int32(ny);
+  e.int32(nz);
+  e.int32(count);
+  float_run(e, values, count, next);
+}
+
+} // namespace
+
+namespace {
+void float_run(Encoder &e, const double *values, std::int32_t n,
+               std::size_t *next) {
+  if (n <= 0) return;
+  e.floats(values + *next, static_cast<std::size_t>(n));
+  *next += static_cast<std::size_t>(n);
+}
+} // namespace
+
+void encode_ser(Encoder &e, const char *name, double time, const double *x,
+                const double *y, std::int32_t n) {
+  std::size_t next = 0;
+  skeleton(e, name, 1);
+  point_curve(e, time, n, x, y, &next);
+}
+
+void encode_mser(Encoder &e, const char *name, std::int32_t m,
+                 const double *times, const double *x, const double *y,
+                 const std::int32_t *counts) {
+  std::size_t next = 0;
+  skeleton(e, name, m);
+  for (std::int32_t j = 0; j < m; ++j)
+    point_curve(e, times[j], counts[j], x, y, &next);
+}
+
+void encode_bbser(Encoder &e, const char *name, double time, const double *bb,
+                  std::int32_t n, const double *values) {
+  std::size_t next = 0;
+  skeleton(e, name, 1);
+  box_curve(e, time, n, bb, values, &next);
+}
+
+void encode_bbmser(Encoder &e, const char *name, std::int32_t m,
+                   const double *times, const double *bb,
+                   const std::int32_t *counts, const double *values) {
+  std::size_t next = 0;
+  skeleton(e, name, m);
+  for (std::int32_t j = 0; j < m; ++j)
+    box_curve(e, times[j], counts[j], bb + 2 * static_cast<std::size_t>(j),
+              values, &next);
+}
+
+void encode_bbser2d(Encoder &e, const char *name, double time,
+                    const double *bbox, std::int32_t nx, std::int32_t ny,
+                    const double *values) {
+  std::size_t next = 0;
+  skeleton(e, name, 1);
+  field(e, time, bbox, nx, ny, values, &next);
+}
+
+void encode_bbmser2d(Encoder &e, const char *name, std::int32_t m,
+                     const double *times, const double *bbox,
+                     const std::int32_t *nx, const std::int32_t *ny,
+                     const double *values) {
+  std::size_t next = 0;
+  skeleton(e, name, m);
+  for (std::int32_t k = 0; k < m; ++k)
+    field(e, times[k], bbox + 4 * static_cast<std::size_t>(k), nx[k], ny[k],
+          values, &next);
+}
+
+void encode_ser3d(Encoder &e, const char *name, double time, std::int32_t nx,
+                  std::int32_t ny, std::int32_t nz, const double *values) {
+  std::size_t next = 0;
+  skeleton(e, name, 1);
+  volume(e, time, nx, ny, nz, values, &next);
+}
+
+void encode_mser3d(Encoder &e, const char *name, std::int32_t m,
+                   const double *times, const std::int32_t *nx,
+                   const std::int32_t *ny, const std::int32_t *nz,
+                   const double *values) {
+  std::size_t next = 0;
+  skeleton(e, name, m);
+  for (std::int32_t k = 0; k < m; ++k)
+    volume(e, times[k], nx[k], ny[k], nz[k], values, &next);
+}
+
+} // namespace zorv

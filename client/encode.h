@@ -1,0 +1,85 @@
+// encode.h - the pure message encoder of the zorv protocol.
+//
+// The encoder knows nothing of sockets: it fills a fixed 64 KiB buffer and
+// hands each full buffer, and the rest at the end, to a sink callback. The
+// library's send operations use a socket sink; tests and the display server's
+// tests use a memory sink and compare bytes with no network at all.
+//
+// Header-only use of the standard library is allowed here (no exceptions, no
+// RTTI, no allocation): the library must link into C and Fortran programs
+// without libstdc++.
+#ifndef ZORV_ENCODE_H
+#define ZORV_ENCODE_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zorv {
+
+// Takes len bytes; returns false when they could not all be delivered, which
+// stops the encoding: nothing more is handed to the sink.
+using SinkFn = bool (*)(void *ctx, const unsigned char *data, std::size_t len);
+
+class Encoder {
+public:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  Encoder(SinkFn sink, void *ctx) : sink_(sink), ctx_(ctx) {}
+  Encoder(const Encoder &) = delete;
+  Encoder &operator=(const Encoder &) = delete;
+
+  void word(std::uint32_t v);
+  void int32(std::int32_t v) { word(static_cast<std::uint32_t>(v)); }
+  // Rounds to single precision (nearest, ties to even) and sends the bits.
+  void float32(double v);
+  void byte(unsigned char b);
+  // The length word, then the bytes before the first NUL.
+  void name(const char *s);
+  void bytes(const unsigned char *p, std::size_t n);
+  // n doubles as float words, encoded in runs straight into the buffer.
+  void floats(const double *v, std::size_t n);
+
+  // Hands the buffered bytes to the sink. True when every byte of the
+  // message was accepted.
+  bool finish();
+  bool ok() const { return ok_; }
+
+private:
+  void flush();
+
+  unsigned char buf_[kBufferSize];
+  std::size_t len_ = 0;
+  SinkFn sink_;
+  void *ctx_;
+  bool ok_ = true;
+};
+
+// Whole messages, one per send operation; scalars by value. Each writes the
+// message skeleton (command word, name, object count) and its records.
+void encode_ser(Encoder &e, const char *name, double time, const double *x,
+                const double *y, std::int32_t n);
+void encode_mser(Encoder &e, const char *name, std::int32_t m,
+                 const double *times, const double *x, const double *y,
+                 const std::int32_t *counts);
+void encode_bbser(Encoder &e, const char *name, double time, const double *bb,
+                  std::int32_t n, const double *values);
+void encode_bbmser(Encoder &e, const char *name, std::int32_t m,
+                   const double *times, const double *bb,
+                   const std::int32_t *counts, const double *values);
+void encode_bbser2d(Encoder &e, const char *name, double time,
+                    const double *bbox, std::int32_t nx, std::int32_t ny,
+                    const double *values);
+void encode_bbmser2d(Encoder &e, const char *name, std::int32_t m,
+                     const double *times, const double *bbox,
+                     const std::int32_t *nx, const std::int32_t *ny,
+                     const double *values);
+void encode_ser3d(Encoder &e, const char *name, double time, std::int32_t nx,
+                  std::int32_t ny, std::int32_t nz, const double *values);
+void encode_mser3d(Encoder &e, const char *name, std::int32_t m,
+                   const double *times, const std::int32_t *nx,
+                   const std::int32_t *ny, const std::int32_t *nz,
+                   const double *values);
+
+} // namespace zorv
+
+#endif

@@ -1,0 +1,139 @@
+/*
+ * zorv_api.h - send curves, 2D fields and 3D volumes to a zorv display server.
+ *
+ * Every send operation opens one TCP connection to the server named by the
+ * environment ("DAXOHOST", and "DAXOPORT" or 7653), writes one message and
+ * closes the connection. The server never answers. The library keeps no state
+ * between calls, allocates nothing and only reads the caller's name and arrays
+ * during the call.
+ *
+ * Each send operation comes in two bindings with the same parameter order:
+ *   - the reference binding, ending in "_", takes every argument by address
+ *     (the way Fortran passes arguments to an external routine);
+ *   - the value binding, without the "_", takes the scalar arguments by value
+ *     and forwards to the reference binding.
+ *
+ * Result of every send operation: 0 when the whole message was written and the
+ * connection closed; 1 when no connection could be made (a line saying why has
+ * been printed) or the message could not be written completely (the server went
+ * away; the connection is closed). The word utilities use 1 for success and 0
+ * for failure instead.
+ *
+ * The object name is a NUL-terminated byte string; only the bytes before the
+ * first NUL are sent. Counts are signed 32-bit; a count of zero or less sends
+ * no data, and an object count of zero or less sends no records. Values are
+ * sent as single-precision floats (rounded to nearest, ties to even).
+ */
+#ifndef ZORV_API_H
+#define ZORV_API_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Connects to the display server. Returns a connected TCP socket, which the
+ * caller owns and must close, or -1 after printing one line that says why. */
+int initialize(void);
+
+/* ---- Curves ------------------------------------------------------------ */
+
+/* One curve in point form: n points (x[i], y[i]) with time stamp *time. */
+int zorv_ser_(const char *name, const double *time, const double *x,
+              const double *y, const int *n);
+int zorv_ser(const char *name, double time, const double *x, const double *y,
+             int n);
+
+/* *m curves in point form in one message. Curve j has time stamp times[j]
+ * and counts[j] points; the curves' points follow one another in x and y. */
+int zorv_mser_(const char *name, const int *m, const double *times,
+               const double *x, const double *y, const int *counts);
+int zorv_mser(const char *name, int m, const double *times, const double *x,
+              const double *y, const int *counts);
+
+/* One curve in box form: *n values evenly spaced from bb[0] to bb[1]. */
+int zorv_bbser_(const char *name, const double *time, const double *bb,
+                const int *n, const double *values);
+int zorv_bbser(const char *name, double time, const double *bb, int n,
+               const double *values);
+
+/* *m curves in box form. Curve j: time stamp times[j], bounds bb[2j] and
+ * bb[2j+1], counts[j] values; the curves' values follow one another. */
+int zorv_bbmser_(const char *name, const int *m, const double *times,
+                 const double *bb, const int *counts, const double *values);
+int zorv_bbmser(const char *name, int m, const double *times, const double *bb,
+                const int *counts, const double *values);
+
+/* ---- 2D fields --------------------------------------------------------- */
+
+/* One field of *nx by *ny values over the box (xmin, xmax, ymin, ymax).
+ * The values are sent in array order; by convention value i*ny + j is the
+ * point with x index i and y index j. */
+int zorv_bbser2d_(const char *name, const double *time, const double *bbox,
+                  const int *nx, const int *ny, const double *values);
+int zorv_bbser2d(const char *name, double time, const double *bbox, int nx,
+                 int ny, const double *values);
+
+/* *m fields in one message. Field k: time stamp times[k], box bbox[4k] to
+ * bbox[4k+3], nx[k] by ny[k] values; the fields' values follow one another. */
+int zorv_bbmser2d_(const char *name, const int *m, const double *times,
+                   const double *bbox, const int *nx, const int *ny,
+                   const double *values);
+int zorv_bbmser2d(const char *name, int m, const double *times,
+                  const double *bbox, const int *nx, const int *ny,
+                  const double *values);
+
+/* Not supported: print "Not support yet ...", read no argument, open no
+ * connection and return 1. */
+int zorv_ser2d_(const char *name, const double *time, const int *nx,
+                const int *ny, const double *values);
+int zorv_ser2d(const char *name, double time, int nx, int ny,
+               const double *values);
+int zorv_mser2d_(const char *name, const int *m, const double *times,
+                 const int *nx, const int *ny, const double *values);
+int zorv_mser2d(const char *name, int m, const double *times, const int *nx,
+                const int *ny, const double *values);
+
+/* ---- 3D volumes -------------------------------------------------------- */
+
+/* One volume of *nx by *ny by *nz values, sent in array order. Prints
+ * "command=201" once the connection is made. */
+int zorv_ser3d_(const char *name, const double *time, const int *nx,
+                const int *ny, const int *nz, const double *values);
+int zorv_ser3d(const char *name, double time, int nx, int ny, int nz,
+               const double *values);
+
+/* *m volumes in one message. Volume k: time stamp times[k], nx[k] by ny[k]
+ * by nz[k] values; the volumes' values follow one another. */
+int zorv_mser3d_(const char *name, const int *m, const double *times,
+                 const int *nx, const int *ny, const int *nz,
+                 const double *values);
+int zorv_mser3d(const char *name, int m, const double *times, const int *nx,
+                const int *ny, const int *nz, const double *values);
+
+/* ---- Word utilities on a descriptor the caller owns -------------------- */
+
+/* Reverses the four bytes of each of n words from src into dst; dst may be
+ * src. Nothing happens when n <= 0. */
+void flip4(const void *src, void *dst, int n);
+
+/* Reads exactly n bytes into buf, continuing short reads. Returns n, or 0 when
+ * the stream ended or failed first (the bytes read so far stay in buf), when
+ * n is 0 and when n is negative (then nothing is read). */
+int receive_data(int fd, void *buf, int n);
+
+/* Read one big-endian word (a float as its exact bit pattern). Return 1 and
+ * store it, or return 0 and leave *dst unchanged when 4 bytes did not arrive. */
+int read_int4(int fd, int *dst);
+int read_float4(int fd, float *dst);
+
+/* Write one big-endian word (a float as its bit pattern). Return 1 when all
+ * four bytes were written, 0 otherwise. A reader that has gone away is a
+ * failure (0), never a signal that ends the process. */
+int write_int4(int fd, int value);
+int write_float4(int fd, float value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,42 @@
+// message.h - a decoded zorv message, as the display server keeps it.
+#ifndef ZORV_SERVER_MESSAGE_H
+#define ZORV_SERVER_MESSAGE_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorv {
+
+enum class RecordKind { curve, field, volume };
+
+// One record of a message. The sizes are kept exactly as they came off the
+// wire (negative values included); `values` holds what the record carried:
+//   curve, box form:   `count` values, bbox[0..1] the bounds;
+//   curve, point form: `count` (x, y) pairs, interleaved x0 y0 x1 y1 ...;
+//   field:             nx*ny values, value i*ny + j at x index i, y index j;
+//                      bbox = xmin, xmax, ymin, ymax;
+//   volume:            nx*ny*nz values, x slowest and z fastest.
+// A record whose count is zero or less carries no values.
+struct Record {
+  RecordKind kind = RecordKind::curve;
+  float time = 0.0f;
+  std::int32_t count = 0; // curve: point count; field, volume: value count
+  std::int32_t nx = 0, ny = 0, nz = 0;
+  bool box = false; // curve only: box form (true) or point form (false)
+  std::array<float, 4> bbox{};
+  std::vector<float> values;
+};
+
+struct Message {
+  std::string name; // raw bytes off the wire, not necessarily UTF-8
+  std::int32_t object_count = 0; // as sent; zero or less means no records
+  std::vector<Record> records;
+};
+
+const char *kind_name(RecordKind k); // "curve", "field", "volume"
+
+} // namespace zorv
+
+#endif
