@@ -1,0 +1,441 @@
+// decoder.cpp - the display server's protocol decoder (see decoder.h).
+#include "decoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
+
+#include "zorv_wire.h"
+
+namespace zorv {
+
+const char *kind_name(RecordKind k) {
+  switch (k) {
+  case RecordKind::curve:
+    return "curve";
+  case RecordKind::field:
+    return "field";
+  case RecordKind::volume:
+    return "volume";
+  }
+  return "unknown";
+}
+
+const char *decode_error_name(DecodeError e) {
+  switch (e) {
+  case DecodeError::none:
+    return "none";
+  case DecodeError::bad_command:
+    return "bad_command";
+  case DecodeError::name_too_long:
+    return "name_too_long";
+  case DecodeError::unknown_record:
+    return "unknown_record";
+  case DecodeError::bad_flag:
+    return "bad_flag";
+  case DecodeError::bad_trailer:
+    return "bad_trailer";
+  case DecodeError::truncated:
+    return "truncated";
+  case DecodeError::trailing_bytes:
+    return "trailing_bytes";
+  case DecodeError::too_large:
+    return "too_large";
+  case DecodeError::too_many_records:
+    return "too_many_records";
+  case DecodeError::inconsistent_count:
+    return "inconsistent_count";
+  }
+  return "unknown";
+}
+
+namespace {
+
+constexpr std::size_t kWord = 4;
+constexpr std::size_t kCurveHead = 9;   // time, count, flag
+constexpr std::size_t kCurveBox = 8;    // two bounds
+constexpr std::size_t kFieldHead = 33;  // time, nx, ny, count, flag, 4 bounds
+constexpr std::size_t kVolumeHead = 20; // time, nx, ny, nz, count
+constexpr std::size_t kCurveTrailer = ZORV_CURVE_TRAILER_BYTES + kWord;
+constexpr std::size_t kFieldTrailer = ZORV_FIELD_TRAILER_BYTES + kWord;
+
+inline std::uint32_t load_be32(const unsigned char *p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little)
+    v = __builtin_bswap32(v);
+  return v;
+}
+
+inline std::int32_t load_i32(const unsigned char *p) {
+  return static_cast<std::int32_t>(load_be32(p));
+}
+
+inline float load_f32(const unsigned char *p) {
+  return std::bit_cast<float>(load_be32(p));
+}
+
+// Signed 32-bit product with two's-complement wrap-around, as the sender
+// computes it.
+inline std::int32_t wrap_mul(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) *
+                                   static_cast<std::uint32_t>(b));
+}
+
+// Reads big-endian float words as floats: lets vector::insert copy and
+// byte-swap a whole run in one pass into uninitialised storage.
+class BeFloatIter {
+public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = float;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const float *;
+  using reference = float;
+
+  BeFloatIter() = default;
+  explicit BeFloatIter(const unsigned char *p) : p_(p) {}
+
+  float operator*() const { return load_f32(p_); }
+  float operator[](difference_type i) const { return load_f32(p_ + 4 * i); }
+  BeFloatIter &operator++() {
+    p_ += 4;
+    return *this;
+  }
+  BeFloatIter operator++(int) {
+    BeFloatIter t = *this;
+    p_ += 4;
+    return t;
+  }
+  BeFloatIter &operator--() {
+    p_ -= 4;
+    return *this;
+  }
+  BeFloatIter operator--(int) {
+    BeFloatIter t = *this;
+    p_ -= 4;
+    return t;
+  }
+  BeFloatIter &operator+=(difference_type d) {
+    p_ += 4 * d;
+    return *this;
+  }
+  BeFloatIter &operator-=(difference_type d) {
+    p_ -= 4 * d;
+    return *this;
+  }
+  friend BeFloatIter operator+(BeFloatIter a, difference_type d) {
+    return a += d;
+  }
+  friend BeFloatIter operator+(difference_type d, BeFloatIter a) {
+    return a += d;
+  }
+  friend BeFloatIter operator-(BeFloatIter a, difference_type d) {
+    return a -= d;
+  }
+  friend difference_type operator-(BeFloatIter a, BeFloatIter b) {
+    return (a.p_ - b.p_) / 4;
+  }
+  friend bool operator==(BeFloatIter a, BeFloatIter b) { return a.p_ == b.p_; }
+  friend auto operator<=>(BeFloatIter a, BeFloatIter b) { return a.p_ <=> b.p_; }
+
+private:
+  const unsigned char *p_ = nullptr;
+};
+
+} // namespace
+
+Decoder::Decoder(const DecoderLimits &limits, bool keep_raw)
+    : limits_(limits), keep_raw_(keep_raw) {
+  expect(State::command, kWord);
+}
+
+bool Decoder::fail(DecodeError e) {
+  error_ = e;
+  // A refused message keeps nothing: give the memory back at once.
+  msg_ = Message();
+  std::string().swap(raw_);
+  return false;
+}
+
+bool Decoder::expect(State s, std::size_t size) {
+  if (size > limits_.max_message_bytes - std::min(consumed_, limits_.max_message_bytes))
+    return fail(DecodeError::too_large);
+  state_ = s;
+  head_need_ = size;
+  head_have_ = 0;
+  return true;
+}
+
+bool Decoder::start_values(std::uint64_t words, std::size_t trailer_bytes) {
+  words_total_ = words;
+  words_left_ = words;
+  trailer_bytes_ = trailer_bytes;
+  partial_have_ = 0;
+  if (words != 0) {
+    state_ = State::values;
+    return true;
+  }
+  if (trailer_bytes_ != 0)
+    return expect(State::trailer, trailer_bytes_);
+  return end_record();
+}
+
+bool Decoder::end_record() {
+  if (--records_left_ == 0) {
+    state_ = State::done;
+    return true;
+  }
+  return expect(State::record_type, kWord);
+}
+
+bool Decoder::on_fixed_part() {
+  const unsigned char *h = head_;
+  // Bytes the rest of the record declares must fit in the message limit.
+  auto fits = [this](std::uint64_t more) {
+    const std::uint64_t room =
+        limits_.max_message_bytes - std::min(consumed_, limits_.max_message_bytes);
+    return more <= room;
+  };
+
+  switch (state_) {
+  case State::command:
+    if (load_be32(h) != ZORV_COMMAND_WORD)
+      return fail(DecodeError::bad_command);
+    return expect(State::name_length, kWord);
+
+  case State::name_length: {
+    const std::uint32_t len = load_be32(h);
+    if (len > limits_.max_name_bytes)
+      return fail(DecodeError::name_too_long);
+    if (!fits(len))
+      return fail(DecodeError::too_large);
+    if (len == 0)
+      return expect(State::object_count, kWord);
+    name_left_ = len;
+    state_ = State::name;
+    return true;
+  }
+
+  case State::object_count: {
+    const std::int32_t m = load_i32(h);
+    msg_.object_count = m;
+    if (m <= 0) {
+      state_ = State::done;
+      return true;
+    }
+    if (static_cast<std::uint64_t>(m) > limits_.max_records)
+      return fail(DecodeError::too_many_records);
+    records_left_ = m;
+    return expect(State::record_type, kWord);
+  }
+
+  case State::record_type:
+    switch (load_be32(h)) {
+    case ZORV_RECORD_CURVE:
+      return expect(State::curve_head, kCurveHead);
+    case ZORV_RECORD_FIELD:
+      return expect(State::field_head, kFieldHead);
+    case ZORV_RECORD_VOLUME:
+      return expect(State::volume_head, kVolumeHead);
+    default:
+      return fail(DecodeError::unknown_record);
+    }
+
+  case State::curve_head: {
+    Record r;
+    r.kind = RecordKind::curve;
+    r.time = load_f32(h);
+    r.count = load_i32(h + 4);
+    const unsigned char flag = h[8];
+    if (flag != ZORV_CURVE_POINT_FORM && flag != ZORV_CURVE_BOX_FORM)
+      return fail(DecodeError::bad_flag);
+    r.box = flag == ZORV_CURVE_BOX_FORM;
+    const std::uint64_t n = r.count > 0 ? static_cast<std::uint64_t>(r.count) : 0;
+    const std::uint64_t words = r.box ? n : 2 * n;
+    if (!fits((r.box ? kCurveBox : 0) + 4 * words + kCurveTrailer))
+      return fail(DecodeError::too_large);
+    msg_.records.push_back(std::move(r));
+    if (msg_.records.back().box) {
+      words_total_ = words;
+      return expect(State::curve_box, kCurveBox);
+    }
+    return start_values(words, kCurveTrailer);
+  }
+
+  case State::curve_box: {
+    Record &r = msg_.records.back();
+    r.bbox[0] = load_f32(h);
+    r.bbox[1] = load_f32(h + 4);
+    return start_values(words_total_, kCurveTrailer);
+  }
+
+  case State::field_head: {
+    Record r;
+    r.kind = RecordKind::field;
+    r.time = load_f32(h);
+    r.nx = load_i32(h + 4);
+    r.ny = load_i32(h + 8);
+    r.count = load_i32(h + 12);
+    if (r.count != wrap_mul(r.nx, r.ny))
+      return fail(DecodeError::inconsistent_count);
+    if (h[16] != ZORV_FIELD_FLAG)
+      return fail(DecodeError::bad_flag);
+    for (int i = 0; i < 4; ++i)
+      r.bbox[i] = load_f32(h + 17 + 4 * i);
+    const std::uint64_t words = r.count > 0 ? static_cast<std::uint64_t>(r.count) : 0;
+    if (!fits(4 * words + kFieldTrailer))
+      return fail(DecodeError::too_large);
+    msg_.records.push_back(std::move(r));
+    return start_values(words, kFieldTrailer);
+  }
+
+  case State::volume_head: {
+    Record r;
+    r.kind = RecordKind::volume;
+    r.time = load_f32(h);
+    r.nx = load_i32(h + 4);
+    r.ny = load_i32(h + 8);
+    r.nz = load_i32(h + 12);
+    r.count = load_i32(h + 16);
+    if (r.count != wrap_mul(wrap_mul(r.nx, r.ny), r.nz))
+      return fail(DecodeError::inconsistent_count);
+    const std::uint64_t words = r.count > 0 ? static_cast<std::uint64_t>(r.count) : 0;
+    if (!fits(4 * words))
+      return fail(DecodeError::too_large);
+    msg_.records.push_back(std::move(r));
+    return start_values(words, 0);
+  }
+
+  case State::trailer:
+    for (std::size_t i = 0; i < head_need_; ++i)
+      if (h[i] != 0)
+        return fail(DecodeError::bad_trailer);
+    return end_record();
+
+  case State::name:
+  case State::values:
+  case State::done:
+    break;
+  }
+  return true; // not reached: those states gather no fixed part
+}
+
+// Appends whole value words straight from the input; keeps a word split
+// across two pieces in partial_. Returns the bytes used.
+std::size_t Decoder::take_values(const unsigned char *p, std::size_t n) {
+  std::vector<float> &v = msg_.records.back().values;
+  auto append = [&](const unsigned char *src, std::size_t words) {
+    const std::size_t want = v.size() + words;
+    if (want > v.capacity()) {
+      // Geometric growth for amortised cost, never past the declared count
+      // and never ahead of what has arrived by more than a factor of two.
+      const std::size_t grown =
+          std::min<std::uint64_t>(2 * v.capacity(), words_total_);
+      v.reserve(std::max(want, grown));
+    }
+    v.insert(v.end(), BeFloatIter(src), BeFloatIter(src + 4 * words));
+  };
+
+  std::size_t used = 0;
+  if (partial_have_ != 0) {
+    const std::size_t k = std::min(kWord - partial_have_, n);
+    std::memcpy(partial_ + partial_have_, p, k);
+    partial_have_ += k;
+    used = k;
+    if (partial_have_ < kWord)
+      return used;
+    append(partial_, 1);
+    partial_have_ = 0;
+    --words_left_;
+  }
+  const std::size_t words =
+      static_cast<std::size_t>(std::min<std::uint64_t>((n - used) / kWord, words_left_));
+  if (words != 0) {
+    append(p + used, words);
+    used += words * kWord;
+    words_left_ -= words;
+  }
+  if (words_left_ != 0 && used < n) { // fewer than 4 bytes remain
+    partial_have_ = n - used;
+    std::memcpy(partial_, p + used, partial_have_);
+    used = n;
+  }
+  return used;
+}
+
+bool Decoder::feed(const unsigned char *data, std::size_t n) {
+  received_ += n;
+  if (error_ != DecodeError::none)
+    return false;
+  if (n == 0)
+    return true;
+  const unsigned char *p = data;
+  std::size_t left = n;
+  while (left != 0) {
+    std::size_t k;
+    switch (state_) {
+    case State::done:
+      return fail(DecodeError::trailing_bytes);
+
+    case State::name:
+      k = std::min(left, name_left_);
+      msg_.name.append(reinterpret_cast<const char *>(p), k);
+      name_left_ -= k;
+      consumed_ += k;
+      if (name_left_ == 0 && !expect(State::object_count, kWord))
+        return false;
+      break;
+
+    case State::values:
+      k = take_values(p, left);
+      consumed_ += k;
+      if (words_left_ == 0) {
+        if (trailer_bytes_ != 0) {
+          if (!expect(State::trailer, trailer_bytes_))
+            return false;
+        } else if (!end_record()) {
+          return false;
+        }
+      }
+      break;
+
+    default:
+      k = std::min(left, head_need_ - head_have_);
+      std::memcpy(head_ + head_have_, p, k);
+      head_have_ += k;
+      consumed_ += k;
+      if (head_have_ == head_need_ && !on_fixed_part())
+        return false;
+      break;
+    }
+    p += k;
+    left -= k;
+  }
+  if (keep_raw_)
+    raw_.append(reinterpret_cast<const char *>(data), n);
+  return true;
+}
+
+DecodeError Decoder::finish(Message *out) {
+  if (error_ != DecodeError::none)
+    return error_;
+  if (state_ != State::done) {
+    fail(DecodeError::truncated);
+    return error_;
+  }
+  *out = std::move(msg_);
+  msg_ = Message();
+  return DecodeError::none;
+}
+
+std::string Decoder::take_raw() { return std::move(raw_); }
+
+DecodeError decode_message(const unsigned char *data, std::size_t n,
+                           const DecoderLimits &limits, Message *out) {
+  Decoder d(limits);
+  d.feed(data, n);
+  return d.finish(out);
+}
+
+} // namespace zorv

@@ -1,0 +1,142 @@
+// decoder.h - the display server's protocol decoder.
+//
+// A connection carries one message and the sender closes it to end the
+// message. The decoder takes the bytes in whatever pieces they arrive and
+// yields the message only once the connection has closed after a complete,
+// well-formed message. It is pure: no sockets, no clock, no logging.
+//
+// Strictness. A message is refused, with a stable reason, when:
+//   bad_command        the first word is not the command word 201;
+//   name_too_long      the name length is over DecoderLimits::max_name_bytes;
+//   too_many_records   the object count is over DecoderLimits::max_records;
+//   unknown_record     a record type is not 101, 201 or 301;
+//   bad_flag           a curve flag is not 0 or 1, or a field flag is not 1;
+//   inconsistent_count a field's or volume's value count is not the signed
+//                      32-bit product of its sizes;
+//   too_large          the message, as its headers declare it, would be over
+//                      DecoderLimits::max_message_bytes;
+//   bad_trailer        a record trailer is not all zero bytes;
+//   trailing_bytes     bytes follow the last record;
+//   truncated          the connection closed before the message was complete
+//                      (an empty connection included).
+// Every reason but `truncated` is detected during feed(), as soon as the
+// bytes that show it have arrived, so the caller can close the connection at
+// once. The same bytes give the same result however they are split.
+//
+// Memory. Nothing is reserved from a declared size: value arrays grow only as
+// values arrive (geometric growth, capped at the declared count), so a header
+// that declares gigabytes and then stops costs about what actually arrived.
+// Values are decoded in bulk (one pass of copy-and-byte-swap over each run)
+// and floats keep their exact bits: a NaN keeps its payload.
+#ifndef ZORV_SERVER_DECODER_H
+#define ZORV_SERVER_DECODER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "message.h"
+
+namespace zorv {
+
+struct DecoderLimits {
+  std::size_t max_message_bytes = 512u << 20;
+  std::size_t max_name_bytes = 1024;
+  std::size_t max_records = 4096;
+};
+
+enum class DecodeError {
+  none,
+  bad_command,
+  name_too_long,
+  unknown_record,
+  bad_flag,
+  bad_trailer,
+  truncated,
+  trailing_bytes,
+  too_large,
+  too_many_records,
+  inconsistent_count,
+};
+
+// "none", "bad_command", "name_too_long", "unknown_record", "bad_flag",
+// "bad_trailer", "truncated", "trailing_bytes", "too_large",
+// "too_many_records", "inconsistent_count". Stable: used in statistics and
+// logs.
+const char *decode_error_name(DecodeError e);
+
+class Decoder {
+public:
+  explicit Decoder(const DecoderLimits &limits = {}, bool keep_raw = false);
+
+  // Bytes as they arrive. Returns false once the message is known to be bad;
+  // error() says why. Bytes fed after that are counted and otherwise ignored.
+  bool feed(const unsigned char *data, std::size_t n);
+
+  // The peer closed the connection. Returns DecodeError::none and moves the
+  // message into *out when a complete, well-formed message arrived; otherwise
+  // returns the reason and leaves *out untouched. Call it once.
+  DecodeError finish(Message *out);
+
+  DecodeError error() const { return error_; }
+  std::size_t bytes_received() const { return received_; }
+
+  // With keep_raw, the bytes exactly as received (for recording); valid after
+  // a successful finish.
+  std::string take_raw();
+
+private:
+  enum class State : unsigned char {
+    command,
+    name_length,
+    name,
+    object_count,
+    record_type,
+    curve_head,
+    curve_box,
+    field_head,
+    volume_head,
+    values,
+    trailer,
+    done,
+  };
+
+  bool fail(DecodeError e);
+  // Starts a fixed-size part of `size` bytes (at most sizeof head_).
+  bool expect(State s, std::size_t size);
+  bool on_fixed_part();
+  bool start_values(std::uint64_t words, std::size_t trailer_bytes);
+  bool end_record();
+  std::size_t take_values(const unsigned char *p, std::size_t n);
+
+  DecoderLimits limits_;
+  bool keep_raw_;
+  DecodeError error_ = DecodeError::none;
+  State state_ = State::command;
+  std::size_t received_ = 0;
+  std::size_t consumed_ = 0; // bytes of the message parsed so far
+
+  // The fixed-size part being gathered.
+  unsigned char head_[40];
+  std::size_t head_need_ = 0;
+  std::size_t head_have_ = 0;
+
+  std::size_t name_left_ = 0;
+  std::int64_t records_left_ = 0;
+  std::uint64_t words_left_ = 0;   // value words still to come in this record
+  std::uint64_t words_total_ = 0;  // value words the record declares
+  std::size_t trailer_bytes_ = 0;  // trailer of the current record
+  unsigned char partial_[4];       // a value word split across two pieces
+  std::size_t partial_have_ = 0;
+
+  Message msg_;
+  std::string raw_;
+};
+
+// Decodes one whole message held in memory (used by replay and tests).
+DecodeError decode_message(const unsigned char *data, std::size_t n,
+                           const DecoderLimits &limits, Message *out);
+
+} // namespace zorv
+
+#endif
