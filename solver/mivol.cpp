@@ -1,0 +1,194 @@
+// mivol.cpp - set-up, relaxation sweep and driver of mivol_cut and
+// mivol_field.
+//
+// The driver is compiled once per program; the frame kind comes from the
+// build: MIVOL_FRAME_CUT sends the centre row as a curve named "phi1d",
+// MIVOL_FRAME_FIELD the whole grid as a field named "phi2d". MIVOL_NO_MAIN
+// leaves the driver out, for the tests and benchmarks.
+#include "mivol.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef MIVOL_NO_MAIN
+#include "zorv_api.h"
+#endif
+
+double phi[kGridCapacity][kGridCapacity];
+double chars[kGridCapacity][kGridCapacity];
+double bbox[4];
+double bb[2];
+double phis[kGridCapacity];
+double phi1d[kGridCapacity * kGridCapacity];
+
+void setup1(int nx, int ny, double *dx, double *dy) {
+  bbox[0] = -1.0;
+  bbox[1] = 1.0;
+  bbox[2] = -1.0;
+  bbox[3] = 1.0;
+  *dx = 2.0 / (nx - 1);
+  *dy = (bbox[3] - bbox[2]) / (ny - 1);
+
+  for (int i = 0; i < nx; ++i) {
+    for (int j = 0; j < ny; ++j) {
+      const bool border = i == 0 || i == nx - 1 || j == 0 || j == ny - 1;
+      phi[j][i] = border ? 0.0 : (i % 2) + (j % 2);
+      chars[j][i] = 0.0;
+    }
+  }
+
+  const int i1 = (nx - 1) / 4;
+  const int i2 = nx - 1 - i1;
+  const int j1 = (ny - 1) / 4;
+  const int j2 = ny - 1 - j1;
+  const int i3 = 3 * (nx - 1) / 8;
+  const int i4 = nx - 1 - i3;
+
+  for (int j = j1; j <= j2; ++j) {
+    phi[j][i1] = 2.0;
+    chars[j][i1] = 1.0;
+    phi[j][i2] = 2.0;
+    chars[j][i2] = 1.0;
+  }
+  // After the side electrodes: where the two kinds meet (small grids), the
+  // point ends at -3.0.
+  for (int i = i3; i <= i4; ++i) {
+    phi[j1][i] = -3.0;
+    chars[j1][i] = 1.0;
+    phi[j2][i] = -3.0;
+    chars[j2][i] = 1.0;
+  }
+}
+
+void relax0(int nx, int ny, double dx, double dy, double omega, double *res) {
+  const double cx = (1.0 / dx) / dx;
+  const double cy = (1.0 / dy) / dy;
+  // The product of the axis weights, not the stencil's diagonal
+  // -2 (cx + cy): every step is small, and the run's sweep count and frames
+  // depend on it.
+  const double denom = -2.0 * cx * cy;
+
+  *res = 0.0;
+  for (int j = 1; j < ny - 1; ++j) {
+    for (int i = 1; i < nx - 1; ++i) {
+      const double c = chars[j][i];
+      if (c == 0.0) {
+        const double p = phi[j][i];
+        const double r = cx * ((phi[j][i + 1] - 2.0 * p) + phi[j][i - 1]) +
+                         cy * ((phi[j + 1][i] - 2.0 * p) + phi[j - 1][i]);
+        *res = *res + r * r;
+        phi[j][i] = omega * (p - r / denom) + (1.0 - omega) * p;
+      } else if (c != 1.0) {
+        std::printf("relax0: unexpected chars value %d\n", static_cast<int>(c));
+      }
+    }
+  }
+}
+
+void busy_pause() {
+  for (int outer = 0; outer < 10000; ++outer) {
+    for (int inner = 0; inner < 20; ++inner) {
+      // An empty volatile statement: the optimiser must keep every pass.
+      asm volatile("");
+    }
+  }
+}
+
+#ifndef MIVOL_NO_MAIN
+
+#if defined(MIVOL_FRAME_CUT) == defined(MIVOL_FRAME_FIELD)
+#error "define exactly one of MIVOL_FRAME_CUT and MIVOL_FRAME_FIELD"
+#endif
+
+namespace {
+
+#ifndef MIVOL_LEVEL
+#define MIVOL_LEVEL 5
+#endif
+constexpr int level = MIVOL_LEVEL;
+constexpr double omega = 1.7;
+constexpr double epsi = 0.9;
+constexpr int first_ofreq = 20;
+constexpr int later_ofreq = 400;
+constexpr int later_ofreq_from = 100;
+
+// Copies the grid into phi1d column by column and, when asked, the centre row
+// into phis.
+void copy_frame(int n, bool with_cut) {
+  const int centre = (n - 1) / 2;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      phi1d[i * n + j] = phi[j][i];
+    }
+    if (with_cut) {
+      phis[i] = phi[centre][i];
+    }
+  }
+}
+
+// The result is not looked at: a frame that could not be sent counts like
+// any other, and the client has already said why.
+void send_frame(int n, int iter) {
+#if defined(MIVOL_FRAME_CUT)
+  zorv_bbser("phi1d", static_cast<double>(iter), bb, n, phis);
+#else
+  zorv_bbser2d("phi2d", static_cast<double>(iter), bbox, n, n, phi1d);
+#endif
+}
+
+} // namespace
+
+int main() {
+  // Set-up.
+  int nframe = 0;
+  std::printf("------------------changed by vek---------------------------\n");
+  const int n = static_cast<int>(std::pow(2.0, level) + 1);
+  if (n > kGridCapacity) {
+    // The grid would not fit the arrays: stop before anything is written.
+    std::printf("mivol2d: n = %d  exceeds %d \n", n, kGridCapacity);
+    return EXIT_FAILURE;
+  }
+  std::printf("mivol: level = %d\n", level);
+  std::printf("mivol: n = %d\n", n);
+  std::printf("mivol: omega = %lf\n", omega);
+  std::printf("mivol: epsi = %lf\n", epsi);
+  std::printf("mivol: ofreq = %lf\n", static_cast<double>(first_ofreq));
+
+  double dx = 0.0;
+  double dy = 0.0;
+  setup1(n, n, &dx, &dy);
+  bb[0] = bbox[0];
+  bb[1] = bbox[1];
+
+  // Solve, taking a frame every ofreq sweeps. The body runs before the test:
+  // there is always at least one sweep.
+  double res = 0.0;
+  int iter = 0;
+  int ofreq = first_ofreq;
+  do {
+    relax0(n, n, dx, dy, omega, &res);
+    ++iter;
+    // Before the frame test, so iteration 100 itself is no frame.
+    if (iter == later_ofreq_from) {
+      ofreq = later_ofreq;
+    }
+    if (iter % ofreq == 0) {
+      // Frame.
+      std::printf("mivol2d: iter= %d  |res| = %lg\n", iter, res);
+      copy_frame(n, true);
+      ++nframe;
+      busy_pause();
+      send_frame(n, iter);
+    }
+  } while (res > epsi); // a residual that is not a number ends the run too
+
+  // Report. The last state is copied and counted as a frame but not sent.
+  copy_frame(n, false);
+  ++nframe;
+  std::printf("mivol2d: iter= %d  |res| = %lg\n", iter, res);
+  std::printf("Total frame number %d\n", nframe);
+  return EXIT_SUCCESS;
+}
+
+#endif
