@@ -1,0 +1,728 @@
+#include "http.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "png.h"
+
+namespace zorv {
+
+static_assert(std::endian::native == std::endian::little,
+              "the .f32 endpoint sends host floats as little-endian");
+
+// ---- JSON pieces ----------------------------------------------------------
+
+namespace {
+
+void put_float(std::string &o, float v) {
+  if (!std::isfinite(v)) {
+    o += "null";
+    return;
+  }
+  char b[32];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  o.append(b, r.ptr);
+}
+
+void put_double(std::string &o, double v) {
+  if (!std::isfinite(v)) {
+    o += "null";
+    return;
+  }
+  char b[40];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  o.append(b, r.ptr);
+}
+
+template <typename Int> void put_int(std::string &o, Int v) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  o.append(b, r.ptr);
+}
+
+void put_time(std::string &o, std::optional<float> t) {
+  if (t)
+    put_float(o, *t);
+  else
+    o += "null";
+}
+
+// Values from `first`, every `stride`-th, `n` of them.
+void put_floats(std::string &o, const float *first, std::size_t n,
+                std::size_t stride = 1) {
+  o.reserve(o.size() + n * 12 + 2);
+  o += '[';
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) o += ',';
+    put_float(o, first[i * stride]);
+  }
+  o += ']';
+}
+
+void put_key(std::string &o, const char *key) {
+  o += '"';
+  o += key;
+  o += "\":";
+}
+
+} // namespace
+
+std::string percent_encode(const std::string &raw) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(raw.size() * 3);
+  for (unsigned char c : raw) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode(const std::string &text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = digit(text[i + 1]), lo = digit(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string json_string(const std::string &bytes) {
+  return nlohmann::json(bytes).dump(-1, ' ', false,
+                                    nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<float> reduce_field(const std::vector<float> &values, int nx,
+                                int ny, int max_side, int *out_nx,
+                                int *out_ny) {
+  *out_nx = nx;
+  *out_ny = ny;
+  if (max_side < 1 || nx <= 0 || ny <= 0 ||
+      values.size() != static_cast<std::size_t>(nx) * ny ||
+      (nx <= max_side && ny <= max_side))
+    return values;
+  const int fx = (nx + max_side - 1) / max_side;
+  const int fy = (ny + max_side - 1) / max_side;
+  const int mx = (nx + fx - 1) / fx;
+  const int my = (ny + fy - 1) / fy;
+  std::vector<float> out(static_cast<std::size_t>(mx) * my);
+  for (int a = 0; a < mx; ++a) {
+    for (int b = 0; b < my; ++b) {
+      double sum = 0;
+      int count = 0;
+      const int i_end = std::min(nx, (a + 1) * fx);
+      const int j_end = std::min(ny, (b + 1) * fy);
+      for (int i = a * fx; i < i_end; ++i) {
+        const float *row = values.data() + static_cast<std::size_t>(i) * ny;
+        for (int j = b * fy; j < j_end; ++j) {
+          if (std::isfinite(row[j])) {
+            sum += row[j];
+            ++count;
+          }
+        }
+      }
+      out[static_cast<std::size_t>(a) * my + b] =
+          count ? static_cast<float>(sum / count)
+                : values[static_cast<std::size_t>(a * fx) * ny + b * fy];
+    }
+  }
+  *out_nx = mx;
+  *out_ny = my;
+  return out;
+}
+
+std::string record_json(const Record &r, bool with_values) {
+  std::string o = "{\"type\":\"";
+  o += kind_name(r.kind);
+  o += "\",";
+  put_key(o, "time");
+  put_float(o, r.time);
+  // Values actually carried (a count of zero or less carries none).
+  const std::size_t n = r.values.size();
+  switch (r.kind) {
+  case RecordKind::curve:
+    o += ',';
+    put_key(o, "count");
+    put_int(o, r.count);
+    if (r.box) {
+      o += ",\"form\":\"box\",";
+      put_key(o, "bbox");
+      o += '[';
+      put_float(o, r.bbox[0]);
+      o += ',';
+      put_float(o, r.bbox[1]);
+      o += ']';
+      if (with_values) {
+        o += ',';
+        put_key(o, "values");
+        put_floats(o, r.values.data(), n);
+      }
+    } else {
+      o += ",\"form\":\"points\"";
+      if (with_values) {
+        o += ',';
+        put_key(o, "x");
+        put_floats(o, r.values.data(), n / 2, 2);
+        o += ',';
+        put_key(o, "y");
+        put_floats(o, n ? r.values.data() + 1 : r.values.data(), n / 2, 2);
+      }
+    }
+    break;
+  case RecordKind::field:
+    o += ',';
+    put_key(o, "nx");
+    put_int(o, r.nx);
+    o += ',';
+    put_key(o, "ny");
+    put_int(o, r.ny);
+    o += ',';
+    put_key(o, "bbox");
+    put_floats(o, r.bbox.data(), 4);
+    if (with_values) {
+      o += ',';
+      put_key(o, "values");
+      put_floats(o, r.values.data(), n);
+    }
+    break;
+  case RecordKind::volume:
+    o += ',';
+    put_key(o, "nx");
+    put_int(o, r.nx);
+    o += ',';
+    put_key(o, "ny");
+    put_int(o, r.ny);
+    o += ',';
+    put_key(o, "nz");
+    put_int(o, r.nz);
+    if (with_values) {
+      o += ',';
+      put_key(o, "values");
+      put_floats(o, r.values.data(), n);
+    }
+    break;
+  }
+  o += '}';
+  return o;
+}
+
+namespace {
+
+void put_records(std::string &o, const Message &m, bool with_values) {
+  o += '[';
+  for (std::size_t i = 0; i < m.records.size(); ++i) {
+    if (i) o += ',';
+    o += record_json(m.records[i], with_values);
+  }
+  o += ']';
+}
+
+} // namespace
+
+std::string frame_json(const std::string &name, const FrameRef &f,
+                       bool with_values) {
+  std::string o = "{";
+  put_key(o, "name");
+  o += json_string(name);
+  o += ',';
+  put_key(o, "path");
+  o += json_string(percent_encode(name));
+  o += ',';
+  put_key(o, "index");
+  put_int(o, f.index);
+  o += ',';
+  put_key(o, "time");
+  put_time(o, frame_time(*f.message));
+  o += ',';
+  put_key(o, "received");
+  put_double(o, f.received);
+  o += ',';
+  put_key(o, "records");
+  put_records(o, *f.message, with_values);
+  o += '}';
+  return o;
+}
+
+std::string objects_json(const std::vector<ObjectSummary> &objects) {
+  std::string o = "[";
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const ObjectSummary &s = objects[i];
+    if (i) o += ',';
+    o += '{';
+    put_key(o, "name");
+    o += json_string(s.name);
+    o += ',';
+    put_key(o, "path");
+    o += json_string(percent_encode(s.name));
+    o += ",\"kind\":\"";
+    o += kind_name(s.kind);
+    o += "\",";
+    put_key(o, "frames");
+    put_int(o, s.frames);
+    o += ',';
+    put_key(o, "first");
+    put_int(o, s.first);
+    o += ',';
+    put_key(o, "last");
+    put_int(o, s.last);
+    o += ',';
+    put_key(o, "last_time");
+    put_time(o, s.last_time);
+    o += ',';
+    put_key(o, "received");
+    put_double(o, s.received);
+    o += '}';
+  }
+  o += ']';
+  return o;
+}
+
+std::string frames_json(const std::vector<FrameRef> &frames) {
+  std::string o = "[";
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameRef &f = frames[i];
+    if (i) o += ',';
+    o += '{';
+    put_key(o, "index");
+    put_int(o, f.index);
+    o += ',';
+    put_key(o, "time");
+    put_time(o, frame_time(*f.message));
+    o += ',';
+    put_key(o, "received");
+    put_double(o, f.received);
+    o += ',';
+    put_key(o, "records");
+    put_records(o, *f.message, false);
+    o += '}';
+  }
+  o += ']';
+  return o;
+}
+
+std::string event_json(const FrameEvent &ev) {
+  std::string o = "{";
+  put_key(o, "name");
+  o += json_string(ev.name);
+  o += ',';
+  put_key(o, "path");
+  o += json_string(percent_encode(ev.name));
+  o += ",\"kind\":\"";
+  o += kind_name(ev.kind);
+  o += "\",";
+  put_key(o, "index");
+  put_int(o, ev.index);
+  o += ',';
+  put_key(o, "time");
+  put_time(o, ev.time);
+  o += ',';
+  put_key(o, "received");
+  put_double(o, ev.received);
+  o += '}';
+  return o;
+}
+
+std::string stats_json(const ServerCounters &c, const StoreStats &s) {
+  nlohmann::json refused = nlohmann::json::object();
+  for (const auto &kv : c.listener.refused) refused[kv.first] = kv.second;
+  nlohmann::json j = {
+      {"accepted", c.listener.accepted},
+      {"refused", refused},
+      {"bytes", c.listener.bytes},
+      {"connections",
+       {{"open", c.listener.open},
+        {"total", c.listener.total},
+        {"rejected", c.listener.rejected}}},
+      {"evictions", s.evictions},
+      {"frames_kept", s.frames_kept},
+      {"memory_bytes", s.memory_bytes},
+      {"replayed", c.replayed},
+  };
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string content_type_for(const std::string &file) {
+  static const std::pair<const char *, const char *> types[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".ico", "image/x-icon"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".woff2", "font/woff2"},
+  };
+  for (const auto &t : types) {
+    const std::size_t n = std::strlen(t.first);
+    if (file.size() >= n && file.compare(file.size() - n, n, t.first) == 0)
+      return t.second;
+  }
+  return "application/octet-stream";
+}
+
+// ---- The server -----------------------------------------------------------
+
+namespace {
+
+constexpr const char *kCsp =
+    "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; "
+    "base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr auto kWakeUp = std::chrono::milliseconds(500);
+
+void set_body(httplib::Response &res, int status, std::string body,
+              const char *type) {
+  res.status = status;
+  res.body = std::move(body);
+  res.set_header("Content-Type", type);
+}
+
+void send_json(httplib::Response &res, int status, std::string body) {
+  set_body(res, status, std::move(body), "application/json");
+  res.set_header("Cache-Control", "no-store");
+}
+
+void send_error(httplib::Response &res, int status, const std::string &msg) {
+  send_json(res, status,
+            nlohmann::json{{"error", msg}}.dump(
+                -1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::vector<std::string> split_path(const std::string &p) {
+  std::vector<std::string> parts;
+  std::size_t start = 1; // after the leading '/'
+  while (start <= p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    parts.push_back(p.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Digits only, no sign, fits in 64 bits.
+std::optional<std::uint64_t> parse_index(const std::string &s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+bool ends_with(const std::string &s, const char *suffix) {
+  const std::size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+std::optional<int> int_param(const httplib::Request &req, const char *key) {
+  if (!req.has_param(key)) return std::nullopt;
+  auto v = parse_index(req.get_param_value(key));
+  if (!v || *v > 1000000) return -1;
+  return static_cast<int>(*v);
+}
+
+} // namespace
+
+struct HttpApi::Impl {
+  Impl(HttpOptions o, const FrameStore &s, std::function<ServerCounters()> c)
+      : opt(std::move(o)), store(s), counters(std::move(c)) {}
+
+  HttpOptions opt;
+  const FrameStore &store;
+  std::function<ServerCounters()> counters;
+  httplib::Server svr;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+
+  void setup();
+  void dispatch(const httplib::Request &req, httplib::Response &res);
+  void object_route(const std::string &name,
+                    const std::vector<std::string> &rest,
+                    const httplib::Request &req, httplib::Response &res);
+  void events(httplib::Response &res);
+  void static_file(const std::string &path, httplib::Response &res);
+};
+
+void HttpApi::Impl::setup() {
+  const int threads = opt.threads;
+  svr.new_task_queue = [threads] {
+    return new httplib::ThreadPool(static_cast<std::size_t>(threads));
+  };
+  svr.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+  svr.set_payload_max_length(64 * 1024);
+  svr.set_pre_routing_handler(
+      [this](const httplib::Request &req, httplib::Response &res) {
+        dispatch(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      });
+}
+
+void HttpApi::Impl::dispatch(const httplib::Request &req,
+                             httplib::Response &res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.set_header("Allow", "GET, HEAD");
+    send_error(res, 405, "only GET is served");
+    return;
+  }
+  // Route on the target as sent: decoding first would let a '/' inside a
+  // name split it.
+  std::string target = req.target.substr(0, req.target.find('?'));
+  if (target.empty() || target[0] != '/') {
+    send_error(res, 400, "bad request target");
+    return;
+  }
+  if (target.rfind("/api/", 0) != 0 && target != "/api") {
+    auto decoded = percent_decode(target);
+    if (!decoded) {
+      send_error(res, 400, "bad percent-encoding");
+      return;
+    }
+    static_file(*decoded, res);
+    return;
+  }
+  const std::vector<std::string> parts = split_path(target);
+  // parts[0] == "api"
+  if (parts.size() == 2 && parts[1] == "objects") {
+    send_json(res, 200, objects_json(store.objects()));
+  } else if (parts.size() == 2 && parts[1] == "stats") {
+    send_json(res, 200, stats_json(counters(), store.stats()));
+  } else if (parts.size() == 2 && parts[1] == "events") {
+    events(res);
+  } else if (parts.size() >= 4 && parts[1] == "objects" &&
+             parts[3] == "frames") {
+    auto name = percent_decode(parts[2]);
+    if (!name) {
+      send_error(res, 404, "no such object");
+      return;
+    }
+    object_route(*name, std::vector<std::string>(parts.begin() + 4, parts.end()),
+                 req, res);
+  } else {
+    send_error(res, 404, "no such endpoint");
+  }
+}
+
+void HttpApi::Impl::object_route(const std::string &name,
+                                 const std::vector<std::string> &rest,
+                                 const httplib::Request &req,
+                                 httplib::Response &res) {
+  if (rest.empty()) {
+    auto frames = store.frames(name);
+    if (!frames) return send_error(res, 404, "no such object");
+    send_json(res, 200, frames_json(*frames));
+    return;
+  }
+  std::string index_text = rest[0];
+  const bool png = rest.size() == 1 && ends_with(index_text, ".png");
+  if (png) index_text.resize(index_text.size() - 4);
+  std::optional<std::uint64_t> index;
+  if (index_text != "latest") {
+    index = parse_index(index_text);
+    if (!index) return send_error(res, 404, "no such frame");
+  }
+  const bool f32 = rest.size() == 3 && rest[1] == "records" &&
+                   ends_with(rest[2], ".f32");
+  if (rest.size() != 1 && !f32) return send_error(res, 404, "no such endpoint");
+
+  auto frame = store.frame(name, index);
+  if (!frame) {
+    if (!store.frames(name)) return send_error(res, 404, "no such object");
+    return send_error(res, 404, "no such frame (evicted or not received)");
+  }
+  const Message &msg = *frame->message;
+
+  if (png) {
+    auto w = int_param(req, "w").value_or(800);
+    auto h = int_param(req, "h").value_or(600);
+    if (w < 16 || h < 16 || w > 8192 || h > 8192)
+      return send_error(res, 400, "w and h must be from 16 to 8192");
+    std::string error;
+    std::string bytes = render_png(msg, w, h, &error);
+    if (bytes.empty()) return send_error(res, 500, error);
+    set_body(res, 200, std::move(bytes), "image/png");
+    res.set_header("Cache-Control", "no-store");
+    return;
+  }
+
+  if (f32) {
+    auto r = parse_index(rest[2].substr(0, rest[2].size() - 4));
+    if (!r || *r >= msg.records.size())
+      return send_error(res, 404, "no such record");
+    const Record &rec = msg.records[*r];
+    long long nx = rec.nx, ny = rec.ny, nz = rec.nz;
+    std::vector<float> reduced;
+    const std::vector<float> *values = &rec.values;
+    if (rec.kind == RecordKind::curve) {
+      nx = rec.count;
+      ny = rec.box ? 1 : 2;
+      nz = 1;
+    } else if (rec.kind == RecordKind::field) {
+      nz = 1;
+      auto max = int_param(req, "max");
+      if (max && *max < 1)
+        return send_error(res, 400, "max must be a positive integer");
+      if (max) {
+        int ox, oy;
+        reduced = reduce_field(rec.values, rec.nx, rec.ny, *max, &ox, &oy);
+        values = &reduced;
+        nx = ox;
+        ny = oy;
+      }
+    }
+    std::string body(reinterpret_cast<const char *>(values->data()),
+                     values->size() * sizeof(float));
+    set_body(res, 200, std::move(body), "application/octet-stream");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Zorv-Nx", std::to_string(nx));
+    res.set_header("X-Zorv-Ny", std::to_string(ny));
+    res.set_header("X-Zorv-Nz", std::to_string(nz));
+    return;
+  }
+
+  const bool with_values = req.get_param_value("values") != "0";
+  send_json(res, 200, frame_json(name, *frame, with_values));
+}
+
+void HttpApi::Impl::events(httplib::Response &res) {
+  res.set_header("Cache-Control", "no-store");
+  struct State {
+    std::uint64_t cursor;
+    std::chrono::steady_clock::time_point last_write;
+    bool started = false;
+  };
+  auto st = std::make_shared<State>(
+      State{store.last_event(), std::chrono::steady_clock::now()});
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, st](std::size_t, httplib::DataSink &sink) {
+        if (!st->started) {
+          st->started = true;
+          static const char hello[] = "retry: 2000\n: connected\n\n";
+          return sink.write(hello, sizeof hello - 1);
+        }
+        if (stopping.load() || store.closed()) return false;
+        auto evs = store.wait_events(st->cursor, kWakeUp, &st->cursor);
+        if (stopping.load()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        std::string out;
+        for (const FrameEvent &ev : evs) {
+          out += "event: frame\ndata: ";
+          out += event_json(ev);
+          out += "\n\n";
+        }
+        if (out.empty() && now - st->last_write >= kKeepAlive)
+          out = ": keep-alive\n\n";
+        if (out.empty()) return true;
+        st->last_write = now;
+        return sink.write(out.data(), out.size());
+      });
+}
+
+void HttpApi::Impl::static_file(const std::string &path,
+                                httplib::Response &res) {
+  namespace fs = std::filesystem;
+  auto not_found = [&res](const char *msg) {
+    set_body(res, 404, msg, "text/plain; charset=utf-8");
+  };
+  if (opt.web_dir.empty()) return not_found("the viewer is not installed\n");
+  if (path.find('\0') != std::string::npos ||
+      path.find('\\') != std::string::npos)
+    return not_found("not found\n");
+  std::string rel = path.substr(1);
+  if (rel.empty() || rel.back() == '/') rel += "index.html";
+  for (const std::string &seg : split_path("/" + rel))
+    if (seg == ".." || seg == ".") return not_found("not found\n");
+
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(opt.web_dir, ec);
+  if (ec) return not_found("the viewer is not installed\n");
+  fs::path file = fs::weakly_canonical(root / rel, ec);
+  if (ec) return not_found("not found\n");
+  // Also refuses symbolic links that lead out of the directory.
+  auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(),
+                              file.end());
+  if (r != root.end()) return not_found("not found\n");
+  if (fs::is_directory(file, ec)) file /= "index.html";
+  if (!fs::is_regular_file(file, ec)) return not_found("not found\n");
+
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return not_found("not found\n");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const std::string type = content_type_for(file.filename().string());
+  set_body(res, 200, ss.str(), type.c_str());
+  res.set_header("Cache-Control", "no-cache");
+  if (ends_with(file.filename().string(), ".html"))
+    res.set_header("Content-Security-Policy", kCsp);
+}
+
+HttpApi::HttpApi(HttpOptions options, const FrameStore &store,
+                 std::function<ServerCounters()> counters)
+    : impl_(std::make_unique<Impl>(std::move(options), store,
+                                   std::move(counters))) {
+  impl_->setup();
+}
+
+HttpApi::~HttpApi() = default;
+
+bool HttpApi::bind(std::string *error) {
+  Impl &m = *impl_;
+  if (m.opt.port == 0) {
+    m.port = m.svr.bind_to_any_port(m.opt.host);
+    if (m.port > 0) return true;
+  } else if (m.svr.bind_to_port(m.opt.host, m.opt.port)) {
+    m.port = m.opt.port;
+    return true;
+  }
+  *error = "cannot listen on " + m.opt.host + ":" +
+           std::to_string(m.opt.port) + ": " + std::strerror(errno);
+  return false;
+}
+
+int HttpApi::port() const { return impl_->port; }
+
+void HttpApi::run() { impl_->svr.listen_after_bind(); }
+
+void HttpApi::stop() {
+  impl_->stopping.store(true);
+  impl_->svr.stop();
+}
+
+} // namespace zorv

@@ -1,0 +1,193 @@
+// zorv_server - the display server: receives messages on the protocol port,
+// keeps them as frames, and serves them over HTTP to the browser viewer.
+//
+// Start-up lines on standard output (scripts parse them; keep them stable):
+//   zorv_server: protocol on HOST:PORT
+//   zorv_server: http on http://HOST:PORT/
+// PORT is the port actually bound (useful with port 0). SIGINT or SIGTERM
+// stops the server: the recording is flushed and closed and the exit status
+// is 0.
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+#include "decoder.h"
+#include "http.h"
+#include "listener.h"
+#include "options.h"
+#include "recording.h"
+#include "store.h"
+
+namespace {
+
+using namespace zorv;
+
+// Loads a recording into the store. False after printing why when the file
+// cannot be used at all; entries that do not decode are skipped with a
+// warning, a cut tail keeps the entries before it.
+bool replay(const std::string &path, const DecoderLimits &limits,
+            FrameStore *store, std::uint64_t *count) {
+  RecordingReader reader;
+  std::string error;
+  if (!reader.open(path, &error)) {
+    std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(),
+                 error.c_str());
+    return false;
+  }
+  RecordingEntry e;
+  for (;;) {
+    switch (reader.next(&e, &error)) {
+    case RecordingReader::Next::entry: {
+      DecoderLimits l = limits;
+      // The message was accepted when it was recorded; a smaller limit
+      // today should not drop it from the history.
+      l.max_message_bytes = std::max(l.max_message_bytes, e.bytes.size());
+      auto msg = std::make_shared<Message>();
+      DecodeError d = decode_message(
+          reinterpret_cast<const unsigned char *>(e.bytes.data()),
+          e.bytes.size(), l, msg.get());
+      if (d != DecodeError::none) {
+        std::fprintf(stderr,
+                     "zorv_server: %s: entry %llu skipped (%s)\n",
+                     path.c_str(), static_cast<unsigned long long>(e.index),
+                     decode_error_name(d));
+        continue;
+      }
+      store->add(std::move(msg), static_cast<double>(e.arrival_us) / 1000.0);
+      ++*count;
+      continue;
+    }
+    case RecordingReader::Next::end:
+      return true;
+    case RecordingReader::Next::truncated:
+      std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n",
+                   path.c_str(), error.c_str());
+      return true;
+    case RecordingReader::Next::error:
+      std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n",
+                   path.c_str(), error.c_str());
+      return false;
+    }
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  ServerOptions opt;
+  if (int rc = parse_command_line(argc, argv, &opt); rc >= 0) return rc;
+  if (!opt.print_recording.empty())
+    return print_recording(opt.print_recording, stdout, stderr);
+
+  ListenerOptions lo;
+  HttpOptions ho;
+  std::string error;
+  if (!parse_host_port(opt.listen, &lo.host, &lo.port, &error) ||
+      !parse_host_port(opt.http, &ho.host, &ho.port, &error)) {
+    std::fprintf(stderr, "zorv_server: %s\nRun with --help for more information.\n",
+                 error.c_str());
+    return 2;
+  }
+  lo.idle_timeout_s = opt.idle_timeout;
+  lo.max_connections = opt.max_connections;
+  lo.limits.max_message_bytes = opt.max_message_bytes;
+  lo.keep_raw = !opt.record.empty();
+  ho.web_dir = find_web_dir(opt.web);
+  ho.threads = opt.http_threads;
+
+  // Signals are taken by sigwait() below, never by a handler: block them
+  // before any thread starts so that every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN); // a vanished HTTP client is a write error
+
+  FrameStore store(opt.max_history_bytes);
+  std::uint64_t replayed = 0;
+  if (!opt.replay.empty()) {
+    if (!replay(opt.replay, lo.limits, &store, &replayed)) return 1;
+    std::printf("zorv_server: replayed %llu messages from %s\n",
+                static_cast<unsigned long long>(replayed), opt.replay.c_str());
+  }
+
+  RecordingWriter writer;
+  if (!opt.record.empty()) {
+    std::uint64_t dropped = 0;
+    if (!writer.open(opt.record, &error, &dropped)) {
+      std::fprintf(stderr, "zorv_server: cannot record to %s: %s\n",
+                   opt.record.c_str(), error.c_str());
+      return 1;
+    }
+    if (dropped)
+      std::fprintf(stderr,
+                   "zorv_server: %s: removed a cut entry of %llu bytes at its "
+                   "end\n",
+                   opt.record.c_str(), static_cast<unsigned long long>(dropped));
+  }
+
+  std::atomic<bool> record_failed{false};
+  Listener listener(lo, [&](Message &&msg, std::string &&raw, double received) {
+    if (writer.is_open() && !record_failed.load()) {
+      std::string err;
+      const auto us = static_cast<std::int64_t>(std::llround(received * 1000.0));
+      if (!writer.append(us, raw.data(), raw.size(), &err)) {
+        record_failed.store(true);
+        std::fprintf(stderr, "zorv_server: recording stopped: %s\n",
+                     err.c_str());
+      }
+    }
+    store.add(std::make_shared<const Message>(std::move(msg)), received);
+  });
+  HttpApi http(ho, store, [&] {
+    return ServerCounters{listener.stats(), replayed};
+  });
+
+  if (!listener.bind(&error)) {
+    std::fprintf(stderr, "zorv_server: cannot listen on %s: %s\n",
+                 opt.listen.c_str(), error.c_str());
+    return 1;
+  }
+  if (!http.bind(&error)) {
+    std::fprintf(stderr, "zorv_server: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("zorv_server: protocol on %s:%d\n", lo.host.c_str(),
+              listener.port());
+  std::printf("zorv_server: http on http://%s:%d/\n", ho.host.c_str(),
+              http.port());
+  if (ho.web_dir.empty())
+    std::printf("zorv_server: viewer files not found (use --web DIR)\n");
+  if (!opt.record.empty())
+    std::printf("zorv_server: recording to %s\n", opt.record.c_str());
+  std::fflush(stdout);
+
+  std::thread listen_thread([&] { listener.run(); });
+  std::thread http_thread([&] { http.run(); });
+
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  std::printf("zorv_server: %s, stopping\n", strsignal(sig));
+  std::fflush(stdout);
+
+  store.close();
+  http.stop();
+  listener.stop();
+  listen_thread.join();
+  http_thread.join();
+
+  if (writer.is_open() && !writer.close(&error)) {
+    std::fprintf(stderr, "zorv_server: closing the recording: %s\n",
+                 error.c_str());
+    return 1;
+  }
+  return 0;
+}

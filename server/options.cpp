@@ -1,0 +1,87 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+
+namespace zorv {
+
+const char *server_version() { return ZORV_VERSION; }
+
+int parse_command_line(int argc, char **argv, ServerOptions *out) {
+  ServerOptions &o = *out;
+  CLI::App app{"zorv_server - receives curves, fields and volumes from zorv "
+               "senders and shows them in a browser",
+               "zorv_server"};
+  app.set_version_flag("--version", std::string("zorv_server ") + ZORV_VERSION);
+  app.add_option("--listen", o.listen,
+                 "protocol address HOST:PORT (port 0: any free port)")
+      ->capture_default_str();
+  app.add_option("--http", o.http,
+                 "HTTP address HOST:PORT of the API and the viewer")
+      ->capture_default_str();
+  app.add_option("--record", o.record,
+                 "append every accepted message to this recording");
+  app.add_option("--replay", o.replay,
+                 "load the messages of this recording at start");
+  app.add_option("--print-recording", o.print_recording,
+                 "print the contents of a recording and exit");
+  app.add_option("--web", o.web, "directory of the viewer's files");
+  app.add_option("--max-message-bytes", o.max_message_bytes,
+                 "largest message accepted, in bytes")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{64}, std::size_t{1} << 40));
+  app.add_option("--max-history-bytes", o.max_history_bytes,
+                 "memory for kept frames, in bytes; the oldest frames are "
+                 "evicted first, every object keeps its latest")
+      ->capture_default_str();
+  app.add_option("--idle-timeout", o.idle_timeout,
+                 "seconds a connection may stay silent before it is closed "
+                 "(0: never)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--max-connections", o.max_connections,
+                 "protocol connections open at once; more are closed at once")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  app.add_option("--http-threads", o.http_threads,
+                 "HTTP request threads (each open event stream holds one)")
+      ->capture_default_str()
+      ->check(CLI::Range(4, 1024));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    app.exit(e); // prints the message and a hint
+    return 2;
+  }
+  return -1;
+}
+
+std::string find_web_dir(const std::string &option) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto usable = [&](const fs::path &p) {
+    return !p.empty() && fs::is_directory(p, ec);
+  };
+  if (!option.empty()) return option; // the user's choice, even if missing
+  if (const char *env = std::getenv("ZORV_WEB_DIR"); env && *env)
+    return env;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path p = exe.parent_path() / ".." / "share" / "zorv" / "web";
+    if (usable(p)) return fs::weakly_canonical(p, ec).string();
+  }
+  if (usable(ZORV_SOURCE_WEB_DIR)) return ZORV_SOURCE_WEB_DIR;
+  return {};
+}
+
+} // namespace zorv

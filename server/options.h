@@ -1,0 +1,39 @@
+// options.h - the display server's command line.
+#ifndef ZORV_SERVER_OPTIONS_H
+#define ZORV_SERVER_OPTIONS_H
+
+#include <cstddef>
+#include <string>
+
+namespace zorv {
+
+struct ServerOptions {
+  std::string listen = "127.0.0.1:7653"; // protocol port
+  std::string http = "127.0.0.1:7654";   // HTTP API and viewer
+  std::string record;                    // append accepted messages here
+  std::string replay;                    // load this recording at start
+  std::string print_recording;           // print this recording and exit
+  std::string web;                       // viewer files
+  std::size_t max_message_bytes = std::size_t{512} << 20;
+  std::size_t max_history_bytes = std::size_t{1} << 30;
+  double idle_timeout = 30.0;            // seconds; 0 disables
+  std::size_t max_connections = 1024;
+  int http_threads = 64;
+};
+
+// Parses argv. Returns -1 when the server should run, or the exit status
+// after --help or --version (0) or a bad command line (2, a message printed
+// on standard error).
+int parse_command_line(int argc, char **argv, ServerOptions *out);
+
+// The directory the viewer's files are served from: the --web option, else
+// $ZORV_WEB_DIR, else <directory of the executable>/../share/zorv/web, else
+// the viewer's build output in the source tree; the first that exists.
+// Empty when none does.
+std::string find_web_dir(const std::string &option);
+
+const char *server_version();
+
+} // namespace zorv
+
+#endif

@@ -1,0 +1,178 @@
+#include "store.h"
+
+#include <utility>
+
+namespace zorv {
+
+double now_ms() {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(system_clock::now().time_since_epoch());
+  return static_cast<double>(us.count()) / 1000.0;
+}
+
+std::size_t frame_bytes(const Message &m) {
+  std::size_t n = sizeof(Message) + m.name.size();
+  for (const Record &r : m.records)
+    n += sizeof(Record) + r.values.size() * sizeof(float);
+  return n;
+}
+
+std::optional<float> frame_time(const Message &m) {
+  if (m.records.empty()) return std::nullopt;
+  return m.records.front().time;
+}
+
+FrameStore::FrameStore(std::size_t max_history_bytes)
+    : max_bytes_(max_history_bytes) {}
+
+std::uint64_t FrameStore::add(FramePtr message, double received_ms) {
+  std::vector<FramePtr> released; // freed after the lock is dropped
+  std::uint64_t index;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, inserted] = by_name_.try_emplace(message->name, objects_.size());
+    if (inserted) {
+      objects_.emplace_back();
+      objects_.back().name = message->name;
+    }
+    const std::size_t oi = it->second;
+    Object &obj = objects_[oi];
+    if (!obj.frames.empty())
+      evictable_.push({obj.frames.back().seq, oi});
+    if (!message->records.empty()) obj.kind = message->records.front().kind;
+
+    Frame f;
+    f.index = obj.next_index++;
+    f.seq = ++seq_;
+    f.received = received_ms;
+    f.bytes = frame_bytes(*message);
+    f.message = std::move(message);
+    memory_ += f.bytes;
+    ++kept_;
+    index = f.index;
+
+    FrameEvent ev;
+    ev.seq = f.seq;
+    ev.name = obj.name;
+    ev.kind = obj.kind;
+    ev.index = f.index;
+    ev.time = frame_time(*f.message);
+    ev.received = received_ms;
+    obj.frames.push_back(std::move(f));
+    events_.push_back(std::move(ev));
+    if (events_.size() > kEventBacklog) events_.pop_front();
+
+    evict_locked(&released);
+  }
+  cv_.notify_all();
+  return index;
+}
+
+void FrameStore::evict_locked(std::vector<FramePtr> *released) {
+  while (memory_ > max_bytes_ && !evictable_.empty()) {
+    Candidate c = evictable_.top();
+    evictable_.pop();
+    Object &obj = objects_[c.object];
+    // Frames of one object become evictable oldest first and the queue
+    // yields them in arrival order, so the candidate is the object's oldest.
+    Frame &f = obj.frames.front();
+    memory_ -= f.bytes;
+    --kept_;
+    ++evictions_;
+    released->push_back(std::move(f.message));
+    obj.frames.pop_front();
+  }
+}
+
+std::vector<ObjectSummary> FrameStore::objects() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<ObjectSummary> out;
+  out.reserve(objects_.size());
+  for (const Object &obj : objects_) {
+    ObjectSummary s;
+    s.name = obj.name;
+    s.kind = obj.kind;
+    s.frames = obj.frames.size();
+    s.first = obj.frames.front().index;
+    s.last = obj.frames.back().index;
+    s.last_time = frame_time(*obj.frames.back().message);
+    s.received = obj.frames.back().received;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<std::vector<FrameRef>>
+FrameStore::frames(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::nullopt;
+  std::vector<FrameRef> out;
+  const Object &obj = objects_[it->second];
+  out.reserve(obj.frames.size());
+  for (const Frame &f : obj.frames)
+    out.push_back({f.index, f.received, f.message});
+  return out;
+}
+
+std::optional<FrameRef>
+FrameStore::frame(const std::string &name,
+                  std::optional<std::uint64_t> index) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::nullopt;
+  const Object &obj = objects_[it->second];
+  const Frame *f = nullptr;
+  if (!index) {
+    f = &obj.frames.back();
+  } else {
+    // Indices are consecutive within the kept frames.
+    std::uint64_t first = obj.frames.front().index;
+    if (*index < first || *index - first >= obj.frames.size())
+      return std::nullopt;
+    f = &obj.frames[*index - first];
+  }
+  return FrameRef{f->index, f->received, f->message};
+}
+
+StoreStats FrameStore::stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {seq_, evictions_, kept_, memory_};
+}
+
+std::vector<FrameEvent>
+FrameStore::wait_events(std::uint64_t after, std::chrono::milliseconds timeout,
+                        std::uint64_t *next) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return closed_ || seq_ > after; });
+  std::vector<FrameEvent> out;
+  if (!events_.empty()) {
+    // Sequence numbers in the backlog are consecutive.
+    const std::uint64_t first = events_.front().seq;
+    for (std::size_t i = after + 1 > first ? after + 1 - first : 0;
+         i < events_.size(); ++i)
+      out.push_back(events_[i]);
+  }
+  *next = seq_ > after ? seq_ : after;
+  return out;
+}
+
+std::uint64_t FrameStore::last_event() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seq_;
+}
+
+void FrameStore::close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool FrameStore::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+} // namespace zorv

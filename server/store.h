@@ -1,0 +1,153 @@
+// store.h - the display server's frame store.
+//
+// Objects are kept by name (the raw bytes off the wire), in order of first
+// arrival. Each accepted message becomes one frame of its object: its records
+// in order, with the time it arrived. Frames are numbered from 0 in arrival
+// order per object; the numbers never change, also when older frames are
+// evicted.
+//
+// Memory budget: when the frames kept take more than the budget, the oldest
+// frames of all objects are evicted first, but every object always keeps its
+// latest frame (so the store may exceed the budget by the latest frames).
+//
+// Thread safety: every member may be called from any thread. Frames are
+// immutable and shared (std::shared_ptr<const Message>), so readers copy a
+// pointer under a short lock and work on the values without it.
+#ifndef ZORV_SERVER_STORE_H
+#define ZORV_SERVER_STORE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "message.h"
+
+namespace zorv {
+
+using FramePtr = std::shared_ptr<const Message>;
+
+// Wall-clock time in milliseconds since the Unix epoch, with fractions.
+double now_ms();
+
+// Memory a frame is charged with: its values, records and name.
+std::size_t frame_bytes(const Message &m);
+
+// Time stamp of a frame: the time of its first record, if it has one.
+std::optional<float> frame_time(const Message &m);
+
+struct FrameRef {
+  std::uint64_t index = 0;
+  double received = 0; // ms since the Unix epoch
+  FramePtr message;
+};
+
+struct ObjectSummary {
+  std::string name;
+  RecordKind kind = RecordKind::curve;
+  std::size_t frames = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<float> last_time;
+  double received = 0;
+};
+
+// One accepted frame, as told to listeners of the event stream.
+struct FrameEvent {
+  std::uint64_t seq = 0; // position in the store's event sequence, from 1
+  std::string name;
+  RecordKind kind = RecordKind::curve;
+  std::uint64_t index = 0;
+  std::optional<float> time;
+  double received = 0;
+};
+
+struct StoreStats {
+  std::uint64_t frames_added = 0;
+  std::uint64_t evictions = 0;
+  std::size_t frames_kept = 0;
+  std::size_t memory_bytes = 0;
+};
+
+class FrameStore {
+public:
+  static constexpr std::size_t kEventBacklog = 4096;
+
+  explicit FrameStore(std::size_t max_history_bytes);
+  FrameStore(const FrameStore &) = delete;
+  FrameStore &operator=(const FrameStore &) = delete;
+
+  // Adds a frame to the object named message->name; returns its index.
+  std::uint64_t add(FramePtr message, double received_ms);
+
+  std::vector<ObjectSummary> objects() const;
+  // Every kept frame of an object, oldest first; nullopt for an unknown name.
+  std::optional<std::vector<FrameRef>> frames(const std::string &name) const;
+  // One frame by index, or the latest when index is empty; nullopt when the
+  // object is unknown or the frame was evicted or never existed.
+  std::optional<FrameRef> frame(const std::string &name,
+                                std::optional<std::uint64_t> index) const;
+  StoreStats stats() const;
+
+  // Events after sequence number `after` (at most the backlog); waits up to
+  // `timeout` for one to arrive. *next is set to the number to pass next time.
+  // When the caller fell behind the backlog, the missed events are skipped.
+  // Returns early, possibly empty, once close() was called.
+  std::vector<FrameEvent> wait_events(std::uint64_t after,
+                                      std::chrono::milliseconds timeout,
+                                      std::uint64_t *next) const;
+  // Sequence number of the latest event (0 before any).
+  std::uint64_t last_event() const;
+  // Wakes every waiter for good (shutdown).
+  void close();
+  bool closed() const;
+
+private:
+  struct Frame {
+    std::uint64_t index;
+    std::uint64_t seq; // global arrival order
+    double received;
+    std::size_t bytes;
+    FramePtr message;
+  };
+  struct Object {
+    std::string name;
+    RecordKind kind = RecordKind::curve;
+    std::uint64_t next_index = 0;
+    std::deque<Frame> frames;
+  };
+  // An evictable frame: every frame but its object's latest.
+  struct Candidate {
+    std::uint64_t seq;
+    std::size_t object;
+    bool operator>(const Candidate &o) const { return seq > o.seq; }
+  };
+
+  void evict_locked(std::vector<FramePtr> *released);
+
+  const std::size_t max_bytes_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Object> objects_;
+  std::unordered_map<std::string, std::size_t> by_name_;
+  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>>
+      evictable_;
+  std::uint64_t seq_ = 0;
+  std::size_t memory_ = 0;
+  std::size_t kept_ = 0;
+  std::uint64_t evictions_ = 0;
+  std::deque<FrameEvent> events_;
+  bool closed_ = false;
+};
+
+} // namespace zorv
+
+#endif
