@@ -1,0 +1,179 @@
+#include "support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zorv_test {
+
+namespace {
+
+// No test waits longer than this for a connection or for the next bytes.
+constexpr int kWaitMs = 20000;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  throw std::invalid_argument(std::string("not a hex digit: ") + c);
+}
+
+int bound_loopback_socket(unsigned short *port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
+    ::close(fd);
+    throw std::runtime_error("bind to a free loopback port failed");
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Waits until fd is readable or the stop pipe is written; false on stop or
+// timeout.
+bool wait_readable(int fd, int stop_fd) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    const int r = ::poll(p, 2, kWaitMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && (p[1].revents & POLLIN) == 0;
+  }
+}
+
+} // namespace
+
+Bytes hex(std::string_view text) {
+  Bytes out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == ',' || c == '\n') continue;
+    const int d = hex_digit(c);
+    if (high < 0) {
+      high = d;
+    } else {
+      out.push_back(static_cast<unsigned char>(high * 16 + d));
+      high = -1;
+    }
+  }
+  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
+  return out;
+}
+
+std::string to_hex(const Bytes &bytes) {
+  std::string s;
+  char b[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(b, sizeof b, i == 0 ? "%02X" : " %02X", bytes[i]);
+    s += b;
+  }
+  return s;
+}
+
+unsigned short closed_port() {
+  unsigned short port = 0;
+  ::close(bound_loopback_socket(&port));
+  return port;
+}
+
+ScopedEnv::ScopedEnv(const char *name, std::optional<std::string> value)
+    : name_(name) {
+  if (const char *old = std::getenv(name)) old_ = old;
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+int listening_socket(unsigned short *port) {
+  const int fd = bound_loopback_socket(port);
+  if (::listen(fd, 16) < 0) {
+    ::close(fd);
+    throw std::runtime_error("listen failed");
+  }
+  return fd;
+}
+
+bool connection_pending(int listen_fd) {
+  pollfd p = {listen_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+Listener::Listener(int connections, std::size_t hang_up_after, bool reset,
+                   std::size_t read_chunk, int pause_ms) {
+  listen_fd_ = bound_loopback_socket(&port_);
+  if (::listen(listen_fd_, 16) < 0 || ::pipe2(stop_, O_CLOEXEC) < 0)
+    throw std::runtime_error("listen failed");
+  thread_ = std::thread(&Listener::run, this, connections, hang_up_after,
+                        reset, read_chunk, pause_ms);
+}
+
+Listener::~Listener() {
+  if (thread_.joinable()) {
+    const char stop = 1;
+    if (::write(stop_[1], &stop, 1) < 0) std::perror("listener stop");
+    thread_.join();
+  }
+  ::close(listen_fd_);
+  ::close(stop_[0]);
+  ::close(stop_[1]);
+}
+
+Listener::Target Listener::target() const {
+  return Target{ScopedEnv("DAXOHOST", "127.0.0.1"),
+                ScopedEnv("DAXOPORT", std::to_string(port_))};
+}
+
+std::vector<Bytes> Listener::messages() {
+  if (thread_.joinable()) thread_.join();
+  return messages_;
+}
+
+void Listener::run(int connections, std::size_t hang_up_after, bool reset,
+                   std::size_t read_chunk, int pause_ms) {
+  std::vector<unsigned char> chunk(read_chunk);
+  for (int i = 0; i < connections; ++i) {
+    if (!wait_readable(listen_fd_, stop_[0])) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Bytes message;
+    while (message.size() < hang_up_after && wait_readable(fd, stop_[0])) {
+      const std::size_t want = std::min(chunk.size(), hang_up_after - message.size());
+      const ssize_t r = ::read(fd, chunk.data(), want);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      message.insert(message.end(), chunk.begin(), chunk.begin() + r);
+      if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    if (message.size() >= hang_up_after && reset) {
+      const linger abort_on_close = {1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    }
+    ::close(fd);
+    messages_.push_back(std::move(message));
+  }
+}
+
+} // namespace zorv_test

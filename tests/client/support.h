@@ -1,0 +1,85 @@
+// Test support for the sender library: a loopback listener that plays the
+// display server, environment overrides, and hex helpers for byte vectors.
+#ifndef ZORV_TESTS_CLIENT_SUPPORT_H
+#define ZORV_TESTS_CLIENT_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zorv_test {
+
+using Bytes = std::vector<unsigned char>;
+
+// "00 00 00 C9, 61 62" -> bytes. Spaces and commas are ignored.
+Bytes hex(std::string_view text);
+// Bytes -> "00 00 00 C9 61 62", for readable comparisons.
+std::string to_hex(const Bytes &bytes);
+
+// A loopback port on which nothing listens: bound, read back and closed.
+unsigned short closed_port();
+
+// A socket listening on 127.0.0.1 and a free port, for tests that watch
+// whether a connection is made at all. The caller closes it.
+int listening_socket(unsigned short *port);
+// True when a connection is waiting to be accepted on a listening socket.
+bool connection_pending(int listen_fd);
+
+// Sets or unsets one environment variable for the life of the object.
+class ScopedEnv {
+public:
+  ScopedEnv(const char *name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Plays the display server on 127.0.0.1 and a free port: a thread accepts
+// `connections` connections one after another and reads each to end of
+// stream. With `hang_up_after`, it reads that many bytes of a message and
+// then resets the connection (SO_LINGER 0), or closes it normally when
+// `reset` is false. Every wait is bounded, so a sender that never comes
+// cannot hang a test.
+class Listener {
+public:
+  static constexpr std::size_t kReadAll = std::numeric_limits<std::size_t>::max();
+
+  explicit Listener(int connections = 1, std::size_t hang_up_after = kReadAll,
+                    bool reset = true, std::size_t read_chunk = 1 << 20,
+                    int pause_ms = 0);
+  ~Listener();
+  Listener(const Listener &) = delete;
+  Listener &operator=(const Listener &) = delete;
+
+  unsigned short port() const { return port_; }
+  // Points DAXOHOST and DAXOPORT at this listener for the life of the result.
+  struct Target {
+    ScopedEnv host, port;
+  };
+  [[nodiscard]] Target target() const;
+  // Waits for the thread and returns what each connection carried, in order.
+  std::vector<Bytes> messages();
+
+private:
+  void run(int connections, std::size_t hang_up_after, bool reset,
+           std::size_t read_chunk, int pause_ms);
+
+  int listen_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  unsigned short port_ = 0;
+  std::vector<Bytes> messages_;
+  std::thread thread_;
+};
+
+} // namespace zorv_test
+
+#endif
