@@ -1,0 +1,75 @@
+// Small helpers shared by the views.
+import { ticks } from 'd3-array';
+
+export { ticks };
+
+// Creates an element; `text` is set with textContent, never parsed as markup.
+export function el(tag, attrs = {}, text) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k === 'class') e.className = v;
+    else e.setAttribute(k, v);
+  }
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+export function fmt(v) {
+  if (v === null || v === undefined || Number.isNaN(v)) return '–';
+  if (!Number.isFinite(v)) return v > 0 ? '∞' : '−∞';
+  if (v === 0) return '0';
+  const a = Math.abs(v);
+  if (a >= 1e5 || a < 1e-3) return v.toExponential(3);
+  return String(+v.toPrecision(5));
+}
+
+export function ago(ms) {
+  if (!(ms >= 0)) return '–';
+  const s = ms / 1000;
+  if (s < 1) return 'now';
+  if (s < 60) return `${Math.floor(s)} s ago`;
+  if (s < 3600) return `${Math.floor(s / 60)} min ago`;
+  return `${Math.floor(s / 3600)} h ago`;
+}
+
+// Finite min and max of an array (null when there is no finite value).
+export function extent(values) {
+  let lo = Infinity, hi = -Infinity;
+  for (let k = 0; k < values.length; k++) {
+    const v = values[k];
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  // NaN compares false, so it never enters; infinities do: drop them.
+  if (lo === -Infinity || hi === Infinity) {
+    lo = Infinity; hi = -Infinity;
+    for (let k = 0; k < values.length; k++) {
+      const v = values[k];
+      if (Number.isFinite(v)) { if (v < lo) lo = v; if (v > hi) hi = v; }
+    }
+  }
+  return lo <= hi ? [lo, hi] : null;
+}
+
+export function download(blob, filename) {
+  const url = URL.createObjectURL(blob);
+  const a = el('a', { href: url, download: filename });
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 5000);
+}
+
+// A name safe for a file: letters, digits, dot, dash and underscore.
+export function fileStem(name, index) {
+  const clean = String(name).replace(/[^A-Za-z0-9._-]+/g, '_').replace(/^_+|_+$/g, '').slice(0, 60) || 'object';
+  return `${clean}-frame${index}`;
+}
+
+export function csvBlob(lines) {
+  return new Blob([lines.join('\n') + '\n'], { type: 'text/csv' });
+}
+
+export function num(v) {
+  return v === null || v === undefined || Number.isNaN(v) ? '' : String(v);
+}
