@@ -7,6 +7,7 @@
 // leaves the driver out, for the tests and benchmarks.
 #include "mivol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,8 @@ void setup1(int nx, int ny, double *dx, double *dy) {
   }
 }
 
-void relax0(int nx, int ny, double dx, double dy, double omega, double *res) {
+void relax0_ref(int nx, int ny, double dx, double dy, double omega,
+                double *res) {
   const double cx = (1.0 / dx) / dx;
   const double cy = (1.0 / dy) / dy;
   // The product of the axis weights, not the stencil's diagonal
@@ -84,6 +86,69 @@ void relax0(int nx, int ny, double dx, double dy, double omega, double *res) {
       }
     }
   }
+}
+
+namespace {
+
+// relax0 works on bands of kBandRows rows; within a band, each row runs
+// kBandSkew columns behind the row below it. Both were chosen by measurement
+// (bench/solver): a skew of one column puts every row's working point into the
+// same cache set, as rows lie a multiple of 4 KiB apart.
+constexpr int kBandRows = 8;
+constexpr int kBandSkew = 4;
+
+// The squared residuals of a band, kept until they are added up in the plain
+// sweep's order.
+double band_squares[kBandRows][kGridCapacity];
+
+} // namespace
+
+// The plain sweep is one long chain: each point waits for its west
+// neighbour's new value. Here the rows of a band advance together as a skewed
+// wavefront instead, so that the points of one step are independent of each
+// other and the processor overlaps them. Each point still sees what the plain
+// sweep shows it (the new west and south values, the old east and north ones)
+// and goes through the same arithmetic, so the new values are the same bits.
+// The squares are added afterwards in the plain sweep's order, so the residual
+// sum and the messages are the same too.
+void relax0(int nx, int ny, double dx, double dy, double omega, double *res) {
+  const double cx = (1.0 / dx) / dx;
+  const double cy = (1.0 / dy) / dy;
+  const double denom = -2.0 * cx * cy;
+  const int last_i = nx - 2;
+
+  double sum = 0.0;
+  for (int j0 = 1; j0 < ny - 1; j0 += kBandRows) {
+    const int rows = std::min(kBandRows, ny - 1 - j0);
+    const int steps = last_i + kBandSkew * (rows - 1);
+    for (int t = 1; t <= steps; ++t) {
+      // Row k of the band is at column t - kBandSkew * k.
+      for (int k = 0; k < rows && t - kBandSkew * k >= 1; ++k) {
+        const int i = t - kBandSkew * k;
+        const int j = j0 + k;
+        if (i > last_i || chars[j][i] != 0.0) {
+          continue;
+        }
+        const double p = phi[j][i];
+        const double r = cx * ((phi[j][i + 1] - 2.0 * p) + phi[j][i - 1]) +
+                         cy * ((phi[j + 1][i] - 2.0 * p) + phi[j - 1][i]);
+        band_squares[k][i] = r * r;
+        phi[j][i] = omega * (p - r / denom) + (1.0 - omega) * p;
+      }
+    }
+    for (int k = 0; k < rows; ++k) {
+      for (int i = 1; i <= last_i; ++i) {
+        const double c = chars[j0 + k][i];
+        if (c == 0.0) {
+          sum = sum + band_squares[k][i];
+        } else if (c != 1.0) {
+          std::printf("relax0: unexpected chars value %d\n",
+                      static_cast<int>(c));
+        }
+      }
+    }
+  }
+  *res = sum;
 }
 
 void busy_pause() {

@@ -37,6 +37,11 @@ void setup1(int nx, int ny, double *dx, double *dy);
 // in visiting order. A marker other than 0 or 1 is reported and skipped.
 void relax0(int nx, int ny, double dx, double dy, double omega, double *res);
 
+// The same sweep as a plain loop in visiting order: the reference that relax0
+// must match bit for bit.
+void relax0_ref(int nx, int ny, double dx, double dy, double omega,
+                double *res);
+
 // The driver's pause before each send: 10,000 outer passes of 20 inner passes
 // that do nothing else. It spins; it neither sleeps nor reads a clock.
 void busy_pause();

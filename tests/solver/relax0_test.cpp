@@ -1,7 +1,9 @@
 // The relaxation sweep: known answers of the first sweep and of the whole run.
 #include "mivol.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,55 @@ TEST(Relax0, UnexpectedMarkerIsReportedAndSkipped) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
     EXPECT_EQ(res, want_res);
     EXPECT_EQ(corner(kN, kN), want);
+  }
+}
+
+// What a kernel does to a grid over some sweeps: every residual sum, the
+// final grid (as bit patterns) and what it printed.
+struct Trace {
+  std::vector<std::uint64_t> sums;
+  std::vector<std::uint64_t> grid;
+  std::string out;
+};
+
+using Kernel = void (*)(int, int, double, double, double, double *);
+
+Trace trace(Kernel sweep, int nx, int ny, int sweeps) {
+  double dx = 0.0;
+  double dy = 0.0;
+  setup1(nx, ny, &dx, &dy);
+  if (nx > 4 && ny > 4) {
+    chars[ny / 3][nx / 2] = 2.0;
+    chars[ny - 2][nx - 2] = -7.0;
+  }
+  Trace t;
+  ::testing::internal::CaptureStdout();
+  for (int s = 0; s < sweeps; ++s) {
+    double res = 0.0;
+    sweep(nx, ny, dx, dy, kOmega, &res);
+    t.sums.push_back(std::bit_cast<std::uint64_t>(res));
+  }
+  t.out = ::testing::internal::GetCapturedStdout();
+  for (double v : corner(nx, ny)) {
+    t.grid.push_back(std::bit_cast<std::uint64_t>(v));
+  }
+  return t;
+}
+
+// The wavefront sweep must give the plain sweep's results bit for bit, on
+// grids narrower, wider and taller than its bands.
+TEST(Relax0, MatchesThePlainSweepBitForBit) {
+  const struct {
+    int nx, ny;
+  } table[] = {{33, 33}, {3, 3}, {4, 50}, {50, 4}, {9, 17}, {17, 9},
+               {65, 65}, {100, 23}, {2, 10}, {5, 5}, {6, 7}};
+  for (const auto &c : table) {
+    SCOPED_TRACE(::testing::Message() << c.nx << " x " << c.ny);
+    const Trace plain = trace(relax0_ref, c.nx, c.ny, 60);
+    const Trace fast = trace(relax0, c.nx, c.ny, 60);
+    EXPECT_EQ(fast.sums, plain.sums);
+    EXPECT_EQ(fast.grid, plain.grid);
+    EXPECT_EQ(fast.out, plain.out);
   }
 }
 
