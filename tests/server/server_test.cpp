@@ -1,0 +1,674 @@
+// The display server as users see it: zorv_server runs as a child process on
+// free loopback ports, senders use the library's send operations, and the
+// results are read back through the HTTP API.
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "encode.h"
+#include "http.h"
+#include "zorv_api.h"
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- The server as a child process -----------------------------------------
+
+class ServerProcess {
+public:
+  explicit ServerProcess(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {ZORV_SERVER_PATH, "--listen",
+                                     "127.0.0.1:0", "--http", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_fd_ = fds[0];
+    // The two start-up lines give the ports actually bound.
+    const auto deadline = Clock::now() + 20s;
+    while ((proto_port_ == 0 || http_port_ == 0) && Clock::now() < deadline) {
+      std::string line = read_line(deadline);
+      if (line.empty()) break;
+      std::sscanf(line.c_str(), "zorv_server: protocol on 127.0.0.1:%d",
+                  &proto_port_);
+      std::sscanf(line.c_str(), "zorv_server: http on http://127.0.0.1:%d/",
+                  &http_port_);
+    }
+    if (proto_port_ == 0 || http_port_ == 0) {
+      kill_now();
+      throw std::runtime_error("the server did not start");
+    }
+    setenv("DAXOHOST", "127.0.0.1", 1);
+    setenv("DAXOPORT", std::to_string(proto_port_).c_str(), 1);
+  }
+  ~ServerProcess() {
+    kill_now();
+    if (out_fd_ >= 0) close(out_fd_);
+  }
+
+  int proto_port() const { return proto_port_; }
+  int http_port() const { return http_port_; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", http_port_);
+    c.set_read_timeout(20s);
+    return c;
+  }
+
+  // Sends sig and waits (bounded) for the exit; the exit status, or -1 when
+  // it did not end normally in time.
+  int stop(int sig = SIGTERM, std::chrono::seconds limit = 10s) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (Clock::now() < deadline) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    kill_now();
+    return -1;
+  }
+
+private:
+  std::string read_line(Clock::time_point deadline) {
+    std::string line;
+    char c;
+    while (Clock::now() < deadline) {
+      pollfd p{out_fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (read(out_fd_, &c, 1) != 1) return line;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  void kill_now() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int proto_port_ = 0;
+  int http_port_ = 0;
+};
+
+json get_json(httplib::Client &c, const std::string &path, int status = 200) {
+  auto r = c.Get(path);
+  if (!r) {
+    ADD_FAILURE() << "no answer for " << path;
+    return {};
+  }
+  EXPECT_EQ(r->status, status) << path << ": " << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << path;
+  return json::parse(r->body); // throws (fails the test) on invalid JSON
+}
+
+json stats(httplib::Client &c) { return get_json(c, "/api/stats"); }
+
+// Polls /api/stats until pred holds (bounded).
+bool wait_stats(httplib::Client &c, const std::function<bool(const json &)> &pred) {
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline) {
+    if (pred(stats(c))) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "condition not reached; stats: " << stats(c).dump();
+  return false;
+}
+
+bool wait_accepted(httplib::Client &c, std::uint64_t n) {
+  return wait_stats(c, [n](const json &s) { return s["accepted"] == n; });
+}
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_raw(int port, const std::string &bytes) {
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+bool append_sink(void *ctx, const unsigned char *d, std::size_t n) {
+  static_cast<std::string *>(ctx)->append(reinterpret_cast<const char *>(d), n);
+  return true;
+}
+
+std::string encoded_bbser(const char *name, double t, int n) {
+  std::string out;
+  auto e = std::make_unique<zorv::Encoder>(append_sink, &out);
+  std::vector<double> v(static_cast<std::size_t>(n), 1.0);
+  const double bb[2] = {0, 1};
+  zorv::encode_bbser(*e, name, t, bb, n, v.data());
+  e->finish();
+  return out;
+}
+
+std::vector<float> as_floats(const std::string &body) {
+  std::vector<float> v(body.size() / 4);
+  std::memcpy(v.data(), body.data(), v.size() * 4);
+  return v;
+}
+
+// ---- Every kind of message ---------------------------------------------------
+
+TEST(Server, EveryKindOfMessageReadsBack) {
+  ServerProcess srv;
+  auto c = srv.client();
+  const double bb[2] = {-1, 1}, x[3] = {0.5, 1.5, 2.5}, y[3] = {3, 4, 5};
+  const double v6[6] = {1, 2, 3, 4, 5, 6};
+  const double times[2] = {7, 8}, bbs[4] = {0, 1, 2, 3};
+  const double box[8] = {0, 1, 0, 2, -1, 1, -2, 2};
+  const int counts[2] = {1, 2}, nx[2] = {2, 1}, ny[2] = {2, 2}, nz[2] = {1, 1};
+  const double nan = std::nan("");
+
+  struct Case {
+    const char *name;
+    std::function<int()> send;
+    const char *kind;
+    json first_record; // members to compare
+  };
+  const Case cases[] = {
+      {"ser", [&] { return zorv_ser("ser", 1.5, x, y, 3); }, "curve",
+       {{"type", "curve"}, {"time", 1.5}, {"count", 3}, {"form", "points"},
+        {"x", {0.5, 1.5, 2.5}}, {"y", {3, 4, 5}}}},
+      {"mser", [&] { return zorv_mser("mser", 2, times, x, y, counts); },
+       "curve", {{"time", 7}, {"count", 1}, {"x", {0.5}}, {"y", {3}}}},
+      {"bbser", [&] { return zorv_bbser("bbser", 0.1, bb, 3, y); }, "curve",
+       {{"time", 0.1}, {"form", "box"}, {"bbox", {-1, 1}}, {"values", {3, 4, 5}}}},
+      {"bbmser", [&] { return zorv_bbmser("bbmser", 2, times, bbs, counts, v6); },
+       "curve", {{"time", 7}, {"bbox", {0, 1}}, {"values", {1}}}},
+      {"field", [&] { return zorv_bbser2d("field", 2, box, 2, 3, v6); }, "field",
+       {{"type", "field"}, {"time", 2}, {"nx", 2}, {"ny", 3},
+        {"bbox", {0, 1, 0, 2}}, {"values", {1, 2, 3, 4, 5, 6}}}},
+      {"fields", [&] { return zorv_bbmser2d("fields", 2, times, box, nx, ny, v6); },
+       "field", {{"nx", 2}, {"ny", 2}, {"values", {1, 2, 3, 4}}}},
+      {"volume", [&] { return zorv_ser3d("volume", 3, 1, 2, 3, v6); }, "volume",
+       {{"type", "volume"}, {"time", 3}, {"nx", 1}, {"ny", 2}, {"nz", 3},
+        {"values", {1, 2, 3, 4, 5, 6}}}},
+      {"volumes", [&] { return zorv_mser3d("volumes", 2, times, nx, ny, nz, v6); },
+       "volume", {{"nx", 2}, {"ny", 2}, {"nz", 1}, {"values", {1, 2, 3, 4}}}},
+      {"nan", [&] { const double w[2] = {nan, 1e40}; return zorv_bbser("nan", 0, bb, 2, w); },
+       "curve", {{"values", {nullptr, nullptr}}}},
+  };
+  for (const Case &k : cases) ASSERT_EQ(k.send(), 0) << k.name;
+  // A message without records.
+  ASSERT_EQ(zorv_mser("empty", 0, times, x, y, counts), 0);
+  ASSERT_TRUE(wait_accepted(c, std::size(cases) + 1));
+
+  json objects = get_json(c, "/api/objects");
+  ASSERT_EQ(objects.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case &k = cases[i];
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(objects[i]["name"], k.name); // in order of first arrival
+    EXPECT_EQ(objects[i]["path"], k.name);
+    EXPECT_EQ(objects[i]["kind"], k.kind);
+    EXPECT_EQ(objects[i]["frames"], 1);
+    EXPECT_EQ(objects[i]["first"], 0);
+    EXPECT_EQ(objects[i]["last"], 0);
+    EXPECT_TRUE(objects[i]["received"].is_number());
+    json f = get_json(c, std::string("/api/objects/") + k.name + "/frames/latest");
+    EXPECT_EQ(f["name"], k.name);
+    EXPECT_EQ(f["index"], 0);
+    const json &r = f["records"][0];
+    for (auto it = k.first_record.begin(); it != k.first_record.end(); ++it)
+      EXPECT_EQ(r[it.key()], it.value()) << it.key() << " in " << r.dump();
+    // Metadata only.
+    json meta = get_json(c, std::string("/api/objects/") + k.name + "/frames/0?values=0");
+    EXPECT_FALSE(meta["records"][0].contains("values"));
+    EXPECT_FALSE(meta["records"][0].contains("x"));
+    EXPECT_EQ(meta["records"].size(), f["records"].size());
+  }
+  json multi = get_json(c, "/api/objects/fields/frames/0");
+  ASSERT_EQ(multi["records"].size(), 2u);
+  EXPECT_EQ(multi["records"][1]["time"], 8);
+  EXPECT_EQ(multi["records"][1]["values"], json({5, 6}));
+
+  json empty = objects.back();
+  EXPECT_EQ(empty["name"], "empty");
+  EXPECT_EQ(empty["kind"], "curve");
+  EXPECT_TRUE(empty["last_time"].is_null());
+  EXPECT_EQ(get_json(c, "/api/objects/empty/frames/0")["records"], json::array());
+}
+
+// ---- Names with odd bytes ------------------------------------------------------
+
+TEST(Server, OddNamesGiveValidJsonAndWorkingPaths) {
+  ServerProcess srv;
+  auto c = srv.client();
+  const std::string names[] = {
+      "<img src=x onerror=alert(1)>",
+      "quote\"back\\slash",
+      "bad \xff\xfe utf8",
+      "a/b?c=d#e%20f",
+      "line\nbreak\ttab",
+      "caf\xc3\xa9 ok",
+      "../../etc/passwd",
+  };
+  const double bb[2] = {0, 1}, v[1] = {42};
+  for (const auto &n : names) ASSERT_EQ(zorv_bbser(n.c_str(), 1, bb, 1, v), 0);
+  ASSERT_TRUE(wait_accepted(c, std::size(names)));
+
+  json objects = get_json(c, "/api/objects");
+  ASSERT_EQ(objects.size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = objects[i]["path"];
+    EXPECT_EQ(path, zorv::percent_encode(names[i]));
+    EXPECT_EQ(zorv::percent_decode(path), names[i]);
+    EXPECT_EQ(path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"
+                                     "opqrstuvwxyz0123456789-._~%"),
+              std::string::npos);
+    json f = get_json(c, "/api/objects/" + path + "/frames/latest");
+    EXPECT_EQ(f["name"], objects[i]["name"]);
+    EXPECT_EQ(f["records"][0]["values"], json({42}));
+  }
+  EXPECT_EQ(objects[0]["name"], names[0]);
+  EXPECT_EQ(objects[1]["name"], names[1]);
+  EXPECT_EQ(objects[2]["name"], "bad \xef\xbf\xbd\xef\xbf\xbd utf8"); // U+FFFD
+  EXPECT_EQ(objects[5]["name"], names[5]);
+}
+
+// ---- Connections ---------------------------------------------------------------
+
+TEST(Server, IdleConnectionsDoNotStopOthers) {
+  ServerProcess srv;
+  auto c = srv.client();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_to(srv.proto_port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Half of them have started a message and stalled.
+  const std::string part = encoded_bbser("stalled", 1, 100).substr(0, 30);
+  for (std::size_t i = 0; i < idle.size(); i += 2)
+    ASSERT_EQ(write(idle[i], part.data(), part.size()), 30);
+
+  const double bb[2] = {0, 1}, v[2] = {1, 2};
+  ASSERT_EQ(zorv_bbser("through", 1, bb, 2, v), 0);
+  ASSERT_TRUE(wait_accepted(c, 1));
+  EXPECT_EQ(stats(c)["connections"]["open"], 200);
+  for (int fd : idle) close(fd);
+  // Closed mid-message: refused as truncated; closed before a byte: empty.
+  ASSERT_TRUE(wait_stats(c, [](const json &s) {
+    return s["connections"]["open"] == 0;
+  }));
+  json s = stats(c);
+  EXPECT_EQ(s["refused"]["truncated"], 100);
+  EXPECT_EQ(s["refused"]["empty"], 100);
+  EXPECT_EQ(s["accepted"], 1);
+}
+
+TEST(Server, ParallelSendersLoseNothing) {
+  ServerProcess srv;
+  auto c = srv.client();
+  constexpr int kThreads = 8, kEach = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      const std::string name = "sender" + std::to_string(t);
+      const double bb[2] = {0, 1};
+      for (int i = 0; i < kEach; ++i) {
+        const double v[3] = {double(t), double(i), 0};
+        if (zorv_bbser(name.c_str(), i, bb, 3, v) != 0) ++failures;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  ASSERT_EQ(failures, 0);
+  ASSERT_TRUE(wait_accepted(c, kThreads * kEach));
+  json objects = get_json(c, "/api/objects");
+  ASSERT_EQ(objects.size(), std::size_t{kThreads});
+  for (const json &o : objects) {
+    EXPECT_EQ(o["frames"], kEach);
+    EXPECT_EQ(o["last"], kEach - 1);
+    json frames = get_json(c, "/api/objects/" + o["path"].get<std::string>() + "/frames");
+    ASSERT_EQ(frames.size(), std::size_t{kEach});
+    // One sender's frames arrive in the order it sent them.
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(frames[i]["index"], i);
+      EXPECT_EQ(frames[i]["time"], i);
+    }
+  }
+}
+
+// ---- Bad input -------------------------------------------------------------------
+
+TEST(Server, MalformedMessagesAreRefusedWithTheirReason) {
+  ServerProcess srv({"--idle-timeout", "0.5", "--max-message-bytes", "100000"});
+  auto c = srv.client();
+  const std::string good = encoded_bbser("m", 1, 4);
+  std::string bad_command = good;
+  bad_command[3] = 0x10;
+  std::string bad_trailer = good;
+  bad_trailer[bad_trailer.size() - 1] = 1;
+  const struct {
+    std::string bytes;
+    const char *reason;
+  } cases[] = {
+      {bad_command, "bad_command"},
+      {good.substr(0, good.size() - 3), "truncated"},
+      {good + "x", "trailing_bytes"},
+      {bad_trailer, "bad_trailer"},
+      {encoded_bbser("big", 1, 30000), "too_large"},
+      {"", "empty"},
+  };
+  for (const auto &k : cases) send_raw(srv.proto_port(), k.bytes);
+  // A sender that starts and then goes silent is timed out.
+  int stalled = connect_to(srv.proto_port());
+  ASSERT_EQ(write(stalled, good.data(), 10), 10);
+
+  ASSERT_TRUE(wait_stats(c, [](const json &s) {
+    return s["refused"].contains("idle_timeout");
+  }));
+  json s = stats(c);
+  for (const auto &k : cases) EXPECT_EQ(s["refused"][k.reason], 1) << k.reason;
+  EXPECT_EQ(s["refused"]["idle_timeout"], 1);
+  EXPECT_EQ(s["accepted"], 0);
+  EXPECT_EQ(get_json(c, "/api/objects"), json::array());
+  close(stalled);
+
+  // The server goes on accepting good messages.
+  send_raw(srv.proto_port(), good);
+  ASSERT_TRUE(wait_accepted(c, 1));
+  EXPECT_EQ(stats(c)["bytes"], good.size());
+}
+
+TEST(Server, ConnectionsOverTheCapAreRejected) {
+  ServerProcess srv({"--max-connections", "3"});
+  auto c = srv.client();
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(connect_to(srv.proto_port()));
+  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["connections"]["open"] == 3; }));
+  int extra = connect_to(srv.proto_port());
+  ASSERT_GE(extra, 0);
+  char byte;
+  EXPECT_EQ(read(extra, &byte, 1), 0); // closed at once
+  close(extra);
+  EXPECT_EQ(stats(c)["connections"]["rejected"], 1);
+  for (int fd : fds) close(fd);
+  const double bb[2] = {0, 1}, v[1] = {1};
+  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["connections"]["open"] == 0; }));
+  ASSERT_EQ(zorv_bbser("after", 1, bb, 1, v), 0);
+  ASSERT_TRUE(wait_accepted(c, 1));
+}
+
+// ---- History ---------------------------------------------------------------------
+
+TEST(Server, EvictionKeepsEveryObjectsLatest) {
+  // A 33 x 33 field costs a little over 4 KiB; the budget holds about ten.
+  ServerProcess srv({"--max-history-bytes", "50000"});
+  auto c = srv.client();
+  std::vector<double> v(33 * 33, 0.5);
+  const double box[4] = {-1, 1, -1, 1};
+  ASSERT_EQ(zorv_bbser2d("lonely", 0, box, 33, 33, v.data()), 0);
+  ASSERT_TRUE(wait_accepted(c, 1)); // it is the oldest frame of all
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(zorv_bbser2d("busy", i, box, 33, 33, v.data()), 0);
+    ASSERT_EQ(zorv_bbser2d("other", i, box, 33, 33, v.data()), 0);
+  }
+  ASSERT_TRUE(wait_accepted(c, 81));
+  json s = stats(c);
+  EXPECT_GT(s["evictions"], 0);
+  EXPECT_EQ(s["frames_kept"].get<int>() + s["evictions"].get<int>(), 81);
+  EXPECT_LE(s["memory_bytes"], 50000 + 3 * 5000);
+
+  json objects = get_json(c, "/api/objects");
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(objects[0]["name"], "lonely");
+  EXPECT_EQ(objects[0]["frames"], 1);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(objects[i]["last"], 39);
+    EXPECT_GT(objects[i]["first"], 0);
+    EXPECT_EQ(objects[i]["frames"].get<int>(),
+              40 - objects[i]["first"].get<int>());
+  }
+  // Indices stay what they were; evicted ones are gone.
+  const int first = objects[1]["first"];
+  EXPECT_EQ(get_json(c, "/api/objects/busy/frames/" + std::to_string(first))["index"], first);
+  EXPECT_EQ(get_json(c, "/api/objects/busy/frames/latest")["index"], 39);
+  get_json(c, "/api/objects/busy/frames/0", 404);
+  EXPECT_EQ(get_json(c, "/api/objects/busy/frames").front()["index"], first);
+}
+
+// ---- Recording ----------------------------------------------------------------------
+
+TEST(Server, RecordingReplaysToTheSameAnswers) {
+  const std::string file = ::testing::TempDir() + "server_test_record.zrec";
+  std::filesystem::remove(file);
+  const double bb[2] = {0, 1}, v[6] = {1, 2, 3, 4, 5, 6}, box[4] = {0, 1, 0, 1};
+  std::vector<std::string> paths = {"/api/objects"};
+  std::vector<std::string> first_answers;
+  {
+    ServerProcess srv({"--record", file});
+    auto c = srv.client();
+    ASSERT_EQ(zorv_bbser("curve", 1, bb, 3, v), 0);
+    ASSERT_EQ(zorv_bbser2d("field", 2, box, 2, 3, v), 0);
+    ASSERT_EQ(zorv_bbser("curve", 3, bb, 2, v), 0);
+    ASSERT_EQ(zorv_ser3d("vol\xff", 4, 1, 1, 2, v), 0);
+    ASSERT_TRUE(wait_accepted(c, 4));
+    for (const char *o : {"curve", "field", "vol%FF"}) {
+      paths.push_back(std::string("/api/objects/") + o + "/frames");
+      paths.push_back(std::string("/api/objects/") + o + "/frames/0");
+    }
+    paths.push_back("/api/objects/curve/frames/1");
+    for (const auto &p : paths) first_answers.push_back(get_json(c, p).dump());
+    ASSERT_EQ(srv.stop(SIGINT), 0); // flushes and closes the recording
+  }
+  {
+    ServerProcess srv({"--replay", file});
+    auto c = srv.client();
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      EXPECT_EQ(get_json(c, paths[i]).dump(), first_answers[i]) << paths[i];
+    EXPECT_EQ(stats(c)["replayed"], 4);
+    // New frames continue the numbering.
+    ASSERT_EQ(zorv_bbser("curve", 5, bb, 1, v), 0);
+    ASSERT_TRUE(wait_accepted(c, 1));
+    EXPECT_EQ(get_json(c, "/api/objects/curve/frames/latest")["index"], 2);
+  }
+  // --print-recording lists the entries and exits 0.
+  const std::string cmd = std::string(ZORV_SERVER_PATH) + " --print-recording " + file;
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_NE(out.find("\"field\""), std::string::npos) << out;
+  EXPECT_NE(out.find("4 entries"), std::string::npos) << out;
+  std::filesystem::remove(file);
+}
+
+// ---- Event stream and shutdown -------------------------------------------------------
+
+TEST(Server, EventsArriveAndSigtermEndsPromptly) {
+  ServerProcess srv;
+  std::string received;
+  std::mutex mu;
+  std::thread sse([&] {
+    httplib::Client c("127.0.0.1", srv.http_port());
+    c.set_read_timeout(30s);
+    c.Get("/api/events", [&](const char *d, std::size_t n) {
+      std::lock_guard<std::mutex> lock(mu);
+      received.append(d, n);
+      return true;
+    });
+  });
+  auto seen = [&](const char *what) {
+    std::lock_guard<std::mutex> lock(mu);
+    return received.find(what) != std::string::npos;
+  };
+  const auto deadline = Clock::now() + 20s;
+  while (!seen(": connected") && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const double bb[2] = {0, 1}, v[1] = {1};
+  ASSERT_EQ(zorv_bbser("ev<1>", 2.5, bb, 1, v), 0);
+  while (!seen("\n\n{") && !seen("event: frame\ndata: ") && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  while (!seen("}\n\n") && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto at = received.find("event: frame\ndata: ");
+    ASSERT_NE(at, std::string::npos) << received;
+    auto start = at + std::strlen("event: frame\ndata: ");
+    json ev = json::parse(received.substr(start, received.find('\n', start) - start));
+    EXPECT_EQ(ev["name"], "ev<1>");
+    EXPECT_EQ(ev["path"], "ev%3C1%3E");
+    EXPECT_EQ(ev["kind"], "curve");
+    EXPECT_EQ(ev["index"], 0);
+    EXPECT_EQ(ev["time"], 2.5);
+    EXPECT_TRUE(ev["received"].is_number());
+  }
+  // The open stream must not hold up the shutdown.
+  EXPECT_EQ(srv.stop(SIGTERM, 10s), 0);
+  sse.join();
+}
+
+// ---- Raw values ---------------------------------------------------------------------
+
+TEST(Server, F32ValuesAndReduction) {
+  ServerProcess srv;
+  auto c = srv.client();
+  std::vector<double> v(5 * 7);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i);
+  const double box[4] = {0, 1, 0, 1}, x[2] = {1, 2}, y[2] = {3, 4};
+  ASSERT_EQ(zorv_bbser2d("f", 0, box, 5, 7, v.data()), 0);
+  ASSERT_EQ(zorv_ser("p", 0, x, y, 2), 0);
+  ASSERT_EQ(zorv_ser3d("v", 0, 2, 3, 4, v.data()), 0);
+  ASSERT_TRUE(wait_accepted(c, 3));
+
+  auto get = [&](const std::string &path) {
+    auto r = c.Get(path);
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+    return r;
+  };
+  auto full = get("/api/objects/f/frames/0/records/0.f32");
+  EXPECT_EQ(full->get_header_value("X-Zorv-Nx"), "5");
+  EXPECT_EQ(full->get_header_value("X-Zorv-Ny"), "7");
+  std::vector<float> want(v.begin(), v.end());
+  EXPECT_EQ(as_floats(full->body), want);
+  EXPECT_EQ(get("/api/objects/f/frames/0/records/0.f32?max=7")->body, full->body);
+
+  // 5 x 7 with at most 3 a side: blocks of 2 x 3, so 3 x 3 values.
+  auto small = get("/api/objects/f/frames/latest/records/0.f32?max=3");
+  EXPECT_EQ(small->get_header_value("X-Zorv-Nx"), "3");
+  EXPECT_EQ(small->get_header_value("X-Zorv-Ny"), "3");
+  std::vector<float> r = as_floats(small->body);
+  ASSERT_EQ(r.size(), 9u);
+  EXPECT_FLOAT_EQ(r[0], (0 + 1 + 2 + 7 + 8 + 9) / 6.0f);
+  EXPECT_FLOAT_EQ(r[2], (6 + 13) / 2.0f);  // x 0-1, y 6
+  EXPECT_FLOAT_EQ(r[8], 34.0f);            // x 4, y 6
+
+  auto pts = get("/api/objects/p/frames/0/records/0.f32");
+  EXPECT_EQ(as_floats(pts->body), (std::vector<float>{1, 3, 2, 4}));
+  EXPECT_EQ(pts->get_header_value("X-Zorv-Nx"), "2");
+  auto vol = get("/api/objects/v/frames/0/records/0.f32");
+  EXPECT_EQ(vol->get_header_value("X-Zorv-Nz"), "4");
+  EXPECT_EQ(vol->body.size(), 24u * 4);
+}
+
+// ---- Errors and static files -------------------------------------------------------
+
+TEST(Server, UnknownThingsAre404) {
+  const std::filesystem::path web = ::testing::TempDir() + "server_test_web";
+  std::filesystem::create_directories(web / "assets");
+  std::ofstream(web / "index.html") << "<!doctype html><title>zorv</title>";
+  std::ofstream(web / "assets" / "app.js") << "console.log(1)";
+  std::ofstream(web.parent_path() / "secret.txt") << "secret";
+  ServerProcess srv({"--web", web.string()});
+  auto c = srv.client();
+  const double bb[2] = {0, 1}, v[1] = {1};
+  ASSERT_EQ(zorv_bbser("known", 1, bb, 1, v), 0);
+  ASSERT_TRUE(wait_accepted(c, 1));
+
+  for (const char *p : {"/api/objects/unknown/frames", "/api/objects/unknown/frames/0",
+                        "/api/objects/known/frames/1", "/api/objects/known/frames/-1",
+                        "/api/objects/known/frames/abc", "/api/objects/known/frames/0/records/1.f32",
+                        "/api/objects/known/frames/0/records/x.f32", "/api/nothing",
+                        "/api/objects/kn%zzown/frames"}) {
+    json e = get_json(c, p, 404);
+    EXPECT_TRUE(e["error"].is_string()) << p;
+  }
+
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"),
+            std::string::npos);
+  EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+  auto js = c.Get("/assets/app.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  for (const char *p : {"/../secret.txt", "/assets/../../secret.txt",
+                        "/%2e%2e/secret.txt", "/assets/%2E%2E/%2E%2E/secret.txt",
+                        "/missing.js"}) {
+    auto r = c.Get(p);
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(r->status, 404) << p;
+    EXPECT_EQ(r->body.find("secret"), std::string::npos) << p;
+  }
+}
+
+} // namespace
