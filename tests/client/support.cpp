@@ -121,13 +121,11 @@ bool connection_pending(int listen_fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
-Listener::Listener(int connections, std::size_t hang_up_after, bool reset,
-                   std::size_t read_chunk, int pause_ms) {
+Listener::Listener(int connections, Options options) {
   listen_fd_ = bound_loopback_socket(&port_);
   if (::listen(listen_fd_, 16) < 0 || ::pipe2(stop_, O_CLOEXEC) < 0)
     throw std::runtime_error("listen failed");
-  thread_ = std::thread(&Listener::run, this, connections, hang_up_after,
-                        reset, read_chunk, pause_ms);
+  thread_ = std::thread(&Listener::run, this, connections, options);
 }
 
 Listener::~Listener() {
@@ -151,13 +149,14 @@ std::vector<Bytes> Listener::messages() {
   return messages_;
 }
 
-void Listener::run(int connections, std::size_t hang_up_after, bool reset,
-                   std::size_t read_chunk, int pause_ms) {
-  std::vector<unsigned char> chunk(read_chunk);
+void Listener::run(int connections, Options options) {
+  const std::size_t hang_up_after = options.hang_up_after;
+  std::vector<unsigned char> chunk(options.read_chunk);
   for (int i = 0; i < connections; ++i) {
     if (!wait_readable(listen_fd_, stop_[0])) return;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (options.half_close_first) ::shutdown(fd, SHUT_WR);
     Bytes message;
     while (message.size() < hang_up_after && wait_readable(fd, stop_[0])) {
       const std::size_t want = std::min(chunk.size(), hang_up_after - message.size());
@@ -165,9 +164,10 @@ void Listener::run(int connections, std::size_t hang_up_after, bool reset,
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       message.insert(message.end(), chunk.begin(), chunk.begin() + r);
-      if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      if (options.pause_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_ms));
     }
-    if (message.size() >= hang_up_after && reset) {
+    if (message.size() >= hang_up_after && options.reset) {
       const linger abort_on_close = {1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
     }

@@ -45,17 +45,27 @@ private:
 
 // Plays the display server on 127.0.0.1 and a free port: a thread accepts
 // `connections` connections one after another and reads each to end of
-// stream. With `hang_up_after`, it reads that many bytes of a message and
-// then resets the connection (SO_LINGER 0), or closes it normally when
-// `reset` is false. Every wait is bounded, so a sender that never comes
-// cannot hang a test.
+// stream. Every wait is bounded, so a sender that never comes cannot hang a
+// test.
 class Listener {
 public:
   static constexpr std::size_t kReadAll = std::numeric_limits<std::size_t>::max();
 
-  explicit Listener(int connections = 1, std::size_t hang_up_after = kReadAll,
-                    bool reset = true, std::size_t read_chunk = 1 << 20,
-                    int pause_ms = 0);
+  struct Options {
+    // Go away after this many bytes of a message: reset the connection
+    // (SO_LINGER 0) or, with reset false, close it with the rest unread.
+    std::size_t hang_up_after = kReadAll;
+    bool reset = true;
+    // Send our FIN as soon as the connection is accepted (shutdown for
+    // writing), so that the sender is in CLOSE_WAIT when we go away.
+    bool half_close_first = false;
+    // A slow reader: bytes per read, and a pause after each read.
+    std::size_t read_chunk = 1 << 20;
+    int pause_ms = 0;
+  };
+
+  explicit Listener(int connections = 1) : Listener(connections, Options{}) {}
+  Listener(int connections, Options options);
   ~Listener();
   Listener(const Listener &) = delete;
   Listener &operator=(const Listener &) = delete;
@@ -70,8 +80,7 @@ public:
   std::vector<Bytes> messages();
 
 private:
-  void run(int connections, std::size_t hang_up_after, bool reset,
-           std::size_t read_chunk, int pause_ms);
+  void run(int connections, Options options);
 
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};

@@ -1,0 +1,112 @@
+// Runs the C and the Fortran program built against the library as child
+// processes, against a loopback listener and with nothing listening.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support.h"
+
+extern char **environ;
+
+using zorv_test::hex;
+using zorv_test::Listener;
+using zorv_test::ScopedEnv;
+using zorv_test::to_hex;
+
+namespace {
+
+// The 49-byte box-form curve "ab" that both programs send.
+const char *const kCurve =
+    "00 00 00 C9, 00 00 00 02, 61 62, 00 00 00 01, 00 00 00 65, 3F C0 00 00,"
+    "00 00 00 02, 01, 00 00 00 00, 40 00 00 00, 3E 80 00 00, BF 80 00 00, 00, 00,"
+    "00 00 00 00";
+
+// Runs a program with the current environment; its standard output, lines
+// sorted (C and Fortran buffer their output apart), and its exit status.
+struct ProgramRun {
+  std::vector<std::string> lines;
+  int status = -1;
+};
+
+ProgramRun run(const char *path) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char *argv[] = {const_cast<char *>(path), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ProgramRun r;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (spawned != 0) return r;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
+  std::sort(r.lines.begin(), r.lines.end());
+  return r;
+}
+
+struct ProgramCase {
+  const char *label;
+  const char *path;
+  int sends;
+  std::string with_server;   // its result line with a listener
+  std::string without_server;
+};
+
+void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.label; }
+
+class LinkedProgram : public testing::TestWithParam<ProgramCase> {};
+
+TEST_P(LinkedProgram, SendsTheCurveThroughTheLibrary) {
+  const ProgramCase &c = GetParam();
+  Listener listener(c.sends);
+  const auto target = listener.target();
+  const ProgramRun r = run(c.path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, std::vector<std::string>{c.with_server});
+  const auto messages = listener.messages();
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(c.sends));
+  for (const auto &m : messages) EXPECT_EQ(to_hex(m), to_hex(hex(kCurve)));
+}
+
+TEST_P(LinkedProgram, ReportsNoServer) {
+  const ProgramCase &c = GetParam();
+  ScopedEnv host("DAXOHOST", "127.0.0.1");
+  ScopedEnv port("DAXOPORT", std::to_string(zorv_test::closed_port()));
+  const ProgramRun r = run(c.path);
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> expected(static_cast<std::size_t>(c.sends),
+                                    "Can't connect to zorv server.");
+  expected.push_back(c.without_server);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(r.lines, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, LinkedProgram,
+    testing::Values(ProgramCase{"C", ZORV_LINK_C_PATH, 2, "zorv_bbser=0 zorv_bbser_=0",
+                                "zorv_bbser=1 zorv_bbser_=1"},
+                    ProgramCase{"Fortran", ZORV_LINK_FORTRAN_PATH, 1, "zorv_bbser=0",
+                                "zorv_bbser=1"}),
+    [](const testing::TestParamInfo<ProgramCase> &info) { return info.param.label; });
+
+} // namespace
