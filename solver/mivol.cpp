@@ -154,8 +154,9 @@ void relax0(int nx, int ny, double dx, double dy, double omega, double *res) {
 void busy_pause() {
   for (int outer = 0; outer < 10000; ++outer) {
     for (int inner = 0; inner < 20; ++inner) {
-      // An empty volatile statement: the optimiser must keep every pass.
-      asm volatile("");
+      // The counter passes through an empty volatile asm statement, so the
+      // optimiser can neither predict it nor drop a single pass.
+      asm volatile("" : "+r"(inner));
     }
   }
 }

@@ -335,16 +335,31 @@ void check_field(const Bytes &msg, int iter) {
   EXPECT_TRUE(r.at_end());
 }
 
+// FNV-1a over the bytes of every message of a run, in order.
+std::uint64_t digest(const std::vector<Bytes> &messages) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (const Bytes &m : messages) {
+    for (unsigned char b : m) {
+      h = (h ^ b) * 0x100000001b3u;
+    }
+  }
+  return h;
+}
+
 struct Program {
   const char *name;
   const char *path;
   std::size_t frame_bytes;
   void (*check)(const Bytes &, int);
+  // Of all 61 messages, recorded once from a verified run. The same with
+  // every compiler, optimisation level and -march: the arithmetic is IEEE
+  // double throughout, with no contraction into fused multiply-adds.
+  std::uint64_t digest;
 };
 
 const Program kPrograms[] = {
-    {"cut", MIVOL_CUT_PATH, 176, check_cut},
-    {"field", MIVOL_FIELD_PATH, 4415, check_field},
+    {"cut", MIVOL_CUT_PATH, 176, check_cut, 0xe087b2a2f5deaea7u},
+    {"field", MIVOL_FIELD_PATH, 4415, check_field, 0x6d2ef0e7a8e0a1cfu},
 };
 
 void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
@@ -360,6 +375,7 @@ TEST_P(ProgramTest, StreamsEveryFrameOfTheRun) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, golden());
   ASSERT_EQ(messages.size(), static_cast<std::size_t>(kFramesSent));
+  EXPECT_EQ(digest(messages), prog.digest);
 
   // Replay the run and compare every frame with the grid at its iteration.
   double dx = 0.0;
