@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <iterator>
 
 #include "zorv_wire.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zorv {
 
@@ -83,65 +86,39 @@ inline std::int32_t wrap_mul(std::int32_t a, std::int32_t b) {
                                    static_cast<std::uint32_t>(b));
 }
 
-// Reads big-endian float words as floats: lets vector::insert copy and
-// byte-swap a whole run in one pass into uninitialised storage.
-class BeFloatIter {
-public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = float;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const float *;
-  using reference = float;
+// Byte-swaps k 4-byte words from src into dst (dst aligned to 16 bytes).
+inline void swap_words(float *dst, const unsigned char *src, std::size_t k) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 4 <= k; i += 4) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * i));
+      // Swap the bytes of each 16-bit half, then the halves of each word.
+      x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+      x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+      _mm_store_si128(reinterpret_cast<__m128i *>(dst + i), x);
+    }
+  }
+#endif
+  for (; i < k; ++i)
+    dst[i] = load_f32(src + 4 * i);
+}
 
-  BeFloatIter() = default;
-  explicit BeFloatIter(const unsigned char *p) : p_(p) {}
-
-  float operator*() const { return load_f32(p_); }
-  float operator[](difference_type i) const { return load_f32(p_ + 4 * i); }
-  BeFloatIter &operator++() {
-    p_ += 4;
-    return *this;
+// Appends `words` big-endian float words to v: byte-swapped into a small
+// buffer that stays in the L1 cache, then copied in with memmove. Nothing is
+// zero-filled first.
+void append_be_floats(std::vector<float> &v, const unsigned char *src,
+                      std::size_t words) {
+  constexpr std::size_t kBlock = 1024;
+  alignas(64) float buf[kBlock];
+  while (words != 0) {
+    const std::size_t k = std::min(words, kBlock);
+    swap_words(buf, src, k);
+    v.insert(v.end(), buf, buf + k);
+    src += 4 * k;
+    words -= k;
   }
-  BeFloatIter operator++(int) {
-    BeFloatIter t = *this;
-    p_ += 4;
-    return t;
-  }
-  BeFloatIter &operator--() {
-    p_ -= 4;
-    return *this;
-  }
-  BeFloatIter operator--(int) {
-    BeFloatIter t = *this;
-    p_ -= 4;
-    return t;
-  }
-  BeFloatIter &operator+=(difference_type d) {
-    p_ += 4 * d;
-    return *this;
-  }
-  BeFloatIter &operator-=(difference_type d) {
-    p_ -= 4 * d;
-    return *this;
-  }
-  friend BeFloatIter operator+(BeFloatIter a, difference_type d) {
-    return a += d;
-  }
-  friend BeFloatIter operator+(difference_type d, BeFloatIter a) {
-    return a += d;
-  }
-  friend BeFloatIter operator-(BeFloatIter a, difference_type d) {
-    return a -= d;
-  }
-  friend difference_type operator-(BeFloatIter a, BeFloatIter b) {
-    return (a.p_ - b.p_) / 4;
-  }
-  friend bool operator==(BeFloatIter a, BeFloatIter b) { return a.p_ == b.p_; }
-  friend auto operator<=>(BeFloatIter a, BeFloatIter b) { return a.p_ <=> b.p_; }
-
-private:
-  const unsigned char *p_ = nullptr;
-};
+}
 
 } // namespace
 
@@ -334,7 +311,7 @@ std::size_t Decoder::take_values(const unsigned char *p, std::size_t n) {
           std::min<std::uint64_t>(2 * v.capacity(), words_total_);
       v.reserve(std::max(want, grown));
     }
-    v.insert(v.end(), BeFloatIter(src), BeFloatIter(src + 4 * words));
+    append_be_floats(v, src, words);
   };
 
   std::size_t used = 0;
