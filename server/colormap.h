@@ -79,7 +79,7 @@ inline constexpr Table viridis = {{
     {246, 230, 32}, {248, 230, 33}, {251, 231, 35}, {253, 231, 37},
 }};
 
-// Blue-white-red (RdBu reversed): for signed data, centred on zero
+// Blue-white-red: for signed data, centred on zero
 // (low values blue, zero white, high values red).
 inline constexpr Table diverging = {{
     {5, 48, 97}, {6, 50, 100}, {7, 52, 103}, {8, 54, 106},

@@ -9,12 +9,12 @@ import { rgb } from 'd3-color';
 
 export const COLORMAPS = {
   viridis: { label: 'Viridis', fn: interpolateViridis, diverging: false },
-  diverging: { label: 'Blue-white-red (RdBu reversed)', fn: (t) => interpolateRdBu(1 - t), diverging: true },
+  diverging: { label: 'Blue-white-red', fn: (t) => interpolateRdBu(1 - t), diverging: true },
   magma: { label: 'Magma', fn: interpolateMagma, diverging: false },
   inferno: { label: 'Inferno', fn: interpolateInferno, diverging: false },
   cividis: { label: 'Cividis', fn: interpolateCividis, diverging: false },
   turbo: { label: 'Turbo', fn: interpolateTurbo, diverging: false },
-  puor: { label: 'Orange-white-purple (PuOr)', fn: interpolatePuOr, diverging: true },
+  puor: { label: 'Orange-white-purple', fn: interpolatePuOr, diverging: true },
 };
 
 const cache = new Map();

@@ -115,7 +115,7 @@ export class CurvePanel extends Panel {
 
   size() {
     const w = Math.max(240, this.body.clientWidth);
-    return { width: w, height: Math.round(Math.min(420, Math.max(220, w * 0.55))) };
+    return { width: w, height: Math.round(Math.min(460, Math.max(240, w * 0.7))) };
   }
 
   render() {
@@ -137,7 +137,8 @@ export class CurvePanel extends Panel {
         y: {
           range: (u, min, max) => {
             if (self.fixedY) return self.fixedY;
-            if (min === null || max === null || !Number.isFinite(min)) return [0, 1];
+            // From every point, whatever the order of x.
+            [min, max] = finiteRange(u.data.slice(1)) || [0, 1];
             if (min === max) { const d = Math.abs(min) * 0.5 || 0.5; return [min - d, max + d]; }
             return uPlot.rangeNum(min, max, 0.05, true);
           },

@@ -308,7 +308,7 @@ class App {
     if (this.times.length < 2) return;
     if (this.pos >= this.times.length - 1) this.seek(0);
     this.live = false;
-    $('play').textContent = '⏸';
+    $('play').textContent = 'Pause';
     $('play').classList.add('on');
     const tick = () => {
       if (this.pos >= this.times.length - 1) {
@@ -324,7 +324,7 @@ class App {
   pause() {
     clearTimeout(this.playing);
     this.playing = null;
-    $('play').textContent = '▶';
+    $('play').textContent = 'Play';
     $('play').classList.remove('on');
   }
 

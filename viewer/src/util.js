@@ -27,9 +27,9 @@ export function ago(ms) {
   if (!(ms >= 0)) return '–';
   const s = ms / 1000;
   if (s < 1) return 'now';
-  if (s < 60) return `${Math.floor(s)} s ago`;
-  if (s < 3600) return `${Math.floor(s / 60)} min ago`;
-  return `${Math.floor(s / 3600)} h ago`;
+  if (s < 60) return `${Math.floor(s)} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min`;
+  return `${Math.floor(s / 3600)} h`;
 }
 
 // Finite min and max of an array (null when there is no finite value).
