@@ -1,5 +1,6 @@
 // Pictures of frames: decodes what render_png returns and looks at pixels.
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -211,5 +212,16 @@ TEST(RenderPng, RefusesWhatItCannotDraw) {
     EXPECT_FALSE(error.empty()) << c.what;
   }
 }
+
+// Cairo and fontconfig keep font caches for the life of the process; they
+// are released here so that the leak checker sees only our own memory.
+class ReleaseFontCaches : public ::testing::Environment {
+public:
+  void TearDown() override {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+const auto *const kReleaseFontCaches = ::testing::AddGlobalTestEnvironment(new ReleaseFontCaches);
 
 } // namespace
