@@ -179,6 +179,25 @@ constexpr int first_ofreq = 20;
 constexpr int later_ofreq = 400;
 constexpr int later_ofreq_from = 100;
 
+// The driver's run state.
+struct Run {
+  int iter = 0;     // sweeps done
+  double res = 0.0; // residual sum of the latest sweep
+  int nframe = 0;   // frames taken, the unsent last one included
+};
+
+// Set-up: the parameter lines, the grid and its electrodes, the cut's box.
+void set_up(int n, double *dx, double *dy) {
+  std::printf("mivol: level = %d\n", level);
+  std::printf("mivol: n = %d\n", n);
+  std::printf("mivol: omega = %lf\n", omega);
+  std::printf("mivol: epsi = %lf\n", epsi);
+  std::printf("mivol: ofreq = %lf\n", static_cast<double>(first_ofreq));
+  setup1(n, n, dx, dy);
+  bb[0] = bbox[0];
+  bb[1] = bbox[1];
+}
+
 // Copies the grid into phi1d column by column and, when asked, the centre row
 // into phis.
 void copy_frame(int n, bool with_cut) {
@@ -193,21 +212,51 @@ void copy_frame(int n, bool with_cut) {
   }
 }
 
-// The result is not looked at: a frame that could not be sent counts like
+// Frame: the progress line, both frame buffers, the pause and the send. The
+// send's result is not looked at: a frame that could not be sent counts like
 // any other, and the client has already said why.
-void send_frame(int n, int iter) {
+void take_frame(int n, Run *run) {
+  std::printf("mivol2d: iter= %d  |res| = %lg\n", run->iter, run->res);
+  copy_frame(n, true);
+  ++run->nframe;
+  busy_pause();
+  const double time = static_cast<double>(run->iter);
 #if defined(MIVOL_FRAME_CUT)
-  zorv_bbser("phi1d", static_cast<double>(iter), bb, n, phis);
+  zorv_bbser("phi1d", time, bb, n, phis);
 #else
-  zorv_bbser2d("phi2d", static_cast<double>(iter), bbox, n, n, phi1d);
+  zorv_bbser2d("phi2d", time, bbox, n, n, phi1d);
 #endif
+}
+
+// Solve: sweep until the residual sum is no longer above epsi (a residual
+// that is not a number ends it too), taking a frame every ofreq sweeps. The
+// body runs before the test: there is always at least one sweep.
+void solve(int n, double dx, double dy, Run *run) {
+  int ofreq = first_ofreq;
+  do {
+    relax0(n, n, dx, dy, omega, &run->res);
+    ++run->iter;
+    // Before the frame test, so iteration 100 itself is no frame.
+    if (run->iter == later_ofreq_from) {
+      ofreq = later_ofreq;
+    }
+    if (run->iter % ofreq == 0) {
+      take_frame(n, run);
+    }
+  } while (run->res > epsi);
+}
+
+// Report: the last state is copied and counted as a frame but not sent.
+void report(int n, Run *run) {
+  copy_frame(n, false);
+  ++run->nframe;
+  std::printf("mivol2d: iter= %d  |res| = %lg\n", run->iter, run->res);
+  std::printf("Total frame number %d\n", run->nframe);
 }
 
 } // namespace
 
 int main() {
-  // Set-up.
-  int nframe = 0;
   std::printf("------------------changed by vek---------------------------\n");
   const int n = static_cast<int>(std::pow(2.0, level) + 1);
   if (n > kGridCapacity) {
@@ -215,45 +264,12 @@ int main() {
     std::printf("mivol2d: n = %d  exceeds %d \n", n, kGridCapacity);
     return EXIT_FAILURE;
   }
-  std::printf("mivol: level = %d\n", level);
-  std::printf("mivol: n = %d\n", n);
-  std::printf("mivol: omega = %lf\n", omega);
-  std::printf("mivol: epsi = %lf\n", epsi);
-  std::printf("mivol: ofreq = %lf\n", static_cast<double>(first_ofreq));
-
   double dx = 0.0;
   double dy = 0.0;
-  setup1(n, n, &dx, &dy);
-  bb[0] = bbox[0];
-  bb[1] = bbox[1];
-
-  // Solve, taking a frame every ofreq sweeps. The body runs before the test:
-  // there is always at least one sweep.
-  double res = 0.0;
-  int iter = 0;
-  int ofreq = first_ofreq;
-  do {
-    relax0(n, n, dx, dy, omega, &res);
-    ++iter;
-    // Before the frame test, so iteration 100 itself is no frame.
-    if (iter == later_ofreq_from) {
-      ofreq = later_ofreq;
-    }
-    if (iter % ofreq == 0) {
-      // Frame.
-      std::printf("mivol2d: iter= %d  |res| = %lg\n", iter, res);
-      copy_frame(n, true);
-      ++nframe;
-      busy_pause();
-      send_frame(n, iter);
-    }
-  } while (res > epsi); // a residual that is not a number ends the run too
-
-  // Report. The last state is copied and counted as a frame but not sent.
-  copy_frame(n, false);
-  ++nframe;
-  std::printf("mivol2d: iter= %d  |res| = %lg\n", iter, res);
-  std::printf("Total frame number %d\n", nframe);
+  set_up(n, &dx, &dy);
+  Run run;
+  solve(n, dx, dy, &run);
+  report(n, &run);
   return EXIT_SUCCESS;
 }
 
