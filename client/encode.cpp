@@ -66,14 +66,35 @@ void Encoder::name(const char *s) {
   bytes(reinterpret_cast<const unsigned char *>(s), n);
 }
 
+namespace {
+
+// k float words into out, which holds 4k bytes. The same bytes as put_be32
+// of each value, in a form the compiler turns into vector code: the word is
+// put into big-endian order as a whole and copied. (Four single-byte stores
+// per word vectorize into a shuffle-heavy loop about ten times slower.)
+void put_float_run(unsigned char *__restrict out, const double *__restrict v,
+                   std::size_t k) {
+  static_assert(std::endian::native == std::endian::little ||
+                std::endian::native == std::endian::big);
+  for (std::size_t i = 0; i < k; ++i) {
+    std::uint32_t w = float_bits(v[i]);
+    if constexpr (std::endian::native == std::endian::little)
+      w = (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
+    std::memcpy(out + 4 * i, &w, 4);
+  }
+}
+
+} // namespace
+
 // A big field costs one sink call per buffer and no per-word bookkeeping.
+// Once the sink has failed nothing more is delivered, so nothing more is
+// encoded either.
 void Encoder::floats(const double *v, std::size_t n) {
-  while (n > 0) {
+  while (n > 0 && ok_) {
     if (kBufferSize - len_ < 4) flush();
     std::size_t k = (kBufferSize - len_) / 4;
     if (k > n) k = n;
-    unsigned char *out = buf_ + len_;
-    for (std::size_t i = 0; i < k; ++i) put_be32(out + 4 * i, float_bits(v[i]));
+    put_float_run(buf_ + len_, v, k);
     len_ += 4 * k;
     v += k;
     n -= k;

@@ -143,8 +143,8 @@ TEST(Connect, PortTextWithTrailingLettersOrAbove65535) {
     ScopedEnv host("DAXOHOST", "127.0.0.1");
     ScopedEnv port("DAXOPORT", make_text(listener.port()));
     SCOPED_TRACE(std::getenv("DAXOPORT"));
-    const double values[] = {1.0};
-    EXPECT_EQ(zorv_bbser("ab", 1.0, values, 1, values), 0);
+    const double bb[] = {0.0, 1.0}, values[] = {1.0};
+    EXPECT_EQ(zorv_bbser("ab", 1.0, bb, 1, values), 0);
     EXPECT_EQ(listener.messages().size(), 1u);
   }
 }
@@ -188,11 +188,11 @@ std::size_t open_descriptors() {
 TEST(Connect, ThousandsOfFailedSendsLeakNoDescriptor) {
   ScopedEnv host("DAXOHOST", "127.0.0.1");
   ScopedEnv port("DAXOPORT", std::to_string(zorv_test::closed_port()));
-  const double values[] = {1.0};
+  const double bb[] = {0.0, 1.0}, values[] = {1.0};
   const std::size_t before = open_descriptors();
   testing::internal::CaptureStdout();
   int failures = 0;
-  for (int i = 0; i < 3000; ++i) failures += zorv_bbser("ab", 1.0, values, 1, values);
+  for (int i = 0; i < 3000; ++i) failures += zorv_bbser("ab", 1.0, bb, 1, values);
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(failures, 3000);
