@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include "encode.h"
 #include "net.h"
@@ -122,6 +123,29 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return Env(std::to_string(zorv_test::closed_port())); },
                     "Can't connect to zorv server.\n", ""}),
     [](const testing::TestParamInfo<FailureCase> &info) { return info.param.label; });
+
+// With the descriptor limit reached the socket cannot be created.
+TEST(Connect, NoSocketLeftToCreate) {
+  ScopedEnv host("DAXOHOST", "127.0.0.1");
+  ScopedEnv port("DAXOPORT", std::to_string(zorv_test::closed_port()));
+  const double values[] = {0.0, 1.0};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const int fd = initialize();
+  const int result = zorv_bbser("ab", 1.0, values, 2, values);
+  setrlimit(RLIMIT_NOFILE, &old);
+  std::fflush(stdout);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Can't open stream socket.\nCan't open stream socket.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
 
 TEST(Connect, InitializeReturnsAConnectedSocketTheCallerOwns) {
   Listener listener;
