@@ -34,16 +34,18 @@ class App {
     this.connect();
   }
 
-  // Events are held back until the history is in, so that no frame falls
-  // between the two; frames already in the history are skipped.
+  // The history is fetched once the event stream is open (and again after
+  // each reconnection); events are held back until it is in, so that no
+  // frame falls between the two. Frames already in the history are skipped.
   connect() {
     const es = api.events();
     this.es = es;
     const pending = [];
     let ready = false;
-    let lost = false;
+    let synced = false;
     const sync = () => {
       ready = false;
+      synced = true;
       this.loadHistory()
         .then(() => {
           ready = true;
@@ -63,14 +65,11 @@ class App {
     });
     es.addEventListener('open', () => {
       this.setConn('live', 'connected');
-      if (lost) sync(); // frames may have come while the link was down
-      lost = false;
+      sync();
     });
-    es.addEventListener('error', () => {
-      lost = true;
-      this.setConn('error', 'reconnecting…');
-    });
-    sync();
+    es.addEventListener('error', () => this.setConn('error', 'reconnecting…'));
+    // Without events the objects are still worth listing.
+    setTimeout(() => synced || sync(), 3000);
   }
 
   setConn(state, text) {
@@ -100,11 +99,10 @@ class App {
   upsert(o) {
     let obj = this.objects.get(o.path);
     if (!obj) {
-      obj = { name: o.name, path: o.path, kind: o.kind, frames: [], count: 0, last_time: null, received: null };
+      obj = { name: o.name, path: o.path, kind: o.kind, frames: [], last_time: null, received: null };
       this.objects.set(o.path, obj);
     }
     if (o.kind) obj.kind = o.kind;
-    if (o.frames !== undefined) obj.count = o.frames;
     if (o.last_time !== undefined) obj.last_time = o.last_time;
     if (o.received !== undefined) obj.received = o.received;
     return obj;
@@ -113,16 +111,16 @@ class App {
   onFrame(ev) {
     const isNew = !this.objects.has(ev.path);
     const obj = this.upsert({ name: ev.name, path: ev.path, kind: ev.kind });
-    const f = { index: ev.index, time: ev.time, received: ev.received };
+    const f = { index: ev.index, time: ev.time, received: ev.received, seen: Date.now() };
     if (obj.frames.length && obj.frames[obj.frames.length - 1].index >= ev.index) return; // already known
     obj.frames.push(f);
-    obj.count = (obj.count || 0) + 1;
     obj.last_time = ev.time;
     obj.received = ev.received;
     const panel = this.panels.get(obj.path);
     if (panel && panel.kindShown !== obj.kind) {
       // The object changed kind: a new panel of the right sort.
       this.removePanel(obj.path);
+      this.addPanel(obj);
     }
     if (isNew) this.autoShow(obj);
     this.renderObjects();
@@ -226,7 +224,7 @@ class App {
       const c = row.cells0;
       c.check.checked = this.panels.has(obj.path);
       c.kind.textContent = obj.kind;
-      c.frames.textContent = String(obj.count);
+      c.frames.textContent = String(obj.frames.length);
       c.time.textContent = fmt(obj.last_time);
       c.age.textContent = ago(Date.now() - obj.received);
     }

@@ -4,8 +4,9 @@
 import * as api from './api.js';
 import { el, fmt, download, fileStem } from './util.js';
 
-// Draw times for measurements: { path, index, received, drawn } (ms since
-// the Unix epoch, same clock as the server's "received").
+// Draw times for measurements: { path, index, received, seen, drawn } in ms
+// since the Unix epoch (the server's "received" is on the same clock; seen is
+// when the page heard of the frame, undefined for frames of the history).
 const draws = (window.__zorvDraws = window.__zorvDraws || []);
 
 export class Panel {
@@ -63,7 +64,7 @@ export class Panel {
           this.root.dataset.index = String(f.index);
           this.root.dataset.time = String(f.time);
           this.infoEl.textContent = `#${f.index} · t = ${fmt(f.time)}${this.describe ? ' · ' + this.describe() : ''}`;
-          draws.push({ path: this.obj.path, index: f.index, received: f.received, drawn: Date.now() });
+          draws.push({ path: this.obj.path, index: f.index, received: f.received, seen: f.seen, drawn: Date.now() });
           if (draws.length > 5000) draws.splice(0, 1000);
         } catch (e) {
           this.shown = f;
