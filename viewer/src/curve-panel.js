@@ -5,29 +5,9 @@ import uPlot from 'uplot';
 import * as api from './api.js';
 import { Panel } from './panel.js';
 import { el, fmt, download, csvBlob, num } from './util.js';
+import { seriesOf } from './series.js';
 
 export const PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f'];
-
-// [{ label, x: number[], y: (number|null)[] }] from the frame's curve records.
-export function seriesOf(frame) {
-  const out = [];
-  const recs = (frame.records || []).filter((r) => r.type === 'curve');
-  recs.forEach((r, k) => {
-    let x = [], y = [];
-    if (r.form === 'box') {
-      const n = r.values ? r.values.length : 0;
-      const [lo, hi] = r.bbox;
-      for (let i = 0; i < n; i++) x.push(n > 1 ? lo + ((hi - lo) * i) / (n - 1) : lo);
-      y = (r.values || []).slice();
-    } else {
-      x = (r.x || []).slice();
-      y = (r.y || []).slice();
-    }
-    const label = recs.length > 1 ? `curve ${k + 1}, t = ${fmt(r.time)}` : frame.name;
-    out.push({ label, x, y, time: r.time });
-  });
-  return out;
-}
 
 const ascending = (x) => x.every((v, i) => i === 0 || (v !== null && x[i - 1] !== null && v >= x[i - 1]));
 const sameX = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
