@@ -122,6 +122,49 @@ void append_be_floats(std::vector<float> &v, const unsigned char *src,
 
 } // namespace
 
+namespace detail {
+
+void Chunks::append(const unsigned char *p, std::size_t n, std::uint64_t limit) {
+  constexpr std::size_t kMinBlock = 256, kMaxBlock = 1 << 20;
+  while (n != 0) {
+    if (blocks_.empty() || blocks_.back().size() == block_cap_) {
+      // A multiple of 4, so that full blocks of value bytes hold whole words.
+      std::size_t cap = std::clamp(std::max(size_, n), kMinBlock, kMaxBlock);
+      cap = (cap + 3) & ~std::size_t{3};
+      block_cap_ = static_cast<std::size_t>(std::min<std::uint64_t>(cap, limit));
+      blocks_.emplace_back();
+      blocks_.back().reserve(block_cap_);
+    }
+    std::string &b = blocks_.back();
+    const std::size_t k = std::min(n, block_cap_ - b.size());
+    b.append(reinterpret_cast<const char *>(p), k);
+    size_ += k;
+    limit -= k;
+    p += k;
+    n -= k;
+  }
+}
+
+std::string Chunks::take() {
+  std::string all;
+  if (blocks_.size() == 1) {
+    all = std::move(blocks_.front());
+  } else {
+    all.reserve(size_);
+    for (const std::string &b : blocks_)
+      all += b;
+  }
+  clear();
+  return all;
+}
+
+void Chunks::clear() {
+  std::vector<std::string>().swap(blocks_);
+  size_ = 0;
+}
+
+} // namespace detail
+
 Decoder::Decoder(const DecoderLimits &limits, bool keep_raw)
     : limits_(limits), keep_raw_(keep_raw) {
   expect(State::command, kWord);
@@ -131,7 +174,8 @@ bool Decoder::fail(DecodeError e) {
   error_ = e;
   // A refused message keeps nothing: give the memory back at once.
   msg_ = Message();
-  std::string().swap(raw_);
+  staged_.clear();
+  raw_.clear();
   return false;
 }
 
@@ -146,13 +190,16 @@ bool Decoder::expect(State s, std::size_t size) {
 
 bool Decoder::start_values(std::uint64_t words, std::size_t trailer_bytes) {
   words_total_ = words;
-  words_left_ = words;
+  value_bytes_left_ = 4 * words;
   trailer_bytes_ = trailer_bytes;
-  partial_have_ = 0;
   if (words != 0) {
     state_ = State::values;
     return true;
   }
+  return end_values();
+}
+
+bool Decoder::end_values() {
   if (trailer_bytes_ != 0)
     return expect(State::trailer, trailer_bytes_);
   return end_record();
@@ -298,47 +345,30 @@ bool Decoder::on_fixed_part() {
   return true; // not reached: those states gather no fixed part
 }
 
-// Appends whole value words straight from the input; keeps a word split
-// across two pieces in partial_. Returns the bytes used.
+// Takes value bytes of the current record. A run that arrives within one
+// piece is decoded straight from the input; one that arrives in several is
+// staged as bytes and decoded once complete, into a vector of exactly its
+// size. Returns the bytes used.
 std::size_t Decoder::take_values(const unsigned char *p, std::size_t n) {
+  const std::size_t k =
+      static_cast<std::size_t>(std::min<std::uint64_t>(n, value_bytes_left_));
   std::vector<float> &v = msg_.records.back().values;
-  auto append = [&](const unsigned char *src, std::size_t words) {
-    const std::size_t want = v.size() + words;
-    if (want > v.capacity()) {
-      // Geometric growth for amortised cost, never past the declared count
-      // and never ahead of what has arrived by more than a factor of two.
-      const std::size_t grown =
-          std::min<std::uint64_t>(2 * v.capacity(), words_total_);
-      v.reserve(std::max(want, grown));
+  if (staged_.empty() && k == value_bytes_left_) {
+    v.reserve(static_cast<std::size_t>(words_total_));
+    append_be_floats(v, p, k / kWord);
+  } else {
+    staged_.append(p, k, value_bytes_left_);
+    if (k == value_bytes_left_) {
+      v.reserve(static_cast<std::size_t>(words_total_));
+      // Every block but the last is full, and full blocks hold whole words.
+      for (const std::string &b : staged_.blocks())
+        append_be_floats(v, reinterpret_cast<const unsigned char *>(b.data()),
+                         b.size() / kWord);
+      staged_.clear();
     }
-    append_be_floats(v, src, words);
-  };
-
-  std::size_t used = 0;
-  if (partial_have_ != 0) {
-    const std::size_t k = std::min(kWord - partial_have_, n);
-    std::memcpy(partial_ + partial_have_, p, k);
-    partial_have_ += k;
-    used = k;
-    if (partial_have_ < kWord)
-      return used;
-    append(partial_, 1);
-    partial_have_ = 0;
-    --words_left_;
   }
-  const std::size_t words =
-      static_cast<std::size_t>(std::min<std::uint64_t>((n - used) / kWord, words_left_));
-  if (words != 0) {
-    append(p + used, words);
-    used += words * kWord;
-    words_left_ -= words;
-  }
-  if (words_left_ != 0 && used < n) { // fewer than 4 bytes remain
-    partial_have_ = n - used;
-    std::memcpy(partial_, p + used, partial_have_);
-    used = n;
-  }
-  return used;
+  value_bytes_left_ -= k;
+  return k;
 }
 
 bool Decoder::feed(const unsigned char *data, std::size_t n) {
@@ -367,14 +397,8 @@ bool Decoder::feed(const unsigned char *data, std::size_t n) {
     case State::values:
       k = take_values(p, left);
       consumed_ += k;
-      if (words_left_ == 0) {
-        if (trailer_bytes_ != 0) {
-          if (!expect(State::trailer, trailer_bytes_))
-            return false;
-        } else if (!end_record()) {
-          return false;
-        }
-      }
+      if (value_bytes_left_ == 0 && !end_values())
+        return false;
       break;
 
     default:
@@ -390,7 +414,7 @@ bool Decoder::feed(const unsigned char *data, std::size_t n) {
     left -= k;
   }
   if (keep_raw_)
-    raw_.append(reinterpret_cast<const char *>(data), n);
+    raw_.append(data, n, UINT64_MAX);
   return true;
 }
 
@@ -406,7 +430,7 @@ DecodeError Decoder::finish(Message *out) {
   return DecodeError::none;
 }
 
-std::string Decoder::take_raw() { return std::move(raw_); }
+std::string Decoder::take_raw() { return raw_.take(); }
 
 DecodeError decode_message(const unsigned char *data, std::size_t n,
                            const DecoderLimits &limits, Message *out) {

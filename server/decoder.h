@@ -23,21 +23,47 @@
 // bytes that show it have arrived, so the caller can close the connection at
 // once. The same bytes give the same result however they are split.
 //
-// Memory. Nothing is reserved from a declared size: value arrays grow only as
-// values arrive (geometric growth, capped at the declared count), so a header
-// that declares gigabytes and then stops costs about what actually arrived.
-// Values are decoded in bulk (one pass of copy-and-byte-swap over each run)
-// and floats keep their exact bits: a NaN keeps its payload.
+// Memory. Nothing is reserved from a declared size. A value run that arrives
+// within one piece is decoded straight into a vector of its size; one that
+// arrives in several pieces is kept as bytes in blocks sized after what has
+// arrived (never copied to grow) and decoded when complete. Either way the
+// memory held stays within about twice the bytes received, so a header that
+// declares gigabytes and then stops costs only what actually arrived.
+// Values are decoded in bulk (byte swap over whole runs, SSE2 where
+// available) and floats keep their exact bits: a NaN keeps its payload.
 #ifndef ZORV_SERVER_DECODER_H
 #define ZORV_SERVER_DECODER_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "message.h"
 
 namespace zorv {
+
+namespace detail {
+// Bytes kept in a list of blocks. A new block is sized after what has
+// arrived (at least 256 bytes, at most 1 MiB, never past `limit` more bytes),
+// so growing never copies and never gets ahead of the input by more than a
+// factor of two. Used for value runs that arrive in several pieces and for
+// the raw bytes of a message.
+class Chunks {
+public:
+  void append(const unsigned char *p, std::size_t n, std::uint64_t limit);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::vector<std::string> &blocks() const { return blocks_; }
+  std::string take(); // all bytes as one string; leaves this empty
+  void clear();
+
+private:
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
+  std::size_t block_cap_ = 0; // bytes the last block is meant to hold
+};
+} // namespace detail
 
 struct DecoderLimits {
   std::size_t max_message_bytes = 512u << 20;
@@ -106,6 +132,7 @@ private:
   bool expect(State s, std::size_t size);
   bool on_fixed_part();
   bool start_values(std::uint64_t words, std::size_t trailer_bytes);
+  bool end_values();
   bool end_record();
   std::size_t take_values(const unsigned char *p, std::size_t n);
 
@@ -123,14 +150,13 @@ private:
 
   std::size_t name_left_ = 0;
   std::int64_t records_left_ = 0;
-  std::uint64_t words_left_ = 0;   // value words still to come in this record
-  std::uint64_t words_total_ = 0;  // value words the record declares
-  std::size_t trailer_bytes_ = 0;  // trailer of the current record
-  unsigned char partial_[4];       // a value word split across two pieces
-  std::size_t partial_have_ = 0;
+  std::uint64_t words_total_ = 0;      // value words the record declares
+  std::uint64_t value_bytes_left_ = 0; // of them, bytes still to come
+  std::size_t trailer_bytes_ = 0;      // trailer of the current record
+  detail::Chunks staged_; // value bytes of a run that arrives in pieces
 
   Message msg_;
-  std::string raw_;
+  detail::Chunks raw_;
 };
 
 // Decodes one whole message held in memory (used by replay and tests).
