@@ -5,8 +5,8 @@
 //
 //   BM_Memcpy        copy the message into a buffer kept between iterations
 //   BM_Decode        decode_message on the whole message in memory (replay)
-//   BM_Feed64K       Decoder fed in 64 KiB pieces, as the listener reads them
-//   BM_Feed64KRaw    the same, also keeping the raw bytes for a recording
+//   BM_Feed          Decoder fed in 256 KiB pieces, as the listener reads them
+//   BM_FeedRaw       the same, also keeping the raw bytes for a recording
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -67,7 +67,7 @@ void BM_Decode(benchmark::State &state) {
 
 void feed_in_pieces(benchmark::State &state, bool keep_raw) {
   const std::string &m = field_message(static_cast<int>(state.range(0)));
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPiece = 256 * 1024; // the listener's read size
   for (auto _ : state) {
     zorv::Decoder d({}, keep_raw);
     for (std::size_t at = 0; at < m.size(); at += kPiece)
@@ -82,13 +82,13 @@ void feed_in_pieces(benchmark::State &state, bool keep_raw) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.size()));
 }
 
-void BM_Feed64K(benchmark::State &state) { feed_in_pieces(state, false); }
-void BM_Feed64KRaw(benchmark::State &state) { feed_in_pieces(state, true); }
+void BM_Feed(benchmark::State &state) { feed_in_pieces(state, false); }
+void BM_FeedRaw(benchmark::State &state) { feed_in_pieces(state, true); }
 
 BENCHMARK(BM_Memcpy)->Arg(33)->Arg(2049);
 BENCHMARK(BM_Decode)->Arg(33)->Arg(2049);
-BENCHMARK(BM_Feed64K)->Arg(33)->Arg(2049);
-BENCHMARK(BM_Feed64KRaw)->Arg(33)->Arg(2049);
+BENCHMARK(BM_Feed)->Arg(33)->Arg(2049);
+BENCHMARK(BM_FeedRaw)->Arg(33)->Arg(2049);
 
 } // namespace
 
