@@ -212,6 +212,11 @@ test('the demo programs stream phi1d and phi2d', { timeout: 180000, skip: !(opt.
     const boxes = await tab.locator('section.panel').evaluateAll((s) => s.map((e) => e.getBoundingClientRect().top));
     assert.equal(boxes.length, 2);
     assert.ok(Math.abs(boxes[0] - boxes[1]) < 2, 'phi1d and phi2d side by side');
+    // Point at the field so that the picture shows a value being read.
+    const map = tab.locator('section.panel[data-path="phi2d"] canvas.heatmap');
+    const [x, y, w, h] = (await map.getAttribute('data-plot')).split(',').map(Number);
+    await map.hover({ position: { x: x + 0.25 * w, y: y + 0.5 * h } });
+    assert.match(await tab.locator('section.panel[data-path="phi2d"] .readout').textContent(), /^x = -0\.5, y = 0: value /);
     await tab.screenshot({ path: join(artifacts, 'viewer-demo.png') });
     if (opt['docs-shot']) await tab.screenshot({ path: opt['docs-shot'] });
   } finally {
