@@ -71,7 +71,7 @@ namespace {
 // k float words into out, which holds 4k bytes. The same bytes as put_be32
 // of each value, in a form the compiler turns into vector code: the word is
 // put into big-endian order as a whole and copied. (Four single-byte stores
-// per word vectorize into a shuffle-heavy loop about ten times slower.)
+// per word vectorize into a shuffle-heavy loop several times slower.)
 void put_float_run(unsigned char *__restrict out, const double *__restrict v,
                    std::size_t k) {
   static_assert(std::endian::native == std::endian::little ||
