@@ -79,6 +79,8 @@ struct FailureCase {
   std::function<Env()> port;
   std::string out; // standard output
   std::string err; // standard error
+  // A name lookup may ask the network's resolver; a few calls are enough.
+  bool every_operation = true;
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.label; }
@@ -103,7 +105,9 @@ TEST_P(ConnectionFailure, PrintsOneLineOnItsStreamAndReturnsOne) {
     EXPECT_EQ(err, c.err);
   };
   check("initialize", [] { return initialize(); }, -1);
-  for (const auto &[label, call] : connecting_operations()) check(label, call, 1);
+  const auto operations = connecting_operations();
+  for (std::size_t i = 0; i < operations.size(); ++i)
+    if (c.every_operation || i % 5 == 0) check(operations[i].first, operations[i].second, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unknown server host name error ...\n", ""},
         FailureCase{"HostUnknown", [] { return Env("no-such-host.invalid"); },
                     [] { return Env(); }, "",
-                    "initialize: gethostbyname(no-such-host.invalid) failed.\n"},
+                    "initialize: gethostbyname(no-such-host.invalid) failed.\n", false},
         FailureCase{"HostEmpty", [] { return Env(""); }, [] { return Env(); }, "",
                     "initialize: gethostbyname() failed.\n"},
         // The lookup is IPv4 only: an IPv6 literal has no IPv4 address.
