@@ -216,7 +216,11 @@ bool RecordingWriter::close(std::string *error) {
     set_error(error, sys_error("cannot close recording", path_));
     return false;
   }
-  return !broken_;
+  if (broken_) {
+    set_error(error, "recording " + path_ + " stopped after a write error");
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- reader
