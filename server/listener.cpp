@@ -23,6 +23,7 @@ namespace {
 constexpr std::size_t kReadBuffer = 256 * 1024;
 constexpr int kReadsPerWakeup = 16; // then let other connections have a turn
 constexpr int kTickMs = 250;        // idle checks and accept back-off
+constexpr int kAcceptsPerWakeup = 64; // then serve the open connections
 
 std::int64_t mono_ms() {
   using namespace std::chrono;
@@ -158,9 +159,11 @@ void Listener::stop() {
 void Listener::run() {
   constexpr int kEvents = 256;
   epoll_event events[kEvents];
-  std::int64_t last_tick = mono_ms();
+  loop_ms_ = mono_ms();
+  std::int64_t last_tick = loop_ms_;
   for (;;) {
     int n = ::epoll_wait(epoll_fd_, events, kEvents, kTickMs);
+    loop_ms_ = mono_ms(); // one clock read per turn is exact enough for idling
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "zorv_server: epoll_wait: %s\n",
@@ -176,7 +179,7 @@ void Listener::run() {
         read_ready(static_cast<Conn *>(tag));
       }
     }
-    const std::int64_t now = mono_ms();
+    const std::int64_t now = loop_ms_;
     if (now - last_tick >= kTickMs) {
       last_tick = now;
       expire_idle();
@@ -192,7 +195,10 @@ void Listener::run() {
 }
 
 void Listener::accept_ready() {
-  for (;;) {
+  // Take a limited number per turn: a backlog of thousands of finished
+  // messages is then worked off in order instead of being accepted at once
+  // and overflowing the connection cap.
+  for (int turn = 0; turn < kAcceptsPerWakeup; ++turn) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -204,7 +210,7 @@ void Listener::accept_ready() {
       std::fprintf(stderr, "zorv_server: accept: %s\n", std::strerror(errno));
       if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr) == 0) {
         accept_paused_ = true;
-        accept_resume_ms_ = mono_ms() + 100;
+        accept_resume_ms_ = loop_ms_ + 100;
       }
       return;
     }
@@ -215,24 +221,27 @@ void Listener::accept_ready() {
       continue;
     }
     auto c = std::make_unique<Conn>(fd, opt_.limits, opt_.keep_raw);
-    c->last_ms = mono_ms();
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.ptr = c.get();
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
-      std::fprintf(stderr, "zorv_server: epoll_ctl: %s\n",
-                   std::strerror(errno));
-      close_fd(fd);
-      continue;
-    }
+    c->last_ms = loop_ms_;
     Conn *key = c.get();
     conns_.emplace(key, std::move(c));
     open_.store(conns_.size());
+    // A small message has usually arrived whole by now: read it at once and
+    // register with epoll only when the connection has to wait.
+    if (!read_ready(key)) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = key;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
+      std::fprintf(stderr, "zorv_server: epoll_ctl: %s\n",
+                   std::strerror(errno));
+      refuse("read_error");
+      close_conn(key);
+    }
   }
 }
 
 void Listener::close_conn(Conn *c) {
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  // Closing the only descriptor of the socket also takes it out of epoll.
   close_fd(c->fd);
   conns_.erase(c); // destroys *c
   open_.store(conns_.size());
@@ -243,24 +252,24 @@ void Listener::refuse(const char *reason) {
   ++refused_[reason];
 }
 
-void Listener::read_ready(Conn *c) {
+bool Listener::read_ready(Conn *c) {
   for (int i = 0; i < kReadsPerWakeup; ++i) {
     ssize_t got = ::read(c->fd, buf_.get(), kReadBuffer);
     if (got > 0) {
-      c->last_ms = mono_ms();
+      c->last_ms = loop_ms_;
       if (!c->decoder.feed(buf_.get(), static_cast<std::size_t>(got))) {
         refuse(decode_error_name(c->decoder.error()));
         close_conn(c);
-        return;
+        return false;
       }
       continue;
     }
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       refuse("read_error");
       close_conn(c);
-      return;
+      return false;
     }
     // End of stream: the message is complete, or it never will be.
     const double received = now_ms();
@@ -272,19 +281,20 @@ void Listener::read_ready(Conn *c) {
     close_conn(c);
     if (e != DecodeError::none) {
       refuse(n == 0 ? "empty" : decode_error_name(e));
-      return;
+      return false;
     }
     ++accepted_;
     bytes_ += n;
     sink_(std::move(msg), std::move(raw), received);
-    return;
+    return false;
   }
+  return true; // more to read: epoll reports it again (level-triggered)
 }
 
 void Listener::expire_idle() {
   if (opt_.idle_timeout_s <= 0 || conns_.empty()) return;
   const auto limit = static_cast<std::int64_t>(opt_.idle_timeout_s * 1000.0);
-  const std::int64_t now = mono_ms();
+  const std::int64_t now = loop_ms_;
   std::vector<Conn *> idle;
   for (auto &kv : conns_)
     if (now - kv.first->last_ms >= limit) idle.push_back(kv.first);

@@ -75,7 +75,7 @@ public:
 private:
   struct Conn;
   void accept_ready();
-  void read_ready(Conn *c);
+  bool read_ready(Conn *c); // false once the connection is closed
   void close_conn(Conn *c);
   void refuse(const char *reason);
   void expire_idle();
@@ -88,6 +88,7 @@ private:
   int port_ = 0;
   bool accept_paused_ = false;
   std::int64_t accept_resume_ms_ = 0;
+  std::int64_t loop_ms_ = 0; // monotonic time of the current loop turn
   std::unordered_map<Conn *, std::unique_ptr<Conn>> conns_;
   std::unique_ptr<unsigned char[]> buf_;
 

@@ -110,6 +110,7 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN); // a vanished HTTP client is a write error
 
+  tune_memory_for_frames();
   FrameStore store(opt.max_history_bytes);
   std::uint64_t replayed = 0;
   if (!opt.replay.empty()) {

@@ -1,8 +1,21 @@
 #include "store.h"
 
+#include <malloc.h>
 #include <utility>
 
 namespace zorv {
+
+void tune_memory_for_frames() {
+  // Blocks up to the largest threshold glibc allows (32 MiB, a 2896 x 2896
+  // field) come from the heap rather than from fresh mappings, and freed
+  // heap memory is kept for reuse.
+  // One arena: the frames are allocated on the listener's thread and freed
+  // on whichever thread drops the last reference; per-thread arenas would
+  // give their memory back to the system heap by heap.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
 
 double now_ms() {
   using namespace std::chrono;

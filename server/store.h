@@ -35,6 +35,12 @@ namespace zorv {
 
 using FramePtr = std::shared_ptr<const Message>;
 
+// Keeps the memory of freed frames in the process for the next frames
+// instead of handing it back to the system and faulting it in again (which
+// costs more than decoding a large field). Call once at start-up, before any
+// thread starts.
+void tune_memory_for_frames();
+
 // Wall-clock time in milliseconds since the Unix epoch, with fractions.
 double now_ms();
 
