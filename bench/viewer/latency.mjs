@@ -31,7 +31,7 @@ try {
     const name = `bench${n}`;
     // Precomputed values: the pattern drifts from frame to frame.
     const base = fieldOf(n, n, [-1, 1, -1, 1], (x, y) => Math.sin(3 * x) * Math.cos(2 * y));
-    const lat = [], heard = [];
+    const lat = [], heard = [], fetched = [];
     for (let f = 0; f < frames + 3; f++) {
       const values = base.map((v, q) => v + 0.01 * f * ((q & 7) - 3.5));
       await send(srv.proto, name, [{ type: 'field', time: f, nx: n, ny: n, bbox: [-1, 1, -1, 1], values }]);
@@ -44,10 +44,12 @@ try {
         // the first frames warm up
         lat.push(d.drawn - d.received);
         heard.push(d.seen - d.received);
+        if (d.fetched) fetched.push(d.fetched - d.received);
       }
       await new Promise((r) => setTimeout(r, 30));
     }
-    console.log(`field ${n} x ${n}: median ${quantile(lat, 0.5).toFixed(1)} ms, p90 ${quantile(lat, 0.9).toFixed(1)} ms, max ${Math.max(...lat).toFixed(1)} ms (${lat.length} frames); event heard after ${quantile(heard, 0.5).toFixed(1)} ms (median)`);
+    const info = await page.locator(`section.panel[data-path="${name}"] .panel-info`).textContent();
+    console.log(`field ${n} x ${n} [${info}]: median ${quantile(lat, 0.5).toFixed(1)} ms, p90 ${quantile(lat, 0.9).toFixed(1)} ms, max ${Math.max(...lat).toFixed(1)} ms (${lat.length} frames); medians: event heard after ${quantile(heard, 0.5).toFixed(1)} ms, data in after ${quantile(fetched, 0.5).toFixed(1)} ms`);
     // Hide it so that the next size has the page to itself.
     await page.locator(`section.panel[data-path="${name}"] button.close`).click();
   }

@@ -113,7 +113,15 @@ export class CurvePanel extends Panel {
     const opts = {
       ...this.size(),
       scales: {
-        x: { time: false, range: (u) => { const r = finiteRange([u.data[0]]) || [0, 1]; return r[0] === r[1] ? [r[0] - 1, r[1] + 1] : r; } },
+        x: {
+          time: false,
+          // Sorted x: uPlot's own limits (also when zooming); otherwise the
+          // extent of every x, since uPlot looks only at the first and last.
+          range: (u, min, max) => {
+            const r = ordered && min !== null && max !== null ? [min, max] : finiteRange([u.data[0]]) || [0, 1];
+            return r[0] === r[1] ? [r[0] - 1, r[1] + 1] : r;
+          },
+        },
         y: {
           range: (u, min, max) => {
             if (self.fixedY) return self.fixedY;
@@ -141,7 +149,7 @@ export class CurvePanel extends Panel {
         })),
       ],
       legend: { live: true },
-      cursor: { drag: { x: true, y: false } },
+      cursor: { drag: { x: ordered, y: false } },
     };
     this.plot = new uPlot(opts, data, this.holder);
   }

@@ -91,6 +91,7 @@ export class FieldPanel extends Panel {
 
   async load(f) {
     const { meta, data } = await this.fetchFrame(f);
+    this.fetchedAt = Date.now();
     const recs = meta.records || [];
     this.updateRecordChoice(recs);
     const rec = recs[this.record];
@@ -131,15 +132,27 @@ export class FieldPanel extends Panel {
     if (this.frameMeta) this.draw();
   }
 
+  // One contour job per panel at a time: frames that come faster than the
+  // worker are skipped, and the newest one is done next.
   requestContours() {
     const thresholds = this.heatmap.colorTicks().filter((t) => t > this.heatmap.scale.lo && t < this.heatmap.scale.hi);
-    const values = this.values;
     const { nx, ny } = this.frameMeta;
+    this.contourNext = { values: this.values, nx, ny, thresholds };
+    if (!this.contourBusy) this.runContours();
+  }
+
+  runContours() {
+    const job = this.contourNext;
+    this.contourNext = null;
+    if (!job) return;
+    this.contourBusy = true;
     const id = nextJob++;
-    this.contourJob = id;
     jobs.set(id, (levels) => {
-      if (this.contourJob === id && this.values === values) this.heatmap.setContours(levels);
+      this.contourBusy = false;
+      if (this.values === job.values && this.heatmap.data && this.heatmap.data.values === job.values) this.heatmap.setContours(levels);
+      this.runContours();
     });
+    const { values, nx, ny, thresholds } = job;
     contourWorker().postMessage({ id, values: values.slice(0, nx * ny), nx, ny, thresholds, maxSide: 256 });
   }
 

@@ -64,7 +64,7 @@ export class Panel {
           this.root.dataset.index = String(f.index);
           this.root.dataset.time = String(f.time);
           this.infoEl.textContent = `#${f.index} · t = ${fmt(f.time)}${this.describe ? ' · ' + this.describe() : ''}`;
-          draws.push({ path: this.obj.path, index: f.index, received: f.received, seen: f.seen, drawn: Date.now() });
+          draws.push({ path: this.obj.path, index: f.index, received: f.received, seen: f.seen, fetched: this.fetchedAt, drawn: Date.now() });
           if (draws.length > 5000) draws.splice(0, 1000);
         } catch (e) {
           this.shown = f;
