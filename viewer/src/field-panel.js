@@ -83,7 +83,7 @@ export class FieldPanel extends Panel {
         api.recordValues(this.obj.path, f.index, this.record, max).catch((e) => e),
       ]);
       hit = { meta, data };
-      this.cache.set(key, hit);
+      if (!(data instanceof Error)) this.cache.set(key, hit);
       if (this.cache.size > 24) this.cache.delete(this.cache.keys().next().value);
     }
     return hit;

@@ -9,6 +9,9 @@ import { Heatmap, colorScale } from './heatmap.js';
 import { colormapSelect } from './field-panel.js';
 import { el, fmt, extent, download, csvBlob, num } from './util.js';
 
+// Larger volumes (256 MB of float32) are not fetched into the page.
+const MAX_VALUES = 64 * 1024 * 1024;
+
 const AXES = [
   { key: 'k', label: 'z', across: 'x', up: 'y' },
   { key: 'j', label: 'y', across: 'x', up: 'z' },
@@ -55,16 +58,20 @@ export class VolumePanel extends Panel {
   async load(f) {
     let hit = this.cache.get(f.index);
     if (!hit) {
-      const [meta, data] = await Promise.all([api.frame(this.obj.path, f.index, false), api.recordValues(this.obj.path, f.index, 0, 0).catch((e) => e)]);
-      hit = { meta, data };
+      const meta = await api.frame(this.obj.path, f.index, false);
+      const rec = (meta.records || [])[0];
+      if (!rec || rec.type !== 'volume') throw new Error(rec ? `the first record is a ${rec.type}, not a volume` : 'this frame has no records');
+      if (!(rec.nx > 0 && rec.ny > 0 && rec.nz > 0)) throw new Error('this volume has no values');
+      if (rec.nx * rec.ny * rec.nz > MAX_VALUES) {
+        throw new Error(`${rec.nx}×${rec.ny}×${rec.nz} is too large to show in the page`);
+      }
+      hit = { meta, data: await api.recordValues(this.obj.path, f.index, 0, 0) };
       this.cache.set(f.index, hit);
-      if (this.cache.size > 8) this.cache.delete(this.cache.keys().next().value);
+      if (this.cache.size > 4) this.cache.delete(this.cache.keys().next().value);
     }
-    const rec = (hit.meta.records || [])[0];
-    if (!rec || rec.type !== 'volume') throw new Error(rec ? `the first record is a ${rec.type}, not a volume` : 'this frame has no records');
-    if (hit.data instanceof Error) throw hit.data;
+    const rec = hit.meta.records[0];
     const { nx, ny, nz } = rec;
-    if (!(nx > 0 && ny > 0 && nz > 0) || hit.data.values.length < nx * ny * nz) throw new Error('this volume has no values');
+    if (hit.data.values.length < nx * ny * nz) throw new Error('this volume has no values');
     this.vol = { values: hit.data.values, nx, ny, nz };
     const n = { i: nx, j: ny, k: nz };
     for (const s of this.slices) {
