@@ -18,8 +18,8 @@
 namespace zorv {
 namespace {
 
-constexpr int kMinSide = 64;
-constexpr int kMaxSide = 4096;
+constexpr int kMinSide = 16;
+constexpr int kMaxSide = 8192;
 constexpr double kFontSize = 12.0;
 
 struct Rect {
@@ -204,7 +204,7 @@ void draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
     for (int j = 0; j < ny; ++j) data.add(value(i, j));
   ColorScale scale = ColorScale::of(data);
 
-  Rect area{70, 32, width - 70.0 - 100.0, height - 32.0 - 50.0};
+  Rect area{70, 32, std::max(4.0, width - 70.0 - 100.0), std::max(4.0, height - 32.0 - 50.0)};
   // Keep the box's aspect ratio.
   double aspect = (xr.hi - xr.lo) / (yr.hi - yr.lo);
   Rect plot = area;
@@ -249,7 +249,7 @@ void draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
   draw_axes(cr, plot, xr, yr, xname, yname);
 
   // Colorbar.
-  Rect bar{width - 88.0, plot.y, 16.0, plot.h};
+  Rect bar{std::min(plot.x + plot.w + 18.0, width - 88.0), plot.y, 16.0, plot.h};
   SurfacePtr strip(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 256), cairo_surface_destroy);
   cairo_surface_flush(strip.get());
   unsigned char *sp = cairo_image_surface_get_data(strip.get());
@@ -370,7 +370,8 @@ bool draw_curves(cairo_t *cr, const Message &frame, int width, int height, std::
   double pad = (yr.hi - yr.lo) * 0.05;
   yr.lo -= pad;
   yr.hi += pad;
-  Rect plot{70, 32, width - 70.0 - 20.0, height - 32.0 - 50.0 - (all.size() > 1 ? 18.0 : 0.0)};
+  Rect plot{70, 32, std::max(4.0, width - 70.0 - 20.0),
+            std::max(4.0, height - 32.0 - 50.0 - (all.size() > 1 ? 18.0 : 0.0))};
   set_rgb(cr, 232, 232, 232);
   cairo_set_line_width(cr, 1.0);
   for (double v : ticks(yr.lo, yr.hi, std::max(2, static_cast<int>(plot.h / 60)))) {

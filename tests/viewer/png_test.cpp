@@ -187,6 +187,16 @@ TEST(RenderPng, VolumeShowsItsMiddleZSlice) {
   EXPECT_LT(lo.x1, hi.x0);
 }
 
+TEST(RenderPng, TheSmallestPicturesStillDraw) {
+  Message field_frame{"f", 1, {field(2, 2, {0, 1, 0, 1}, {1, 2, 3, 4})}};
+  Message curve_frame{"c", 1, {box_curve(0, 1, {1, 2})}};
+  for (const Message *m : {&field_frame, &curve_frame}) {
+    Image img = decode(zorv::render_png(*m, 16, 16, nullptr));
+    EXPECT_EQ(img.width, 16) << m->name;
+    EXPECT_EQ(img.height, 16) << m->name;
+  }
+}
+
 TEST(RenderPng, NamesThatAreNotUtf8StillDraw) {
   Message m{std::string("bad\xff\xfe name\x01", 12), 1, {box_curve(0, 1, {1, 2})}};
   std::string error;
