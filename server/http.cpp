@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -470,6 +471,7 @@ struct HttpApi::Impl {
   httplib::Server svr;
   int port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> finished{false}; // run() has returned or will not listen
 
   void setup();
   void dispatch(const httplib::Request &req, httplib::Response &res);
@@ -718,11 +720,24 @@ bool HttpApi::bind(std::string *error) {
 
 int HttpApi::port() const { return impl_->port; }
 
-void HttpApi::run() { impl_->svr.listen_after_bind(); }
+void HttpApi::run() {
+  if (!impl_->stopping.load()) impl_->svr.listen_after_bind();
+  impl_->finished.store(true);
+}
 
 void HttpApi::stop() {
-  impl_->stopping.store(true);
-  impl_->svr.stop();
+  Impl &m = *impl_;
+  m.stopping.store(true);
+  // A stop that comes before run() has started listening would be lost:
+  // wait (bounded) until the server runs or run() has given up.
+  for (int i = 0; i < 500 && !m.finished.load(); ++i) {
+    if (m.svr.is_running()) {
+      m.svr.stop();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  m.svr.stop();
 }
 
 } // namespace zorv
