@@ -38,6 +38,7 @@ private:
 
 int not_supported() {
   std::printf("Not support yet ...\n");
+  std::fflush(stdout);
   return 1;
 }
 
@@ -160,6 +161,7 @@ int zorv_ser3d_(const char *name, const double *time, const int *nx,
   Connection c;
   if (!c.open()) return 1;
   std::printf("command=%d\n", ZORV_COMMAND_WORD);
+  std::fflush(stdout);
   zorv::encode_ser3d(c.encoder(), name, t, sx, sy, sz, values);
   return c.close();
 }

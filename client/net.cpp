@@ -19,6 +19,10 @@
 #include "zorv_api.h"
 #include "zorv_wire.h"
 
+// Every diagnostic line is flushed at once: callers in other languages (a
+// Fortran program's own output, say) buffer their output apart from C's, and
+// the lines should appear in the order things happened.
+
 namespace zorv {
 
 unsigned short parse_port(const char *text) {
@@ -100,6 +104,7 @@ extern "C" int initialize(void) {
   const char *port_text = std::getenv(ZORV_PORT_ENV);
   if (host == nullptr) {
     std::printf("Unknown server host name error ...\n");
+    std::fflush(stdout);
     return -1;
   }
   const unsigned short port =
@@ -127,12 +132,14 @@ extern "C" int initialize(void) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     std::printf("Can't open stream socket.\n");
+    std::fflush(stdout);
     return -1;
   }
   if (zorv::connect_retrying(fd, reinterpret_cast<const struct sockaddr *>(&addr),
                              sizeof addr) < 0) {
     ::close(fd);
     std::printf("Can't connect to zorv server.\n");
+    std::fflush(stdout);
     return -1;
   }
   return fd;
