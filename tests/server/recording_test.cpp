@@ -2,7 +2,10 @@
 // that are not recordings, and the printed listing.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
@@ -201,6 +204,42 @@ TEST_F(Recording, CutTailKeepsCompleteEntries) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].bytes, kC);
   }
+}
+
+// A write that fails (here: the file size limit) stops the writer; the
+// partial entry it leaves at the end is removed when the file is reopened.
+TEST_F(Recording, WriteErrorStopsTheWriter) {
+  write({kA});
+  const std::size_t good = slurp(path_).size();
+  // Runs in a child process: the limit and the signal stay there.
+  auto child = [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{good + 100, good + 100};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    RecordingWriter w;
+    std::string e;
+    if (!w.open(path_, &e))
+      std::_Exit(10);
+    const bool big = w.append(kT0, kB.data(), kB.size(), &e) && w.flush(&e);
+    const bool next = w.append(kT0, kC.data(), kC.size(), &e);
+    const bool closed = w.close(&e);
+    const bool stopped = e.find("stopped") != std::string::npos;
+    std::_Exit(!big && !next && !closed && stopped ? 0 : 11);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_GT(slurp(path_).size(), good) << "a partial entry was left";
+
+  RecordingWriter w;
+  std::string error;
+  std::uint64_t dropped = 0;
+  ASSERT_TRUE(w.open(path_, &error, &dropped)) << error;
+  EXPECT_GT(dropped, 0u);
+  ASSERT_TRUE(w.append(kT0, kC.data(), kC.size(), &error));
+  ASSERT_TRUE(w.close(&error));
+  std::vector<RecordingEntry> got;
+  EXPECT_EQ(read_all(&got), RecordingReader::Next::end);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].bytes, kC);
 }
 
 TEST_F(Recording, RefusesFilesThatAreNotRecordings) {
