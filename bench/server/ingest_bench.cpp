@@ -18,12 +18,14 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "decoder.h"
 #include "encode.h"
 #include "listener.h"
 #include "store.h"
@@ -31,6 +33,16 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Processor time a thread has used, in seconds.
+double thread_cpu(std::thread &t) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0 ||
+      clock_gettime(id, &ts) != 0)
+    return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 bool append_sink(void *ctx, const unsigned char *d, std::size_t n) {
   static_cast<std::string *>(ctx)->append(reinterpret_cast<const char *>(d), n);
@@ -106,6 +118,7 @@ public:
   }
   int port() const { return port_; }
   std::uint64_t done() const { return done_.load(); }
+  double cpu() { return thread_cpu(thread_); }
 
 private:
   void loop() {
@@ -128,6 +141,22 @@ private:
 
 // Sends `count` messages from `senders` threads and waits until `received`
 // has grown by `count`; returns the seconds taken.
+template <typename Received>
+double run_round(int port, const std::string &msg, int count, int senders,
+                 Received received);
+
+struct Best {
+  double wall = 1e30; // seconds for the round
+  double cpu = 1e30;  // processor seconds of the receiving thread
+  template <typename Receiver>
+  void round(Receiver &r, const std::string &msg, int count, int senders) {
+    const double c0 = r.cpu();
+    wall = std::min(wall, run_round(r.port(), msg, count, senders,
+                                    [&] { return r.done(); }));
+    cpu = std::min(cpu, r.cpu() - c0);
+  }
+};
+
 template <typename Received>
 double run_round(int port, const std::string &msg, int count, int senders,
                  Received received) {
@@ -175,6 +204,7 @@ public:
   }
   int port() const { return listener_.port(); }
   std::uint64_t done() const { return listener_.stats().accepted; }
+  double cpu() { return thread_cpu(thread_); }
   zorv::StoreStats stats() const { return store_.stats(); }
 
 private:
@@ -198,61 +228,76 @@ int main(int argc, char **argv) {
 
   zorv::tune_memory_for_frames(); // as zorv_server does
   TrivialSink sink;
-  auto sink_count = [&] { return sink.done(); };
   const std::string small = field_message(33);
   const std::string large = field_message(2049);
 
-  double best_small_server = 1e30, best_small_sink = 1e30;
-  double best_large_server = 1e30, best_large_sink = 1e30;
+  // Both parts measure the steady state: the history is full and evicted
+  // frames make room for new ones, as in a server that has run for a while.
+  // (While the history fills, every new frame is fresh memory that the
+  // system must fault in; that costs about as much again on this machine.)
+  Best small_server, small_sink, large_server, large_sink;
   zorv::StoreStats small_stats, large_stats;
   {
-    ServerUnderTest server(kHistory);
-    auto server_count = [&] { return server.done(); };
+    // Small frames fill a smaller history sooner (about 15,000 of them).
+    constexpr std::size_t kSmallHistory = std::size_t{64} << 20;
+    ServerUnderTest server(kSmallHistory);
+    Best warm_up;
+    warm_up.round(server, small, int(kSmallHistory / small.size()) + 100, 2);
     for (int r = 0; r < rounds; ++r) {
-      best_small_sink = std::min(
-          best_small_sink, run_round(sink.port(), small, small_count, 2, sink_count));
-      best_small_server = std::min(
-          best_small_server,
-          run_round(server.port(), small, small_count, 2, server_count));
+      small_sink.round(sink, small, small_count, 2);
+      small_server.round(server, small, small_count, 2);
     }
     small_stats = server.stats();
   }
   {
     ServerUnderTest server(kHistory);
-    auto server_count = [&] { return server.done(); };
-    // Steady state: the history is full and evicted frames make room for
-    // new ones, as in a server that has been running for a while.
-    run_round(server.port(), large, int(kHistory / large.size()) + 2, 1, server_count);
+    Best warm_up;
+    warm_up.round(server, large, int(kHistory / large.size()) + 2, 1);
     for (int r = 0; r < rounds; ++r) {
-      best_large_sink = std::min(
-          best_large_sink, run_round(sink.port(), large, large_count, 1, sink_count));
-      best_large_server = std::min(
-          best_large_server,
-          run_round(server.port(), large, large_count, 1, server_count));
+      large_sink.round(sink, large, large_count, 1);
+      large_server.round(server, large, large_count, 1);
     }
     large_stats = server.stats();
   }
 
-  const double small_server = small_count / best_small_server;
-  const double small_sink = small_count / best_small_sink;
+  // The decoder alone on the large message, fed in the listener's read size:
+  // how much of the server's processor time is decoding.
+  double decode_best = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = Clock::now();
+    zorv::Decoder d;
+    const auto *p = reinterpret_cast<const unsigned char *>(large.data());
+    for (std::size_t off = 0; off < large.size(); off += 256 * 1024)
+      d.feed(p + off, std::min<std::size_t>(256 * 1024, large.size() - off));
+    zorv::Message m;
+    if (d.finish(&m) != zorv::DecodeError::none) std::abort();
+    decode_best = std::min(
+        decode_best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+
   const double mb = double(large.size()) * large_count / 1e6;
-  const double large_server = mb / best_large_server;
-  const double large_sink = mb / best_large_sink;
   std::printf("small messages: %d x %zu bytes (33 x 33 field), one connection "
-              "each, 2 sending threads, best of %d\n",
+              "each, 2 sending threads, history full, best of %d\n",
               small_count, small.size(), rounds);
-  std::printf("  server        %10.0f messages/s\n", small_server);
-  std::printf("  trivial sink  %10.0f messages/s\n", small_sink);
+  std::printf("  server        %10.0f messages/s  %6.2f us processor time per message\n",
+              small_count / small_server.wall, small_server.cpu / small_count * 1e6);
+  std::printf("  trivial sink  %10.0f messages/s  %6.2f us processor time per message\n",
+              small_count / small_sink.wall, small_sink.cpu / small_count * 1e6);
   std::printf("  server time / sink time %.2f  (goal: server >= 20000 messages/s: %s)\n",
-              small_sink / small_server, small_server >= 20000 ? "met" : "NOT met");
+              small_server.wall / small_sink.wall,
+              small_count / small_server.wall >= 20000 ? "met" : "NOT met");
   std::printf("large messages: %d x %zu bytes (2049 x 2049 field), one after "
               "another, history full, best of %d\n",
               large_count, large.size(), rounds);
-  std::printf("  server        %10.1f MB/s\n", large_server);
-  std::printf("  trivial sink  %10.1f MB/s\n", large_sink);
+  std::printf("  server        %10.1f MB/s  %6.2f ms processor time per message\n",
+              mb / large_server.wall, large_server.cpu / large_count * 1e3);
+  std::printf("  trivial sink  %10.1f MB/s  %6.2f ms processor time per message\n",
+              mb / large_sink.wall, large_sink.cpu / large_count * 1e3);
+  std::printf("  decoder alone             %6.2f ms per message (fed 256 KiB at a time)\n",
+              decode_best * 1e3);
   std::printf("  server time / sink time %.2f  (goal: <= 1.5: %s)\n",
-              large_sink / large_server,
-              large_sink / large_server <= 1.5 ? "met" : "NOT met");
+              large_server.wall / large_sink.wall,
+              large_server.wall / large_sink.wall <= 1.5 ? "met" : "NOT met");
   for (const auto *st : {&small_stats, &large_stats})
     std::printf("store after the %s run: %zu frames kept, %llu evicted, %zu bytes\n",
                 st == &small_stats ? "small" : "large", st->frames_kept,
