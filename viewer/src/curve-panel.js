@@ -4,7 +4,7 @@
 import uPlot from 'uplot';
 import * as api from './api.js';
 import { Panel } from './panel.js';
-import { el, fmt, download, csvBlob, num } from './util.js';
+import { el, fmt, download, Csv, num } from './util.js';
 import { seriesOf } from './series.js';
 
 export const PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f'];
@@ -75,13 +75,22 @@ export class CurvePanel extends Panel {
     this.body.append(this.holder);
   }
 
-  async load(f) {
+  async fetchFrame(f) {
     let frame = this.cache.get(f.index);
     if (!frame) {
       frame = await api.frame(this.obj.path, f.index);
       this.cache.set(f.index, frame);
       if (this.cache.size > 200) this.cache.delete(this.cache.keys().next().value);
     }
+    return frame;
+  }
+
+  prefetch(f) {
+    this.fetchFrame(f).catch(() => {});
+  }
+
+  async load(f) {
+    const frame = await this.fetchFrame(f);
     this.frame = frame;
     this.series = seriesOf(frame);
     if (!this.series.length) throw new Error('this frame has no curve records');
@@ -189,9 +198,9 @@ export class CurvePanel extends Panel {
   }
 
   async exportCsv() {
-    const lines = ['curve,time,x,y'];
-    this.series.forEach((s, k) => s.x.forEach((x, i) => lines.push(`${k + 1},${num(s.time)},${num(x)},${num(s.y[i])}`)));
-    download(csvBlob(lines), `${this.stem()}.csv`);
+    const csv = new Csv('curve,time,x,y');
+    this.series.forEach((s, k) => s.x.forEach((x, i) => csv.row(`${k + 1},${num(s.time)},${num(x)},${num(s.y[i])}`)));
+    download(csv.blob(), `${this.stem()}.csv`);
   }
 
   destroy() {

@@ -3,7 +3,7 @@ import * as api from './api.js';
 import { Panel } from './panel.js';
 import { Heatmap, colorScale } from './heatmap.js';
 import { COLORMAPS } from './colormaps.js';
-import { el, fmt, extent, download, csvBlob, num } from './util.js';
+import { el, fmt, extent, download, Csv, num } from './util.js';
 
 let worker = null;
 let nextJob = 1;
@@ -73,8 +73,14 @@ export class FieldPanel extends Panel {
     this.heatmap.canvas.addEventListener('pointerleave', () => (this.readout.textContent = '\u00a0'));
   }
 
+  // The field at the canvas resolution, rounded up to a multiple of 64 so
+  // that small changes of size reuse what was fetched.
+  maxSide() {
+    return Math.min(4096, Math.max(64, Math.ceil(this.heatmap.resolution() / 64) * 64));
+  }
+
   async fetchFrame(f) {
-    const max = Math.min(4096, Math.max(64, Math.ceil(this.heatmap.resolution() / 64) * 64));
+    const max = (this.fetchedMax = this.maxSide());
     const key = `${f.index}/${this.record}/${max}`;
     let hit = this.cache.get(key);
     if (!hit) {
@@ -87,6 +93,10 @@ export class FieldPanel extends Panel {
       if (this.cache.size > 24) this.cache.delete(this.cache.keys().next().value);
     }
     return hit;
+  }
+
+  prefetch(f) {
+    this.fetchFrame(f).catch(() => {});
   }
 
   async load(f) {
@@ -169,6 +179,8 @@ export class FieldPanel extends Panel {
 
   resize() {
     this.heatmap.draw();
+    // Grown beyond what was fetched, and the field was reduced: fetch again.
+    if (this.frameMeta && this.frameMeta.reduced && this.maxSide() > this.fetchedMax) this.reload();
   }
 
   exportPng() {
@@ -183,14 +195,14 @@ export class FieldPanel extends Panel {
     const { values } = await api.recordValues(this.obj.path, f.index, this.record, 0);
     const { nx, ny } = rec;
     const [x0, x1, y0, y1] = rec.bbox;
-    const lines = ['i,j,x,y,value'];
+    const csv = new Csv('i,j,x,y,value');
     for (let i = 0; i < nx; i++) {
       const x = nx > 1 ? x0 + ((x1 - x0) * i) / (nx - 1) : x0;
       for (let j = 0; j < ny; j++) {
         const y = ny > 1 ? y0 + ((y1 - y0) * j) / (ny - 1) : y0;
-        lines.push(`${i},${j},${num(x)},${num(y)},${num(values[i * ny + j])}`);
+        csv.row(`${i},${j},${num(x)},${num(y)},${num(values[i * ny + j])}`);
       }
     }
-    download(csvBlob(lines), `${this.stem()}.csv`);
+    download(csv.blob(), `${this.stem()}.csv`);
   }
 }

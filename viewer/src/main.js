@@ -23,10 +23,6 @@ class App {
     this.pos = 0;
     this.clockSkew = 0;
     this.bindTimeline();
-    window.addEventListener('resize', () => {
-      clearTimeout(this.resizeTimer);
-      this.resizeTimer = setTimeout(() => this.panels.forEach((p) => p.resize()), 120);
-    });
     setInterval(() => this.renderAges(), 1000);
   }
 
@@ -266,6 +262,18 @@ class App {
     return best || fr[0];
   }
 
+  // While playing: the frames of the next time step, ahead of time.
+  prefetch(pos) {
+    if (pos >= this.times.length) return;
+    const saved = this.pos;
+    this.pos = pos;
+    for (const p of this.panels.values()) {
+      const f = this.frameFor(p.obj);
+      if (f && f !== p.wanted) p.prefetch(f);
+    }
+    this.pos = saved;
+  }
+
   showAll() {
     for (const p of this.panels.values()) {
       const f = this.frameFor(p.obj);
@@ -313,6 +321,7 @@ class App {
         if ($('loop').checked) this.seek(0);
         else return this.pause();
       } else this.seek(this.pos + 1);
+      this.prefetch(this.pos + 1);
       this.playing = setTimeout(tick, 1000 / Number($('speed').value));
     };
     this.playing = setTimeout(tick, 1000 / Number($('speed').value));

@@ -37,6 +37,16 @@ export class Panel {
     this.body = el('div', { class: 'panel-body' });
     this.status = el('div', { class: 'panel-status' });
     this.root.append(head, this.tools, this.body, this.status);
+    // Panels change width when others come and go: redraw at the new size.
+    let lastWidth = 0;
+    this.resizer = new ResizeObserver(() => {
+      const w = this.body.clientWidth;
+      if (w === lastWidth) return;
+      lastWidth = w;
+      cancelAnimationFrame(this.resizeFrame);
+      this.resizeFrame = requestAnimationFrame(() => this.resize());
+    });
+    this.resizer.observe(this.body);
   }
 
   // f: { index, time, received } from the frame list.
@@ -93,8 +103,13 @@ export class Panel {
     download(blob, `${this.stem()}.png`);
   }
 
+  // Loads a frame that is about to be shown (while playing) into the cache.
+  prefetch() {}
+
   resize() {}
   destroy() {
+    this.resizer.disconnect();
+    cancelAnimationFrame(this.resizeFrame);
     this.root.remove();
   }
 }

@@ -66,8 +66,23 @@ export function fileStem(name, index) {
   return `${clean}-frame${index}`;
 }
 
-export function csvBlob(lines) {
-  return new Blob([lines.join('\n') + '\n'], { type: 'text/csv' });
+// Collects CSV rows into chunks of about 1 MB, so that a large frame never
+// becomes one giant string.
+export class Csv {
+  constructor(header) {
+    this.parts = [];
+    this.chunk = header + '\n';
+  }
+  row(line) {
+    this.chunk += line + '\n';
+    if (this.chunk.length > 1 << 20) {
+      this.parts.push(this.chunk);
+      this.chunk = '';
+    }
+  }
+  blob() {
+    return new Blob([...this.parts, this.chunk], { type: 'text/csv' });
+  }
 }
 
 export function num(v) {

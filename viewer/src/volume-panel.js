@@ -7,7 +7,7 @@ import * as api from './api.js';
 import { Panel } from './panel.js';
 import { Heatmap, colorScale } from './heatmap.js';
 import { colormapSelect } from './field-panel.js';
-import { el, fmt, extent, download, csvBlob, num } from './util.js';
+import { el, fmt, extent, download, Csv, num } from './util.js';
 
 // Larger volumes (256 MB of float32) are not fetched into the page.
 const MAX_VALUES = 64 * 1024 * 1024;
@@ -131,8 +131,8 @@ export class VolumePanel extends Panel {
 
   async exportCsv() {
     const { values, nx, ny, nz } = this.vol;
-    const lines = ['i,j,k,value'];
-    for (let i = 0; i < nx; i++) for (let j = 0; j < ny; j++) for (let k = 0; k < nz; k++) lines.push(`${i},${j},${k},${num(values[(i * ny + j) * nz + k])}`);
-    download(csvBlob(lines), `${this.stem()}.csv`);
+    const csv = new Csv('i,j,k,value');
+    for (let i = 0; i < nx; i++) for (let j = 0; j < ny; j++) for (let k = 0; k < nz; k++) csv.row(`${i},${j},${k},${num(values[(i * ny + j) * nz + k])}`);
+    download(csv.blob(), `${this.stem()}.csv`);
   }
 }
