@@ -1,7 +1,8 @@
 // Time from a frame's arrival at the server ("received", from the API) to
 // its being drawn in the page (Date.now() after the draw; same clock), for
 // fields of 33 x 33 and 1025 x 1025, 100 frames each.
-//   node bench/viewer/latency.mjs --server build/release/server/zorv_server [--frames 100]
+//   node bench/viewer/latency.mjs --server build/release/server/zorv_server
+//        [--frames 100] [--sizes 33,1025] [--no-contours]
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -40,6 +41,7 @@ try {
         `frame ${f} of ${name} drawn`,
         10000,
       );
+      if (f === 0 && opt['no-contours']) await page.locator(`section.panel[data-path="${name}"] input.contours`).uncheck();
       if (f >= 3) {
         // the first frames warm up
         lat.push(d.drawn - d.received);

@@ -5,6 +5,10 @@ import { Heatmap, colorScale } from './heatmap.js';
 import { COLORMAPS } from './colormaps.js';
 import { el, fmt, extent, download, Csv, num } from './util.js';
 
+// Contours are computed on at most CONTOUR_GRID points a side.
+const CONTOUR_GRID = 160;
+const CONTOUR_INTERVAL = 250;
+
 let worker = null;
 let nextJob = 1;
 const jobs = new Map();
@@ -142,28 +146,39 @@ export class FieldPanel extends Panel {
     if (this.frameMeta) this.draw();
   }
 
-  // One contour job per panel at a time: frames that come faster than the
-  // worker are skipped, and the newest one is done next.
+  // One contour job per panel at a time, started at most every
+  // CONTOUR_INTERVAL ms: frames that come faster than that are skipped (the
+  // newest one is always done), so the worker does not compete with the
+  // drawing of the next frames for the processor.
   requestContours() {
     const thresholds = this.heatmap.colorTicks().filter((t) => t > this.heatmap.scale.lo && t < this.heatmap.scale.hi);
     const { nx, ny } = this.frameMeta;
     this.contourNext = { values: this.values, nx, ny, thresholds };
-    if (!this.contourBusy) this.runContours();
+    this.scheduleContours();
   }
 
-  runContours() {
+  scheduleContours() {
+    if (this.contourBusy || this.contourTimer || !this.contourNext) return;
+    const wait = (this.contourStarted || 0) + CONTOUR_INTERVAL - performance.now();
+    if (wait > 0) {
+      this.contourTimer = setTimeout(() => {
+        this.contourTimer = null;
+        this.scheduleContours();
+      }, wait);
+      return;
+    }
     const job = this.contourNext;
     this.contourNext = null;
-    if (!job) return;
     this.contourBusy = true;
+    this.contourStarted = performance.now();
     const id = nextJob++;
     jobs.set(id, (levels) => {
       this.contourBusy = false;
       if (this.values === job.values && this.heatmap.data && this.heatmap.data.values === job.values) this.heatmap.setContours(levels);
-      this.runContours();
+      this.scheduleContours();
     });
     const { values, nx, ny, thresholds } = job;
-    contourWorker().postMessage({ id, values: values.slice(0, nx * ny), nx, ny, thresholds, maxSide: 256 });
+    contourWorker().postMessage({ id, values: values.slice(0, nx * ny), nx, ny, thresholds, maxSide: CONTOUR_GRID });
   }
 
   hover(e) {
