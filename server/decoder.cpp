@@ -10,6 +10,19 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The AVX2 byte swap is picked at run time where the compiler can build it;
+// defining ZORV_HAVE_AVX2_DISPATCH=0 keeps the portable one (tests build the
+// decoder both ways).
+#ifndef ZORV_HAVE_AVX2_DISPATCH
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZORV_HAVE_AVX2_DISPATCH 1
+#else
+#define ZORV_HAVE_AVX2_DISPATCH 0
+#endif
+#endif
+#if ZORV_HAVE_AVX2_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace zorv {
 
@@ -86,8 +99,8 @@ inline std::int32_t wrap_mul(std::int32_t a, std::int32_t b) {
                                    static_cast<std::uint32_t>(b));
 }
 
-// Byte-swaps k 4-byte words from src into dst (dst aligned to 16 bytes).
-inline void swap_words(float *dst, const unsigned char *src, std::size_t k) {
+// Byte-swaps k 4-byte words from src into dst (dst aligned to 32 bytes).
+void swap_words_portable(float *dst, const unsigned char *src, std::size_t k) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   if constexpr (std::endian::native == std::endian::little) {
@@ -103,6 +116,40 @@ inline void swap_words(float *dst, const unsigned char *src, std::size_t k) {
   for (; i < k; ++i)
     dst[i] = load_f32(src + 4 * i);
 }
+
+#if ZORV_HAVE_AVX2_DISPATCH
+// The same with one byte shuffle per 32 bytes, for processors with AVX2
+// (chosen at run time; the build targets baseline x86-64).
+__attribute__((target("avx2"))) void swap_words_avx2(float *dst,
+                                                     const unsigned char *src,
+                                                     std::size_t k) {
+  const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8,
+                                         15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
+                                         11, 10, 9, 8, 15, 14, 13, 12);
+  std::size_t i = 0;
+  for (; i + 16 <= k; i += 16) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 4 * i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 4 * i + 32));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_shuffle_epi8(a, order));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(dst + i + 8), _mm256_shuffle_epi8(b, order));
+  }
+  for (; i < k; ++i)
+    dst[i] = load_f32(src + 4 * i);
+}
+#endif
+
+using SwapFn = void (*)(float *, const unsigned char *, std::size_t);
+
+SwapFn pick_swap() {
+#if ZORV_HAVE_AVX2_DISPATCH
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2"))
+    return swap_words_avx2;
+#endif
+  return swap_words_portable;
+}
+
+const SwapFn swap_words = pick_swap();
 
 // Appends `words` big-endian float words to v: byte-swapped into a small
 // buffer that stays in the L1 cache, then copied in with memmove. Nothing is

@@ -7,6 +7,10 @@
 //   BM_Decode        decode_message on the whole message in memory (replay)
 //   BM_Feed          Decoder fed in 256 KiB pieces, as the listener reads them
 //   BM_FeedRaw       the same, also keeping the raw bytes for a recording
+//
+// The process uses zorv_server's allocator settings (tune_memory_for_frames):
+// without them glibc hands each large message's memory back to the system
+// and the page faults of the next one dominate.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -16,6 +20,7 @@
 
 #include "decoder.h"
 #include "encode.h"
+#include "store.h"
 
 namespace {
 
@@ -92,4 +97,12 @@ BENCHMARK(BM_FeedRaw)->Arg(33)->Arg(2049);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  zorv::tune_memory_for_frames(); // the allocator settings zorv_server uses
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
