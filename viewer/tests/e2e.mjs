@@ -110,6 +110,25 @@ test('the value under the pointer is read out with its coordinates', { timeout: 
   assert.equal(text, 'x = 2.9744, y = 1.4737: value 3 [i = 29, j = 14]');
 });
 
+test('a volume shows the slice that its slider chooses', { timeout: 30000 }, async () => {
+  // cube: 4 x 5 x 6, value (i*5 + j)*6 + k; the first slice is z = k.
+  const slice = panel('cube').locator('.slice').first();
+  const canvas = slice.locator('canvas.heatmap');
+  await waitFor(() => canvas.getAttribute('data-plot'), 'the slices drawn');
+  const readAt = async (k) => {
+    await slice.locator('input[type=range]').evaluate((s, v) => {
+      s.value = String(v);
+      s.dispatchEvent(new Event('input', { bubbles: true }));
+    }, k);
+    const [x, y, w, h] = (await canvas.getAttribute('data-plot')).split(',').map(Number);
+    await canvas.hover({ position: { x: x + (1 / 3) * w, y: y + h - (3 / 4) * h } }); // i = 1, j = 3
+    return slice.locator('.readout').textContent();
+  };
+  assert.equal(await readAt(0), 'x 1, y 3: 48');
+  assert.equal(await readAt(5), 'x 1, y 3: 53');
+  assert.equal(await slice.locator('output').textContent(), '5');
+});
+
 test('moving the slider moves every panel to the same time', { timeout: 30000 }, async () => {
   const setSlider = (v) => page.locator('#slider').evaluate((s, val) => {
     s.value = String(val);
