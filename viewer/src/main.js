@@ -195,6 +195,8 @@ class App {
   renderObjects() {
     const tbody = $('objects').tBodies[0];
     $('objects-empty').hidden = this.objects.size > 0;
+    $('objects').hidden = this.objects.size === 0;
+    document.body.classList.toggle('has-objects', this.objects.size > 0);
     for (const obj of this.objects.values()) {
       let row = obj.row;
       if (!row) {
