@@ -76,6 +76,14 @@ class App {
 
   async loadHistory() {
     const list = await api.objects();
+    // Objects the server no longer has (it was restarted): gone here too.
+    const known = new Set(list.map((o) => o.path));
+    for (const [path, obj] of this.objects) {
+      if (known.has(path)) continue;
+      this.removePanel(path);
+      if (obj.row) obj.row.remove();
+      this.objects.delete(path);
+    }
     await Promise.all(
       list.map(async (o) => {
         const obj = this.upsert(o);
