@@ -625,6 +625,13 @@ TEST(Server, F32ValuesAndReduction) {
   auto vol = get("/api/objects/v/frames/0/records/0.f32");
   EXPECT_EQ(vol->get_header_value("X-Zorv-Nz"), "4");
   EXPECT_EQ(vol->body.size(), 24u * 4);
+
+  auto png = c.Get("/api/objects/f/frames/0.png?w=64&h=48");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->status, 200) << png->body;
+  EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(png->body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  get_json(c, "/api/objects/f/frames/0.png?w=0", 400);
 }
 
 // ---- Errors and static files -------------------------------------------------------
