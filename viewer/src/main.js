@@ -21,7 +21,9 @@ class App {
     this.playing = null;
     this.times = [];
     this.pos = 0;
-    this.clockSkew = 0;
+    // Page clock minus server clock, from the smallest delay seen on events
+    // (the page may run on another machine).
+    this.clockSkew = null;
     this.bindTimeline();
     setInterval(() => this.renderAges(), 1000);
   }
@@ -112,7 +114,13 @@ class App {
     return obj;
   }
 
+  serverNow() {
+    return Date.now() - (this.clockSkew || 0);
+  }
+
   onFrame(ev) {
+    const skew = Date.now() - ev.received;
+    if (Number.isFinite(skew) && (this.clockSkew === null || skew < this.clockSkew)) this.clockSkew = skew;
     const isNew = !this.objects.has(ev.path);
     const obj = this.upsert({ name: ev.name, path: ev.path, kind: ev.kind });
     const f = { index: ev.index, time: ev.time, received: ev.received, seen: Date.now() };
@@ -232,12 +240,13 @@ class App {
       c.kind.textContent = obj.kind;
       c.frames.textContent = String(obj.frames.length);
       c.time.textContent = fmt(obj.last_time);
-      c.age.textContent = ago(Date.now() - obj.received);
+      c.age.textContent = ago(this.serverNow() - obj.received);
     }
   }
 
   renderAges() {
-    for (const obj of this.objects.values()) if (obj.row) obj.row.cells0.age.textContent = ago(Date.now() - obj.received);
+    const now = this.serverNow();
+    for (const obj of this.objects.values()) if (obj.row) obj.row.cells0.age.textContent = ago(now - obj.received);
   }
 
   // ---- timeline ---------------------------------------------------------
