@@ -232,6 +232,6 @@ public:
     FcFini();
   }
 };
-const auto *const kReleaseFontCaches = ::testing::AddGlobalTestEnvironment(new ReleaseFontCaches);
+[[maybe_unused]] const auto *const kReleaseFontCaches = ::testing::AddGlobalTestEnvironment(new ReleaseFontCaches);
 
 } // namespace
