@@ -139,7 +139,8 @@ export class FieldPanel extends Panel {
     const range = extent(this.values.subarray(0, m.nx * m.ny));
     const scale = this.lockedScale || colorScale(range, this.colormap);
     this.heatmap.set({ values: this.values, nx: m.nx, ny: m.ny, bbox: m.rec.bbox.map((v) => (v === null ? NaN : v)) }, scale);
-    if (this.showContours && range) this.requestContours();
+    // A single row or column has no lines to draw.
+    if (this.showContours && range && m.nx > 1 && m.ny > 1) this.requestContours();
   }
 
   redraw() {

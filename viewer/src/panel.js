@@ -78,6 +78,7 @@ export class Panel {
           if (draws.length > 5000) draws.splice(0, 1000);
         } catch (e) {
           this.shown = f;
+          this.infoEl.textContent = `#${f.index} · t = ${fmt(f.time)}`;
           if (e instanceof api.NotFound) {
             this.status.textContent = `Frame #${f.index} is no longer kept by the server.`;
             this.app.refreshFrames(this.obj);
