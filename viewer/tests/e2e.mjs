@@ -189,6 +189,11 @@ test('exports the view as PNG and the frame as CSV', { timeout: 30000 }, async (
   assert.equal(png.suggestedFilename(), 'quad-frame0.png');
   const pngBytes = readFileSync(await png.path());
   assert.deepEqual([...pngBytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  for (const name of ['multi', 'cube']) {
+    const [pic] = await Promise.all([page.waitForEvent('download'), panel(name).locator('button.export-png').click()]);
+    assert.equal(pic.suggestedFilename(), `${name}-frame0.png`);
+    assert.equal(readFileSync(await pic.path()).toString('latin1', 1, 4), 'PNG', name);
+  }
   const [csv] = await Promise.all([page.waitForEvent('download'), panel('quad').locator('button.export-csv').click()]);
   const lines = readFileSync(await csv.path(), 'utf8').trim().split('\n');
   assert.equal(lines[0], 'i,j,x,y,value');
