@@ -238,6 +238,8 @@ bool Decoder::expect(State s, std::size_t size) {
 bool Decoder::start_values(std::uint64_t words, std::size_t trailer_bytes) {
   words_total_ = words;
   value_bytes_left_ = 4 * words;
+  direct_ = false;
+  partial_have_ = 0;
   trailer_bytes_ = trailer_bytes;
   if (words != 0) {
     state_ = State::values;
@@ -393,27 +395,62 @@ bool Decoder::on_fixed_part() {
 }
 
 // Takes value bytes of the current record. A run that arrives within one
-// piece is decoded straight from the input; one that arrives in several is
-// staged as bytes and decoded once complete, into a vector of exactly its
-// size. Returns the bytes used.
+// piece is decoded straight from the input. One that arrives in several is
+// staged as bytes until half of it has arrived; then its vector is given its
+// full size (at most twice what arrived), the staged bytes are decoded into
+// it, and the rest is decoded straight from each piece. Returns the bytes
+// used.
 std::size_t Decoder::take_values(const unsigned char *p, std::size_t n) {
   const std::size_t k =
       static_cast<std::size_t>(std::min<std::uint64_t>(n, value_bytes_left_));
   std::vector<float> &v = msg_.records.back().values;
-  if (staged_.empty() && k == value_bytes_left_) {
-    v.reserve(static_cast<std::size_t>(words_total_));
-    append_be_floats(v, p, k / kWord);
-  } else {
-    staged_.append(p, k, value_bytes_left_);
-    if (k == value_bytes_left_) {
+
+  if (!direct_) {
+    if (staged_.empty() && k == value_bytes_left_) {
       v.reserve(static_cast<std::size_t>(words_total_));
-      // Every block but the last is full, and full blocks hold whole words.
-      for (const std::string &b : staged_.blocks())
-        append_be_floats(v, reinterpret_cast<const unsigned char *>(b.data()),
-                         b.size() / kWord);
-      staged_.clear();
+      append_be_floats(v, p, k / kWord);
+      value_bytes_left_ = 0;
+      return k;
     }
+    staged_.append(p, k, value_bytes_left_);
+    value_bytes_left_ -= k;
+    if (2 * static_cast<std::uint64_t>(staged_.size()) < 4 * words_total_)
+      return k;
+    // Half or more is here: decode it into the full-size vector, giving each
+    // block back as soon as it is decoded. Every block but the last is full
+    // and holds whole words; the last may end inside a word.
+    v.reserve(static_cast<std::size_t>(words_total_));
+    for (std::string &b : staged_.blocks()) {
+      const std::size_t whole = b.size() / kWord;
+      append_be_floats(v, reinterpret_cast<const unsigned char *>(b.data()), whole);
+      partial_have_ = b.size() - whole * kWord;
+      std::memcpy(partial_, b.data() + whole * kWord, partial_have_);
+      std::string().swap(b);
+    }
+    staged_.clear();
+    direct_ = true;
+    return k;
   }
+
+  const unsigned char *q = p;
+  std::size_t m = k;
+  if (partial_have_ != 0) {
+    const std::size_t t = std::min(kWord - partial_have_, m);
+    std::memcpy(partial_ + partial_have_, q, t);
+    partial_have_ += t;
+    q += t;
+    m -= t;
+    if (partial_have_ < kWord) {
+      value_bytes_left_ -= k;
+      return k;
+    }
+    append_be_floats(v, partial_, 1);
+    partial_have_ = 0;
+  }
+  const std::size_t whole = m / kWord;
+  append_be_floats(v, q, whole);
+  partial_have_ = m - whole * kWord;
+  std::memcpy(partial_, q + whole * kWord, partial_have_);
   value_bytes_left_ -= k;
   return k;
 }

@@ -24,13 +24,15 @@
 // once. The same bytes give the same result however they are split.
 //
 // Memory. Nothing is reserved from a declared size. A value run that arrives
-// within one piece is decoded straight into a vector of its size; one that
+// within one piece is decoded straight into a vector of its size. One that
 // arrives in several pieces is kept as bytes in blocks sized after what has
-// arrived (never copied to grow) and decoded when complete. Either way the
-// memory held stays within about twice the bytes received, so a header that
-// declares gigabytes and then stops costs only what actually arrived.
-// Values are decoded in bulk (byte swap over whole runs, SSE2 where
-// available) and floats keep their exact bits: a NaN keeps its payload.
+// arrived (never copied to grow) until half of it is there; then its vector
+// gets its full size, the kept bytes are decoded into it and the rest is
+// decoded as it arrives. So the memory held stays within about twice the
+// bytes received: a header that declares gigabytes and then stops costs only
+// what actually arrived. Values are decoded in bulk (byte swap over whole
+// runs, AVX2 or SSE2 where available) and floats keep their exact bits: a
+// NaN keeps its payload.
 #ifndef ZORV_SERVER_DECODER_H
 #define ZORV_SERVER_DECODER_H
 
@@ -54,7 +56,7 @@ public:
   void append(const unsigned char *p, std::size_t n, std::uint64_t limit);
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const std::vector<std::string> &blocks() const { return blocks_; }
+  std::vector<std::string> &blocks() { return blocks_; }
   std::string take(); // all bytes as one string; leaves this empty
   void clear();
 
@@ -154,6 +156,9 @@ private:
   std::uint64_t value_bytes_left_ = 0; // of them, bytes still to come
   std::size_t trailer_bytes_ = 0;      // trailer of the current record
   detail::Chunks staged_; // value bytes of a run that arrives in pieces
+  bool direct_ = false;    // the run's vector has its full size: decode into it
+  unsigned char partial_[4];  // in direct mode, a word split across pieces
+  std::size_t partial_have_ = 0;
 
   Message msg_;
   detail::Chunks raw_;
