@@ -525,7 +525,8 @@ TEST(Decoder, EmptyConnectionIsTruncated) {
   EXPECT_EQ(d.bytes_received(), 0u);
 }
 
-// A header that declares far more than arrives costs what arrived.
+// A header that declares far more than arrives costs what arrived: at most
+// twice the value bytes received, plus the record itself.
 TEST(Decoder, LyingSizeAllocatesOnlyWhatArrived) {
   const double fb[] = {0, 1, 0, 1};
   const double v[] = {1, 2};
@@ -538,14 +539,20 @@ TEST(Decoder, LyingSizeAllocatesOnlyWhatArrived) {
       {0x7FFFFFFF, 1, std::size_t{16} << 30}, // 8 GiB under a 16 GiB limit
       {10000, 10000, 512u << 20},             // 400 MB under the default limit
   };
+  struct Arrival {
+    std::size_t value_bytes, piece;
+  } arrivals[] = {{30, 0}, {30, 1}, {30, 7}, {1 << 20, 65536}, {1 << 20, 4099}};
   for (const Lie &lie : lies) {
-    Bytes b = with_word(with_word(with_word(fld, 23, lie.nx), 27, lie.ny), 31,
-                        static_cast<std::uint32_t>(lie.nx) * static_cast<std::uint32_t>(lie.ny));
-    b = b.substr(0, header) + Bytes(30, '\x42');
+    Bytes head = with_word(with_word(with_word(fld, 23, lie.nx), 27, lie.ny), 31,
+                           static_cast<std::uint32_t>(lie.nx) * static_cast<std::uint32_t>(lie.ny))
+                     .substr(0, header);
     DecoderLimits limits;
     limits.max_message_bytes = lie.limit;
-    for (std::size_t piece : {b.size(), std::size_t{1}, std::size_t{7}}) {
-      SCOPED_TRACE("nx " + std::to_string(lie.nx) + ", pieces of " + std::to_string(piece));
+    for (const Arrival &a : arrivals) {
+      const Bytes b = head + Bytes(a.value_bytes, '\x42');
+      const std::size_t piece = a.piece ? a.piece : b.size();
+      SCOPED_TRACE("nx " + std::to_string(lie.nx) + ", " + std::to_string(a.value_bytes) +
+                   " value bytes in pieces of " + std::to_string(piece));
       const std::size_t before = g_allocated;
       {
         Decoder d(limits);
@@ -554,8 +561,7 @@ TEST(Decoder, LyingSizeAllocatesOnlyWhatArrived) {
         Message m;
         EXPECT_EQ(d.finish(&m), DecodeError::truncated);
       }
-      // The record, its name and 7 values: well under a page.
-      EXPECT_LT(g_allocated - before, 1024u);
+      EXPECT_LT(g_allocated - before, 2 * a.value_bytes + 1024);
     }
   }
 }
