@@ -42,7 +42,7 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
                  "seconds a connection may stay silent before it is closed "
                  "(0: never)")
       ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Range(0.0, 1e6));
   app.add_option("--max-connections", o.max_connections,
                  "protocol connections open at once; more are closed at once")
       ->capture_default_str()
