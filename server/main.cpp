@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <pthread.h>
 #include <string>
@@ -164,8 +165,12 @@ int main(int argc, char **argv) {
               listener.port());
   std::printf("zorv_server: http on http://%s:%d/\n", ho.host.c_str(),
               http.port());
+  std::error_code ec;
   if (ho.web_dir.empty())
     std::printf("zorv_server: viewer files not found (use --web DIR)\n");
+  else if (!std::filesystem::is_directory(ho.web_dir, ec))
+    std::printf("zorv_server: viewer files not found in %s\n",
+                ho.web_dir.c_str());
   if (!opt.record.empty())
     std::printf("zorv_server: recording to %s\n", opt.record.c_str());
   std::fflush(stdout);
