@@ -175,11 +175,17 @@ int connect_to(int port) {
   return fd;
 }
 
+// Writes the bytes and closes. The server may close first when it refuses a
+// message early: the rest is then not written, and no SIGPIPE ends the test.
 void send_raw(int port, const std::string &bytes) {
   int fd = connect_to(port);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()),
-            static_cast<ssize_t>(bytes.size()));
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    off += static_cast<std::size_t>(w);
+  }
   close(fd);
 }
 
@@ -338,7 +344,7 @@ TEST(Server, IdleConnectionsDoNotStopOthers) {
   // Half of them have started a message and stalled.
   const std::string part = encoded_bbser("stalled", 1, 100).substr(0, 30);
   for (std::size_t i = 0; i < idle.size(); i += 2)
-    ASSERT_EQ(write(idle[i], part.data(), part.size()), 30);
+    ASSERT_EQ(send(idle[i], part.data(), part.size(), MSG_NOSIGNAL), 30);
 
   const double bb[2] = {0, 1}, v[2] = {1, 2};
   ASSERT_EQ(zorv_bbser("through", 1, bb, 2, v), 0);
@@ -413,7 +419,7 @@ TEST(Server, MalformedMessagesAreRefusedWithTheirReason) {
   for (const auto &k : cases) send_raw(srv.proto_port(), k.bytes);
   // A sender that starts and then goes silent is timed out.
   int stalled = connect_to(srv.proto_port());
-  ASSERT_EQ(write(stalled, good.data(), 10), 10);
+  ASSERT_EQ(send(stalled, good.data(), 10, MSG_NOSIGNAL), 10);
 
   ASSERT_TRUE(wait_stats(c, [](const json &s) {
     return s["refused"].contains("idle_timeout");
