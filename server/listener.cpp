@@ -21,7 +21,11 @@ namespace zorv {
 namespace {
 
 constexpr std::size_t kReadBuffer = 256 * 1024;
-constexpr int kReadsPerWakeup = 16; // then let other connections have a turn
+// Reads per connection and turn, then the others have their turn. A sender's
+// next connection can only start after it closed the previous one, when at
+// most the socket buffers (a few MiB) of that one are still unread: a turn of
+// 16 MiB drains them, so its messages complete in the order they were sent.
+constexpr int kReadsPerWakeup = 64;
 constexpr int kTickMs = 250;        // idle checks and accept back-off
 constexpr int kAcceptsPerWakeup = 64; // then serve the open connections
 
@@ -226,8 +230,11 @@ void Listener::accept_ready() {
     conns_.emplace(key, std::move(c));
     open_.store(conns_.size());
     // A small message has usually arrived whole by now: read it at once and
-    // register with epoll only when the connection has to wait.
-    if (!read_ready(key)) continue;
+    // register with epoll only when the connection has to wait. Only when no
+    // other connection is open, though: an older one may hold an earlier
+    // message of the same sender whose end epoll is about to report, and it
+    // must complete first.
+    if (conns_.size() == 1 && !read_ready(key)) continue;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = key;

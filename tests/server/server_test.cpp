@@ -395,6 +395,23 @@ TEST(Server, ParallelSendersLoseNothing) {
   }
 }
 
+TEST(Server, LargeThenSmallFromOneSenderKeepOrder) {
+  // A large message's last bytes can still be in the socket buffers when the
+  // sender's next (small) message arrives on a new connection.
+  ServerProcess srv;
+  auto c = srv.client();
+  std::vector<double> big(1025 * 1025, 0.25);
+  const double box[4] = {0, 1, 0, 1}, one[1] = {1};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(zorv_bbser2d("mixed", 2 * i, box, 1025, 1025, big.data()), 0);
+    ASSERT_EQ(zorv_bbser2d("mixed", 2 * i + 1, box, 1, 1, one), 0);
+  }
+  ASSERT_TRUE(wait_accepted(c, 8));
+  json frames = get_json(c, "/api/objects/mixed/frames");
+  ASSERT_EQ(frames.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(frames[i]["time"], i);
+}
+
 // ---- Bad input -------------------------------------------------------------------
 
 TEST(Server, MalformedMessagesAreRefusedWithTheirReason) {
