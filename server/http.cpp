@@ -491,6 +491,14 @@ void HttpApi::Impl::setup() {
   svr.set_payload_max_length(64 * 1024);
   svr.set_pre_routing_handler(
       [this](const httplib::Request &req, httplib::Response &res) {
+        // Debian's cpp-httplib compresses text and JSON answers whenever the
+        // client accepts it, with brotli at its highest quality: 10 to 20 ms
+        // for a small frame and a fifth of a second for the page's script,
+        // where the uncompressed answer takes a millisecond on the loopback
+        // this server is for. The request object is the library's own
+        // mutable one, handed over as const; dropping the header before the
+        // answer is written turns compression off.
+        const_cast<httplib::Request &>(req).headers.erase("Accept-Encoding");
         dispatch(req, res);
         return httplib::Server::HandlerResponse::Handled;
       });

@@ -694,6 +694,14 @@ TEST(Server, UnknownThingsAre404) {
   ASSERT_TRUE(js);
   EXPECT_EQ(js->status, 200);
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  // A browser offers compression; answers on loopback go out as they are
+  // (compressing cost far more than it saved).
+  for (const char *p : {"/assets/app.js", "/api/objects", "/api/objects/known/frames/0"}) {
+    auto r = c.Get(p, {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(r->status, 200) << p;
+    EXPECT_FALSE(r->has_header("Content-Encoding")) << p;
+  }
   for (const char *p : {"/../secret.txt", "/assets/../../secret.txt",
                         "/%2e%2e/secret.txt", "/assets/%2E%2E/%2E%2E/secret.txt",
                         "/missing.js"}) {
