@@ -1,5 +1,5 @@
 // recording.h - the display server's recording file: every accepted message,
-// exactly as it arrived, with its arrival time, so a session can be replayed
+// exactly as it arrived, with its arrival time, so a run can be replayed
 // or inspected later.
 //
 // File format, version 1. All integers are little-endian; there is no

@@ -58,7 +58,7 @@ protected:
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    path_ = (dir_ / "session.zrec").string();
+    path_ = (dir_ / "run.zrec").string();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
