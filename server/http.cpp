@@ -276,20 +276,31 @@ std::string frame_json(const std::string &name, const FrameRef &f,
   return o;
 }
 
+namespace {
+
+// The fields that name an object in the listing and in events: its name,
+// the percent-encoded raw bytes that address it, and its kind, each followed
+// by a comma.
+void put_object_id(std::string &o, const std::string &name, RecordKind kind) {
+  put_key(o, "name");
+  o += json_string(name);
+  o += ',';
+  put_key(o, "path");
+  o += json_string(percent_encode(name));
+  o += ",\"kind\":\"";
+  o += kind_name(kind);
+  o += "\",";
+}
+
+} // namespace
+
 std::string objects_json(const std::vector<ObjectSummary> &objects) {
   std::string o = "[";
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const ObjectSummary &s = objects[i];
     if (i) o += ',';
     o += '{';
-    put_key(o, "name");
-    o += json_string(s.name);
-    o += ',';
-    put_key(o, "path");
-    o += json_string(percent_encode(s.name));
-    o += ",\"kind\":\"";
-    o += kind_name(s.kind);
-    o += "\",";
+    put_object_id(o, s.name, s.kind);
     put_key(o, "frames");
     put_int(o, s.frames);
     o += ',';
@@ -335,14 +346,7 @@ std::string frames_json(const std::vector<FrameRef> &frames) {
 
 std::string event_json(const FrameEvent &ev) {
   std::string o = "{";
-  put_key(o, "name");
-  o += json_string(ev.name);
-  o += ',';
-  put_key(o, "path");
-  o += json_string(percent_encode(ev.name));
-  o += ",\"kind\":\"";
-  o += kind_name(ev.kind);
-  o += "\",";
+  put_object_id(o, ev.name, ev.kind);
   put_key(o, "index");
   put_int(o, ev.index);
   o += ',';

@@ -19,15 +19,10 @@
 #include <vector>
 
 #include "decoder.h"
-#include "encode.h"
+#include "encode_bytes.h"
 #include "store.h"
 
 namespace {
-
-bool append_sink(void *ctx, const unsigned char *d, std::size_t n) {
-  static_cast<std::string *>(ctx)->append(reinterpret_cast<const char *>(d), n);
-  return true;
-}
 
 const std::string &field_message(int n) {
   static std::string small, large;
@@ -37,9 +32,9 @@ const std::string &field_message(int n) {
     for (std::size_t i = 0; i < v.size(); ++i)
       v[i] = static_cast<double>(i % 977) * 0.01 - 3.0;
     const double box[4] = {-1, 1, -1, 1};
-    auto e = std::make_unique<zorv::Encoder>(append_sink, &out);
-    zorv::encode_bbser2d(*e, "phi2d", 20.0, box, n, n, v.data());
-    e->finish();
+    out = zorv::encode_bytes([&](zorv::Encoder &e) {
+      zorv::encode_bbser2d(e, "phi2d", 20.0, box, n, n, v.data());
+    });
   }
   return out;
 }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "decoder.h"
-#include "encode.h"
+#include "encode_bytes.h"
 #include "listener.h"
 #include "store.h"
 
@@ -44,20 +44,13 @@ double thread_cpu(std::thread &t) {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-bool append_sink(void *ctx, const unsigned char *d, std::size_t n) {
-  static_cast<std::string *>(ctx)->append(reinterpret_cast<const char *>(d), n);
-  return true;
-}
-
 std::string field_message(int n) {
   std::vector<double> v(static_cast<std::size_t>(n) * n);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i % 977) * 0.01;
   const double box[4] = {-1, 1, -1, 1};
-  std::string out;
-  auto e = std::make_unique<zorv::Encoder>(append_sink, &out);
-  zorv::encode_bbser2d(*e, "phi2d", 20.0, box, n, n, v.data());
-  e->finish();
-  return out;
+  return zorv::encode_bytes([&](zorv::Encoder &e) {
+    zorv::encode_bbser2d(e, "phi2d", 20.0, box, n, n, v.data());
+  });
 }
 
 int connect_to(int port) {

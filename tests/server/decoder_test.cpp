@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "decoder.h"
-#include "encode.h"
+#include "encode_bytes.h"
 
 // ---- counting allocator: every allocation of this test binary passes here.
 namespace {
@@ -50,16 +50,9 @@ namespace {
 
 using Bytes = std::string;
 
-bool append_sink(void *ctx, const unsigned char *d, std::size_t n) {
-  static_cast<Bytes *>(ctx)->append(reinterpret_cast<const char *>(d), n);
-  return true;
-}
-
 Bytes encode(const std::function<void(Encoder &)> &f) {
   Bytes out;
-  auto e = std::make_unique<Encoder>(append_sink, &out);
-  f(*e);
-  EXPECT_TRUE(e->finish());
+  EXPECT_TRUE(encode_into(f, &out));
   return out;
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "encode.h"
+#include "encode_bytes.h"
 #include "recording.h"
 
 namespace zorv {
@@ -25,18 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::string;
 
-bool append_sink(void *ctx, const unsigned char *d, std::size_t n) {
-  static_cast<Bytes *>(ctx)->append(reinterpret_cast<const char *>(d), n);
-  return true;
-}
-
-Bytes encode(const std::function<void(Encoder &)> &f) {
-  Bytes out;
-  auto e = std::make_unique<Encoder>(append_sink, &out);
-  f(*e);
-  e->finish();
-  return out;
-}
+Bytes encode(const std::function<void(Encoder &)> &f) { return encode_bytes(f); }
 
 Bytes slurp(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);

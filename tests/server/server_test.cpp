@@ -26,7 +26,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "encode.h"
+#include "encode_bytes.h"
 #include "http.h"
 #include "zorv_api.h"
 
@@ -192,19 +192,12 @@ void send_raw(int port, const std::string &bytes) {
   close(fd);
 }
 
-bool append_sink(void *ctx, const unsigned char *d, std::size_t n) {
-  static_cast<std::string *>(ctx)->append(reinterpret_cast<const char *>(d), n);
-  return true;
-}
-
 std::string encoded_bbser(const char *name, double t, int n) {
-  std::string out;
-  auto e = std::make_unique<zorv::Encoder>(append_sink, &out);
   std::vector<double> v(static_cast<std::size_t>(n), 1.0);
   const double bb[2] = {0, 1};
-  zorv::encode_bbser(*e, name, t, bb, n, v.data());
-  e->finish();
-  return out;
+  return zorv::encode_bytes([&](zorv::Encoder &e) {
+    zorv::encode_bbser(e, name, t, bb, n, v.data());
+  });
 }
 
 std::vector<float> as_floats(const std::string &body) {

@@ -53,23 +53,32 @@ std::vector<int> frame_iterations() {
   return v;
 }
 
+// Binds a TCP socket to a free port on 127.0.0.1, listening or not. A bound
+// socket that does not listen refuses every connection to its port.
+bool bind_loopback(bool listening, int *fd, int *port) {
+  *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (*fd < 0 || ::bind(*fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+      (listening && ::listen(*fd, SOMAXCONN) != 0) ||
+      ::getsockname(*fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    return false;
+  }
+  *port = ntohs(addr.sin_port);
+  return true;
+}
+
 // Accepts connections on 127.0.0.1 and reads each to its end: one message per
 // connection, as the display server does.
 class Listener {
 public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-        ::listen(fd_, SOMAXCONN) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    if (!bind_loopback(true, &fd_, &port_)) {
       ADD_FAILURE() << "listener: " << std::strerror(errno);
       return;
     }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { accept_loop(); });
   }
   ~Listener() {
@@ -134,17 +143,9 @@ private:
 class RefusingPort {
 public:
   RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    if (!bind_loopback(false, &fd_, &port_)) {
       ADD_FAILURE() << "refusing port: " << std::strerror(errno);
-      return;
     }
-    port_ = ntohs(addr.sin_port);
   }
   ~RefusingPort() {
     if (fd_ >= 0) {

@@ -5,21 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "encode.h"
+#include "encode_bytes.h"
 
 namespace {
 
-bool append_sink(void *ctx, const unsigned char *d, std::size_t n) {
-  static_cast<std::string *>(ctx)->append(reinterpret_cast<const char *>(d), n);
-  return true;
-}
-
 bool write_seed(const std::string &dir, const char *name,
                 const std::function<void(zorv::Encoder &)> &f) {
-  std::string bytes;
-  auto e = std::make_unique<zorv::Encoder>(append_sink, &bytes);
-  f(*e);
-  e->finish();
+  const std::string bytes = zorv::encode_bytes(f);
   const std::string path = dir + "/" + name;
   std::FILE *out = std::fopen(path.c_str(), "wb");
   if (!out)
