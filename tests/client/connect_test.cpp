@@ -17,7 +17,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
-#include "encode.h"
+#include "encode_bytes.h"
 #include "net.h"
 #include "support.h"
 #include "zorv_api.h"
@@ -314,24 +314,20 @@ TEST(Connect, InterruptedWritesAreContinued) {
   signaller.join();
   sigaction(SIGUSR1, &old, nullptr);
 
-  struct Sink {
-    Bytes bytes;
-    static bool take(void *ctx, const unsigned char *d, std::size_t n) {
-      auto &b = static_cast<Sink *>(ctx)->bytes;
-      b.insert(b.end(), d, d + n);
-      return true;
-    }
-  } sink;
-  auto encoder = std::make_unique<zorv::Encoder>(Sink::take, &sink);
-  zorv::encode_bbser2d(*encoder, "slow", 1.0, bbox, nx, ny, values.data());
-  ASSERT_TRUE(encoder->finish());
+  std::string encoded;
+  ASSERT_TRUE(zorv::encode_into(
+      [&](zorv::Encoder &e) {
+        zorv::encode_bbser2d(e, "slow", 1.0, bbox, nx, ny, values.data());
+      },
+      &encoded));
+  const Bytes expected(encoded.begin(), encoded.end());
 
   EXPECT_EQ(result, 0);
   EXPECT_GT(interruptions.load(), 0);
   const auto messages = listener.messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].size(), sink.bytes.size());
-  EXPECT_TRUE(messages[0] == sink.bytes);
+  EXPECT_EQ(messages[0].size(), expected.size());
+  EXPECT_TRUE(messages[0] == expected);
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "encode.h"
+#include "encode_bytes.h"
 #include "support.h"
 #include "zorv_api.h"
 
@@ -256,21 +256,17 @@ TEST(SendBytes, BindingsAndEncoderAgreeOnAField) {
     sent.push_back(std::move(messages[0]));
   }
 
-  struct Sink {
-    Bytes bytes;
-    static bool take(void *ctx, const unsigned char *d, std::size_t n) {
-      auto &b = static_cast<Sink *>(ctx)->bytes;
-      b.insert(b.end(), d, d + n);
-      return true;
-    }
-  } sink;
-  auto encoder = std::make_unique<zorv::Encoder>(Sink::take, &sink);
-  zorv::encode_bbser2d(*encoder, "phi2d", t, bbox, nx, ny, values.data());
-  ASSERT_TRUE(encoder->finish());
+  std::string encoded;
+  ASSERT_TRUE(zorv::encode_into(
+      [&](zorv::Encoder &e) {
+        zorv::encode_bbser2d(e, "phi2d", t, bbox, nx, ny, values.data());
+      },
+      &encoded));
+  const Bytes expected(encoded.begin(), encoded.end());
 
   ASSERT_EQ(sent[0].size(), 54u + 5u + 4u * nx * ny);
   EXPECT_TRUE(sent[0] == sent[1]);
-  EXPECT_TRUE(sent[0] == sink.bytes);
+  EXPECT_TRUE(sent[0] == expected);
 }
 
 // The four unsupported 2D operations print their line and return 1 whatever
