@@ -87,8 +87,8 @@ std::optional<std::string> wire_name(const std::string &b) {
   };
   if (b.size() < 8 || word(0) != ZORV_COMMAND_WORD)
     return std::nullopt;
-  const std::int32_t n = word(4);
-  if (n < 0 || static_cast<std::uint64_t>(n) > b.size() - 8)
+  const auto n = static_cast<std::uint32_t>(word(4));
+  if (n > b.size() - 8)
     return std::nullopt;
   return b.substr(8, static_cast<std::size_t>(n));
 }

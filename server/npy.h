@@ -39,7 +39,7 @@ std::size_t npy_item_bytes(NpyType t);
 std::vector<std::uint64_t> record_npy_shape(const Record &r);
 
 // The preamble and header for an array of `shape`. False, with *error set,
-// when the array would not fit in 2^63 bytes or the shape has more than
+// when the array would take more than 2^63 bytes or the shape has more than
 // kNpyMaxRank dimensions; *out is left untouched then.
 inline constexpr std::size_t kNpyMaxRank = 8;
 bool npy_header(NpyType type, const std::vector<std::uint64_t> &shape,
