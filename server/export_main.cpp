@@ -25,11 +25,11 @@
 #include <CLI/CLI.hpp>
 
 #include "decoder.h"
+#include "message.h"
 #include "netcdf_export.h"
-#include "options.h"
 #include "npy.h"
+#include "options.h"
 #include "recording.h"
-#include "store.h"
 #include "zorv_wire.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <set>
 #include <vector>
 
+#include "message.h"
 #include "npy.h"
-#include "store.h"
 
 namespace zorv {
 
