@@ -32,3 +32,7 @@ endforeach()
 # The page is bundled before CMake runs (scripts/lib.sh); install it when present.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/viewer/dist/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zorv/web OPTIONAL)
+
+# The Python reader of recordings (needs only NumPy).
+install(FILES ${PROJECT_SOURCE_DIR}/python/zorv_recording.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zorv/python)
