@@ -79,7 +79,13 @@ struct Group {
   std::size_t frames = 0;
   Layout layout;
   std::vector<RecordVars> records;
+  // The per-frame scalars not yet written, from frame `frames - time.size()`:
+  // written in batches, as one small write per frame costs more than the
+  // frame's values.
+  std::vector<double> time;
+  std::vector<long long> arrival, frame;
 };
+
 
 std::string printable(const std::string &name) {
   std::string s;
@@ -124,6 +130,25 @@ struct Nc {
 bool put_text(int grp, int var, const char *att, const std::string &text,
               const Nc &nc) {
   return nc(nc_put_att_text(grp, var, att, text.size(), text.data()), att);
+}
+
+// Frames whose scalars are held before they are written.
+constexpr std::size_t kScalarBatch = 1024;
+
+bool flush_scalars(Group *g, const Nc &nc) {
+  if (g->time.empty())
+    return true;
+  const std::size_t start = g->frames - g->time.size(), count = g->time.size();
+  if (!nc(nc_put_vara_double(g->id, g->time_var, &start, &count, g->time.data()), "time") ||
+      !nc(nc_put_vara_longlong(g->id, g->arrival_var, &start, &count, g->arrival.data()),
+          "arrival") ||
+      !nc(nc_put_vara_longlong(g->id, g->frame_var, &start, &count, g->frame.data()),
+          "frame"))
+    return false;
+  g->time.clear();
+  g->arrival.clear();
+  g->frame.clear();
+  return true;
 }
 
 } // namespace
@@ -345,23 +370,19 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
     g = &s_->groups.back();
   }
 
-  const std::size_t t = g->frames;
   const std::optional<float> ft = frame_time(m);
   const double time = ft ? static_cast<double>(*ft)
                          : std::numeric_limits<double>::quiet_NaN();
-  const long long arrival = arrival_us;
-  const long long frame = static_cast<long long>(index);
-  if (!nc(nc_put_var1_double(g->id, g->time_var, &t, &time), "time") ||
-      !nc(nc_put_var1_longlong(g->id, g->arrival_var, &t, &arrival), "arrival") ||
-      !nc(nc_put_var1_longlong(g->id, g->frame_var, &t, &frame), "frame"))
-    return fail();
+  g->time.push_back(time);
+  g->arrival.push_back(arrival_us);
+  g->frame.push_back(static_cast<long long>(index));
   for (std::size_t r = 0; r < m.records.size(); ++r) {
     const RecordVars &rv = g->records[r];
     if (rv.values < 0)
       continue;
     const RecordLayout &rl = g->layout[r];
     std::vector<std::size_t> start(1 + rl.shape.size(), 0), count{1};
-    start[0] = t;
+    start[0] = g->frames;
     for (std::uint64_t d : rl.shape)
       count.push_back(static_cast<std::size_t>(d));
     const std::vector<float> &v = m.records[r].values;
@@ -384,6 +405,8 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
   }
   ++g->frames;
   ++s_->frames;
+  if (g->time.size() >= kScalarBatch && !flush_scalars(g, nc))
+    return fail();
   return true;
 }
 
@@ -393,6 +416,8 @@ bool NetcdfExport::close(std::string *error) {
   if (s_->ncid < 0)
     return true;
   bool ok = !s_->broken;
+  for (Group &g : s_->groups)
+    ok = ok && flush_scalars(&g, nc);
   if (ok && s_->groups.empty()) {
     // No frame: still the variables a reader expects, with no values.
     Group g;
