@@ -49,8 +49,10 @@
 namespace zorv {
 
 // Distinct layouts (groups) in one file; a frame with yet another layout is
-// refused. Bounds the file's metadata when a grid moves with every frame.
-inline constexpr std::size_t kNetcdfMaxLayouts = 256;
+// refused. Bounds the file's metadata and the time to write it when a grid
+// moves with every frame: each new group costs more than the one before (64
+// take about 3 s on the development machine, 256 took 21 s).
+inline constexpr std::size_t kNetcdfMaxLayouts = 64;
 
 class NetcdfExport {
 public:
