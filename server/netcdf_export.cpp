@@ -2,11 +2,16 @@
 // netcdf_export.h).
 #include "netcdf_export.h"
 
+#include <fcntl.h>
 #include <netcdf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <bit>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -438,6 +443,46 @@ bool NetcdfExport::close(std::string *error) {
   if (was_broken && error && error->empty())
     *error = "NetCDF export stopped after an error";
   return ok;
+}
+
+bool netcdf_to_unnamed_file(
+    const std::string &dir, const std::string &name,
+    const std::function<bool(NetcdfExport &, std::string *)> &write,
+    UnnamedFile *out, std::string *error) {
+  // mkstemp reserves a unique name; libnetcdf then creates the file anew
+  // under it (it wants a path, not a descriptor).
+  std::string path = (dir.empty() ? std::string("/tmp") : dir) + "/zorv-export-XXXXXX";
+  const int reserved = ::mkstemp(path.data());
+  if (reserved < 0) {
+    if (error)
+      *error = "cannot create a temporary file in " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  ::close(reserved);
+  bool ok;
+  {
+    NetcdfExport nc;
+    ok = nc.create(path, name, error) && write(nc, error) && nc.close(error);
+  }
+  int fd = -1;
+  if (ok) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && error)
+      *error = std::string("cannot reopen the export: ") + std::strerror(errno);
+  }
+  ::unlink(path.c_str());
+  if (fd < 0)
+    return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    if (error)
+      *error = std::string("cannot size the export: ") + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  out->fd = fd;
+  out->size = static_cast<std::uint64_t>(st.st_size);
+  return true;
 }
 
 } // namespace zorv

@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -80,6 +81,23 @@ private:
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// An export written to a temporary file that has no name any more: only
+// the descriptor reaches it, and the file's space is freed when the
+// descriptor is closed (whoever sends the file closes it), whatever happens
+// to the process afterwards.
+struct UnnamedFile {
+  int fd = -1;            // open for reading, at offset 0; the caller closes it
+  std::uint64_t size = 0; // bytes
+};
+
+// Creates a NetCDF export in directory `dir` (a unique name, removed before
+// this returns, on success and on failure alike), lets `write` add the
+// frames, closes it and hands back the open file.
+bool netcdf_to_unnamed_file(
+    const std::string &dir, const std::string &name,
+    const std::function<bool(NetcdfExport &, std::string *)> &write,
+    UnnamedFile *out, std::string *error);
 
 } // namespace zorv
 

@@ -3,8 +3,11 @@
 // describe them, the limit on layouts, and an export of no frame. xarray
 // and ncdump read ordinary exports in export_test.py.
 #include <netcdf.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -144,6 +147,39 @@ TEST_F(NetcdfExportTest, UnwritablePathIsAnError) {
   std::string error;
   EXPECT_FALSE(nc.create("/nonexistent-dir/x.nc", "a", &error));
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+}
+
+// The temporary file is gone from its directory whether the export worked or
+// not; a working one is still readable through the descriptor.
+TEST_F(NetcdfExportTest, UnnamedFileLeavesNothingBehind) {
+  const std::string dir = ::testing::TempDir() + "zorv-unnamed";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  UnnamedFile f;
+  std::string error;
+  ASSERT_TRUE(netcdf_to_unnamed_file(dir, "phi", [](NetcdfExport &nc, std::string *e) {
+    return nc.add(0, 1, field("phi", 3, 3), e);
+  }, &f, &error)) << error;
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  ASSERT_GE(f.fd, 0);
+  char magic[4] = {};
+  EXPECT_EQ(::pread(f.fd, magic, 4, 0), 4);
+  EXPECT_EQ(std::string(magic + 1, 3), "HDF"); // NetCDF-4 is HDF5 inside
+  EXPECT_EQ(static_cast<std::uint64_t>(::lseek(f.fd, 0, SEEK_END)), f.size);
+  ::close(f.fd);
+
+  UnnamedFile g;
+  EXPECT_FALSE(netcdf_to_unnamed_file(dir, "phi", [](NetcdfExport &, std::string *e) {
+    *e = "the frames went away";
+    return false;
+  }, &g, &error));
+  EXPECT_EQ(error, "the frames went away");
+  EXPECT_EQ(g.fd, -1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_FALSE(netcdf_to_unnamed_file(dir + "/missing", "phi",
+                                      [](NetcdfExport &, std::string *) { return true; },
+                                      &g, &error));
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace
