@@ -1,0 +1,128 @@
+// history_file.cpp - frames kept on disk (see history_file.h).
+#include "history_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "zorv_wire.h"
+
+namespace zorv {
+
+namespace {
+
+constexpr std::size_t kWord = 4;
+
+std::uint32_t be32(const unsigned char *p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+} // namespace
+
+std::size_t peek_bytes(const DecoderLimits &limits) {
+  return 2 * kWord + limits.max_name_bytes + 3 * kWord;
+}
+
+bool peek_message(const unsigned char *p, std::size_t n, std::uint64_t total,
+                  const DecoderLimits &limits, MessagePeek *out) {
+  if (n > total)
+    n = static_cast<std::size_t>(total);
+  std::size_t at = 0;
+  auto word = [&](std::uint32_t *w) {
+    if (n - at < kWord)
+      return false;
+    *w = be32(p + at);
+    at += kWord;
+    return true;
+  };
+  std::uint32_t w;
+  if (!word(&w) || w != ZORV_COMMAND_WORD || !word(&w))
+    return false;
+  if (w > limits.max_name_bytes || w > n - at)
+    return false;
+  MessagePeek m;
+  m.name.assign(reinterpret_cast<const char *>(p + at), w);
+  at += w;
+  if (!word(&w))
+    return false;
+  m.object_count = static_cast<std::int32_t>(w);
+  if (m.object_count > 0) {
+    if (!word(&w))
+      return false;
+    switch (w) {
+    case ZORV_RECORD_CURVE: m.kind = RecordKind::curve; break;
+    case ZORV_RECORD_FIELD: m.kind = RecordKind::field; break;
+    case ZORV_RECORD_VOLUME: m.kind = RecordKind::volume; break;
+    default: return false;
+    }
+    if (!word(&w))
+      return false;
+    m.time = std::bit_cast<float>(w);
+  }
+  *out = std::move(m);
+  return true;
+}
+
+HistoryFile::~HistoryFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+bool HistoryFile::open(const std::string &path, std::string *error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = fd;
+  return true;
+}
+
+bool HistoryFile::read(const DiskFrame &f, const DecoderLimits &limits,
+                       Message *out, std::string *error) const {
+  if (fd_ < 0) {
+    *error = "no recording to read frames from";
+    return false;
+  }
+  // The index came from this file, but the file may have been cut since:
+  // the length is checked against what the file holds before allocating.
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0 || f.offset > static_cast<std::uint64_t>(end) ||
+      f.length > static_cast<std::uint64_t>(end) - f.offset) {
+    *error = "the recording no longer holds the frame at offset " +
+             std::to_string(f.offset);
+    return false;
+  }
+  std::string bytes(static_cast<std::size_t>(f.length), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t r = ::pread(fd_, bytes.data() + got, bytes.size() - got,
+                              static_cast<off_t>(f.offset + got));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0) {
+      *error = r == 0 ? "the recording ended inside a frame"
+                      : std::string("cannot read the recording: ") + std::strerror(errno);
+      return false;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  DecoderLimits l = limits;
+  l.max_message_bytes = std::max<std::size_t>(l.max_message_bytes, bytes.size());
+  const DecodeError e = decode_message(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                       bytes.size(), l, out);
+  if (e != DecodeError::none) {
+    *error = std::string("the frame on disk does not decode (") + decode_error_name(e) + ")";
+    return false;
+  }
+  return true;
+}
+
+} // namespace zorv
