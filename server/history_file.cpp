@@ -125,4 +125,69 @@ bool HistoryFile::read(const DiskFrame &f, const DecoderLimits &limits,
   return true;
 }
 
+// ---------------------------------------------------------------- history
+
+bool DiskHistory::add_file(const std::string &path, std::uint32_t *number,
+                           std::string *error) {
+  auto f = std::make_unique<HistoryFile>();
+  if (!f->open(path, error))
+    return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  *number = static_cast<std::uint32_t>(files_.size());
+  files_.push_back(std::move(f));
+  return true;
+}
+
+std::uint64_t DiskHistory::note(const std::string &name, const DiskEntry &e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, inserted] = objects_.try_emplace(name);
+  if (inserted) {
+    order_.push_back(name);
+    bytes_ += 2 * name.size() + sizeof(std::vector<DiskEntry>);
+  }
+  it->second.push_back(e);
+  bytes_ += kDiskEntryBytes;
+  return it->second.size() - 1;
+}
+
+std::optional<DiskEntry> DiskHistory::find(const std::string &name,
+                                           std::uint64_t index) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = objects_.find(name);
+  if (it == objects_.end() || index >= it->second.size())
+    return std::nullopt;
+  return it->second[static_cast<std::size_t>(index)];
+}
+
+std::uint64_t DiskHistory::frames(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = objects_.find(name);
+  return it == objects_.end() ? 0 : it->second.size();
+}
+
+std::vector<std::string> DiskHistory::names() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return order_;
+}
+
+std::size_t DiskHistory::memory_bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_;
+}
+
+bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits,
+                       Message *out, std::string *error) const {
+  const HistoryFile *f = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (e.file < files_.size())
+      f = files_[e.file].get();
+  }
+  if (!f) {
+    *error = "no recording number " + std::to_string(e.file);
+    return false;
+  }
+  return f->read(e.where, limits, out, error); // pread: no lock needed
+}
+
 } // namespace zorv

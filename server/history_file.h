@@ -14,8 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "decoder.h"
 #include "message.h"
@@ -68,6 +72,48 @@ public:
 
 private:
   int fd_ = -1;
+};
+
+// One frame kept on disk, as listed without reading it.
+struct DiskEntry {
+  DiskFrame where;
+  std::uint32_t file = 0; // DiskHistory::add_file's number
+  double received_ms = 0; // arrival, ms since the Unix epoch
+  std::optional<float> time;
+  std::optional<RecordKind> kind;
+};
+
+// Every frame of every object that lies in a recording: where it is, when it
+// arrived, its time stamp. Frames are numbered from 0 per object in the
+// order they are noted, as the store numbers them. Costs about
+// kDiskEntryBytes per frame and the names, whatever the frames' size.
+// Thread safety: every member may be called from any thread.
+class DiskHistory {
+public:
+  static constexpr std::size_t kDiskEntryBytes = sizeof(DiskEntry);
+
+  // Opens a recording frames will be read from; *number identifies it in
+  // DiskEntry::file.
+  bool add_file(const std::string &path, std::uint32_t *number, std::string *error);
+
+  // Notes the next frame of object `name`; returns its number.
+  std::uint64_t note(const std::string &name, const DiskEntry &e);
+
+  std::optional<DiskEntry> find(const std::string &name, std::uint64_t index) const;
+  std::uint64_t frames(const std::string &name) const; // 0 for an unknown name
+  std::vector<std::string> names() const;              // in order of first note
+  std::size_t memory_bytes() const;
+
+  // Reads a frame back from its file and decodes it.
+  bool read(const DiskEntry &e, const DecoderLimits &limits, Message *out,
+            std::string *error) const;
+
+private:
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<HistoryFile>> files_;
+  std::unordered_map<std::string, std::vector<DiskEntry>> objects_;
+  std::vector<std::string> order_;
+  std::size_t bytes_ = 0;
 };
 
 } // namespace zorv

@@ -130,5 +130,53 @@ TEST(HistoryFile, ReadsFramesBackByOffset) {
   std::remove(path.c_str());
 }
 
+TEST(DiskHistory, NumbersFramesPerObjectAndReadsThemBack) {
+  const std::string path = ::testing::TempDir() + "zorv-disk-history.bin";
+  const std::string a0 = field_message("a", 1, 2), b0 = field_message("b", 2, 3),
+                    a1 = field_message("a", 3, 4);
+  {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (const std::string *m : {&a0, &b0, &a1})
+      std::fwrite(m->data(), 1, m->size(), f);
+    std::fclose(f);
+  }
+  DiskHistory h;
+  std::uint32_t file = 99;
+  std::string error;
+  ASSERT_TRUE(h.add_file(path, &file, &error)) << error;
+  EXPECT_EQ(file, 0u);
+  std::uint64_t at = 0;
+  auto entry = [&](const std::string &m, float t) {
+    DiskEntry e;
+    e.where = {at, m.size(), 0};
+    e.file = file;
+    e.time = t;
+    e.kind = RecordKind::field;
+    at += m.size();
+    return e;
+  };
+  EXPECT_EQ(h.note("a", entry(a0, 1)), 0u);
+  EXPECT_EQ(h.note("b", entry(b0, 2)), 0u);
+  EXPECT_EQ(h.note("a", entry(a1, 3)), 1u);
+  EXPECT_EQ(h.names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.frames("a"), 2u);
+  EXPECT_EQ(h.frames("zz"), 0u);
+  EXPECT_FALSE(h.find("a", 2));
+  EXPECT_GE(h.memory_bytes(), 3 * DiskHistory::kDiskEntryBytes);
+
+  const std::optional<DiskEntry> e = h.find("a", 1);
+  ASSERT_TRUE(e);
+  Message m;
+  ASSERT_TRUE(h.read(*e, {}, &m, &error)) << error;
+  EXPECT_EQ(m.name, "a");
+  EXPECT_EQ(m.records.at(0).time, 3.0f);
+  EXPECT_EQ(m.records.at(0).values.size(), 16u);
+  DiskEntry bad = *e;
+  bad.file = 7;
+  EXPECT_FALSE(h.read(bad, {}, &m, &error));
+  std::remove(path.c_str());
+}
+
 } // namespace
 } // namespace zorv
