@@ -138,31 +138,43 @@ bool DiskHistory::add_file(const std::string &path, std::uint32_t *number,
   return true;
 }
 
-std::uint64_t DiskHistory::note(const std::string &name, const DiskEntry &e) {
+bool DiskHistory::note(const std::string &name, std::uint64_t index,
+                       const DiskEntry &e) {
   std::lock_guard<std::mutex> lock(mu_);
   auto [it, inserted] = objects_.try_emplace(name);
+  Object &o = it->second;
   if (inserted) {
     order_.push_back(name);
-    bytes_ += 2 * name.size() + sizeof(std::vector<DiskEntry>);
+    bytes_ += 2 * name.size() + sizeof(Object);
+    o.first = index;
+  } else if (index != o.first + o.entries.size()) {
+    return false;
   }
-  it->second.push_back(e);
+  o.entries.push_back(e);
   bytes_ += kDiskEntryBytes;
-  return it->second.size() - 1;
+  return true;
 }
 
 std::optional<DiskEntry> DiskHistory::find(const std::string &name,
                                            std::uint64_t index) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = objects_.find(name);
-  if (it == objects_.end() || index >= it->second.size())
+  if (it == objects_.end() || index < it->second.first ||
+      index - it->second.first >= it->second.entries.size())
     return std::nullopt;
-  return it->second[static_cast<std::size_t>(index)];
+  return it->second.entries[static_cast<std::size_t>(index - it->second.first)];
 }
 
 std::uint64_t DiskHistory::frames(const std::string &name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = objects_.find(name);
-  return it == objects_.end() ? 0 : it->second.size();
+  return it == objects_.end() ? 0 : it->second.entries.size();
+}
+
+std::uint64_t DiskHistory::first(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = objects_.find(name);
+  return it == objects_.end() ? 0 : it->second.first;
 }
 
 std::vector<std::string> DiskHistory::names() const {

@@ -84,8 +84,8 @@ struct DiskEntry {
 };
 
 // Every frame of every object that lies in a recording: where it is, when it
-// arrived, its time stamp. Frames are numbered from 0 per object in the
-// order they are noted, as the store numbers them. Costs about
+// arrived, its time stamp, under the number the store gave it. An object's
+// frames on disk are consecutive: from the first one noted on. Costs about
 // kDiskEntryBytes per frame and the names, whatever the frames' size.
 // Thread safety: every member may be called from any thread.
 class DiskHistory {
@@ -96,11 +96,14 @@ public:
   // DiskEntry::file.
   bool add_file(const std::string &path, std::uint32_t *number, std::string *error);
 
-  // Notes the next frame of object `name`; returns its number.
-  std::uint64_t note(const std::string &name, const DiskEntry &e);
+  // Notes frame `index` of object `name`: the next after the ones noted
+  // before (false, and nothing noted, otherwise).
+  bool note(const std::string &name, std::uint64_t index, const DiskEntry &e);
 
   std::optional<DiskEntry> find(const std::string &name, std::uint64_t index) const;
+  // The frames on disk are first(name) .. first(name) + frames(name) - 1.
   std::uint64_t frames(const std::string &name) const; // 0 for an unknown name
+  std::uint64_t first(const std::string &name) const;
   std::vector<std::string> names() const;              // in order of first note
   std::size_t memory_bytes() const;
 
@@ -111,7 +114,11 @@ public:
 private:
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<HistoryFile>> files_;
-  std::unordered_map<std::string, std::vector<DiskEntry>> objects_;
+  struct Object {
+    std::uint64_t first = 0;
+    std::vector<DiskEntry> entries;
+  };
+  std::unordered_map<std::string, Object> objects_;
   std::vector<std::string> order_;
   std::size_t bytes_ = 0;
 };

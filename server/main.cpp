@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "decoder.h"
+#include "history_file.h"
 #include "http.h"
 #include "listener.h"
 #include "options.h"
@@ -83,22 +84,53 @@ int main(int argc, char **argv) {
                    opt.record.c_str(), static_cast<unsigned long long>(dropped));
   }
 
+  // Recorded frames stay reachable after the store evicts them: the disk
+  // history notes where each lies in the recording (entries are appended
+  // one after another from the file's size at opening).
+  DiskHistory disk;
+  std::uint32_t record_file = 0;
+  std::uint64_t record_end = 0;
+  if (writer.is_open()) {
+    std::error_code ec;
+    record_end = std::filesystem::file_size(opt.record, ec);
+    if (ec || !disk.add_file(opt.record, &record_file, &error)) {
+      std::fprintf(stderr, "zorv_server: cannot read back %s: %s\n", opt.record.c_str(),
+                   ec ? ec.message().c_str() : error.c_str());
+      return 1;
+    }
+  }
+
   std::atomic<bool> record_failed{false};
   Listener listener(lo, [&](Message &&msg, std::string &&raw, double received) {
+    std::optional<DiskEntry> on_disk;
     if (writer.is_open() && !record_failed.load()) {
       std::string err;
       const auto us = static_cast<std::int64_t>(std::llround(received * 1000.0));
-      if (!writer.append(us, raw.data(), raw.size(), &err)) {
+      // Flushed at once, so that the frame can be read back as soon as the
+      // store may evict it.
+      if (!writer.append(us, raw.data(), raw.size(), &err) || !writer.flush(&err)) {
         record_failed.store(true);
         std::fprintf(stderr, "zorv_server: recording stopped: %s\n",
                      err.c_str());
+      } else {
+        DiskEntry e;
+        e.where = {record_end + kRecordingEntryHeaderBytes, raw.size(), us};
+        e.file = record_file;
+        e.received_ms = received;
+        e.time = frame_time(msg);
+        if (!msg.records.empty()) e.kind = msg.records.front().kind;
+        record_end += kRecordingEntryHeaderBytes + raw.size();
+        on_disk = e;
       }
     }
-    store.add(std::make_shared<const Message>(std::move(msg)), received);
+    const std::string name = on_disk ? msg.name : std::string();
+    const std::uint64_t index =
+        store.add(std::make_shared<const Message>(std::move(msg)), received);
+    if (on_disk) disk.note(name, index, *on_disk);
   });
   HttpApi http(ho, store, [&] {
     return ServerCounters{listener.stats(), replayed};
-  });
+  }, writer.is_open() ? &disk : nullptr);
 
   if (!listener.bind(&error)) {
     std::fprintf(stderr, "zorv_server: cannot listen on %s: %s\n",

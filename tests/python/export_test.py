@@ -279,6 +279,90 @@ class Exports(unittest.TestCase):
         self.assertIn("cut short", rec.damage[0].reason)
 
 
+class ServerHistory(unittest.TestCase):
+    """A server with a tiny history budget: recorded frames stay reachable
+    (JSON, .f32, .npy, NetCDF) after eviction; unrecorded ones are gone."""
+
+    FRAMES = 30
+
+    def frames(self):
+        for k in range(self.FRAMES):
+            v = (np.arange(33 * 33, dtype=np.float32).reshape(33, 33) * 0.25 - k)
+            yield k, v, support.message("long", support.field(0.5 * k, v, (-1, 1, -1, 1)))
+
+    def run_server(self, *args):
+        self.tmp = support.tempdir()
+        env = dict(os.environ, TMPDIR=self.tmp.name)
+        server = support.Server(SERVER, "--max-history-bytes", "20000", *args, env=env)
+        for k, _, msg in self.frames():
+            server.send(msg)
+            server.wait_accepted(k + 1)
+        return server
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_recorded_frames_stay_reachable(self):
+        import io
+        import json
+        import xarray as xr
+        zrec = None
+        with support.tempdir() as rec_dir:
+            zrec = os.path.join(rec_dir, "long.zrec")
+            with self.run_server("--record", zrec) as server:
+                status, _, body = server.get("/api/objects/long/frames")
+                kept = [f["index"] for f in json.loads(body)]
+                self.assertLess(len(kept), self.FRAMES // 2, "the budget must evict")
+                self.assertNotIn(0, kept)
+                want = dict((k, v) for k, v, _ in self.frames())
+                for k in (0, 1, 17, self.FRAMES - 1):
+                    status, _, body = server.get("/api/objects/long/frames/%d" % k)
+                    self.assertEqual(status, 200, body)
+                    frame = json.loads(body)
+                    self.assertEqual(frame["index"], k)
+                    self.assertEqual(frame["time"], 0.5 * k)
+                    rec = frame["records"][0]
+                    np.testing.assert_array_equal(
+                        np.array(rec["values"], np.float32).reshape(33, 33), want[k])
+                    status, _, body = server.get(
+                        "/api/objects/long/frames/%d/records/0.npy" % k)
+                    self.assertEqual(status, 200)
+                    np.testing.assert_array_equal(np.load(io.BytesIO(body)), want[k])
+                status, _, body = server.get("/api/objects/long/frames/0/records/0.f32")
+                np.testing.assert_array_equal(np.frombuffer(body, "<f4"), want[0].ravel())
+
+                status, headers, body = server.get("/api/objects/long.nc?from=2&to=25")
+                self.assertEqual(status, 200, body)
+                self.assertEqual(headers["Content-Type"], "application/x-netcdf")
+                nc = os.path.join(rec_dir, "long.nc")
+                with open(nc, "wb") as f:
+                    f.write(body)
+                with xr.open_dataset(nc) as ds:
+                    np.testing.assert_array_equal(ds.frame, np.arange(2, 26))
+                    np.testing.assert_array_equal(ds.time, 0.5 * np.arange(2, 26))
+                    np.testing.assert_allclose(ds.x, np.linspace(-1, 1, 33))
+                    for k in (2, 25):
+                        np.testing.assert_array_equal(ds.long.sel(time=0.5 * k), want[k])
+                for path, code in (("/api/objects/long.nc?from=5&to=2", 400),
+                                   ("/api/objects/long.nc?from=x", 400),
+                                   ("/api/objects/nothing.nc", 404),
+                                   ("/api/objects/long/frames/0/records/1.npy", 404),
+                                   ("/api/objects/long/frames/99/records/0.npy", 404)):
+                    self.assertEqual(server.get(path)[0], code, path)
+                self.assertEqual(os.listdir(self.tmp.name), [], "temporary files left")
+
+    def test_unrecorded_frames_are_gone(self):
+        import json
+        with self.run_server() as server:
+            status, _, body = server.get("/api/objects/long/frames/0")
+            self.assertEqual(status, 404)
+            self.assertIn("evicted", json.loads(body)["error"])
+            status, _, body = server.get("/api/objects/long/frames/%d" % (self.FRAMES - 1))
+            self.assertEqual(status, 200)
+            status, _, body = server.get("/api/objects/long.nc")
+            self.assertEqual(status, 200)  # the frames still kept
+
+
 class VersionTwo(unittest.TestCase):
     """The Python reader on version 2 files written from the format."""
 

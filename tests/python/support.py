@@ -19,10 +19,10 @@ DEADLINE_S = 30  # generous: the machine is shared
 class Server:
     """zorv_server as a child process; stopped with SIGTERM on exit."""
 
-    def __init__(self, server, *args):
+    def __init__(self, server, *args, env=None):
         self.proc = subprocess.Popen(
             [server, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self.port = self.http_port = None
         self.lines = []
         end = time.monotonic() + DEADLINE_S
@@ -42,6 +42,16 @@ class Server:
     @property
     def url(self):
         return "http://127.0.0.1:%d" % self.http_port
+
+    def get(self, path):
+        """(status, headers, body) of a GET on the HTTP API."""
+        import urllib.error
+        import urllib.request
+        try:
+            with urllib.request.urlopen(self.url + path, timeout=DEADLINE_S) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
 
     def send(self, message):
         with socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE_S) as s:

@@ -156,9 +156,13 @@ TEST(DiskHistory, NumbersFramesPerObjectAndReadsThemBack) {
     at += m.size();
     return e;
   };
-  EXPECT_EQ(h.note("a", entry(a0, 1)), 0u);
-  EXPECT_EQ(h.note("b", entry(b0, 2)), 0u);
-  EXPECT_EQ(h.note("a", entry(a1, 3)), 1u);
+  EXPECT_TRUE(h.note("a", 0, entry(a0, 1)));
+  EXPECT_TRUE(h.note("b", 5, entry(b0, 2))); // after 5 replayed frames
+  EXPECT_TRUE(h.note("a", 1, entry(a1, 3)));
+  EXPECT_FALSE(h.note("a", 3, entry(a1, 3))) << "frames on disk are consecutive";
+  EXPECT_EQ(h.first("b"), 5u);
+  EXPECT_TRUE(h.find("b", 5));
+  EXPECT_FALSE(h.find("b", 4));
   EXPECT_EQ(h.names(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(h.frames("a"), 2u);
   EXPECT_EQ(h.frames("zz"), 0u);
