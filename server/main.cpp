@@ -62,9 +62,12 @@ int main(int argc, char **argv) {
 
   tune_memory_for_frames();
   FrameStore store(opt.max_history_bytes);
+  // Frames in a recording (replayed or recorded) stay reachable after the
+  // store evicts them: read back from the file.
+  DiskHistory disk;
   std::uint64_t replayed = 0;
   if (!opt.replay.empty()) {
-    if (!replay_recording(opt.replay, lo.limits, &store, &replayed)) return 1;
+    if (!replay_recording(opt.replay, lo.limits, &store, &replayed, &disk)) return 1;
     std::printf("zorv_server: replayed %llu messages from %s\n",
                 static_cast<unsigned long long>(replayed), opt.replay.c_str());
   }
@@ -84,10 +87,7 @@ int main(int argc, char **argv) {
                    opt.record.c_str(), static_cast<unsigned long long>(dropped));
   }
 
-  // Recorded frames stay reachable after the store evicts them: the disk
-  // history notes where each lies in the recording (entries are appended
-  // one after another from the file's size at opening).
-  DiskHistory disk;
+  // Entries are appended one after another from the file's size at opening.
   std::uint32_t record_file = 0;
   std::uint64_t record_end = 0;
   if (writer.is_open()) {
@@ -130,7 +130,7 @@ int main(int argc, char **argv) {
   });
   HttpApi http(ho, store, [&] {
     return ServerCounters{listener.stats(), replayed};
-  }, writer.is_open() ? &disk : nullptr);
+  }, writer.is_open() || !opt.replay.empty() ? &disk : nullptr);
 
   if (!listener.bind(&error)) {
     std::fprintf(stderr, "zorv_server: cannot listen on %s: %s\n",

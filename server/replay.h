@@ -6,15 +6,19 @@
 #include <string>
 
 #include "decoder.h"
+#include "history_file.h"
 #include "store.h"
 
 namespace zorv {
 
 // Loads a recording into the store. False after printing why when the file
 // cannot be used at all; entries that do not decode are skipped with a
-// warning, a cut tail keeps the entries before it.
+// warning, a cut tail keeps the entries before it. With `disk`, every
+// frame's place in the file is noted there too, so that the frames the store
+// evicts can be read back.
 bool replay_recording(const std::string &path, const DecoderLimits &limits,
-                      FrameStore *store, std::uint64_t *count);
+                      FrameStore *store, std::uint64_t *count,
+                      DiskHistory *disk = nullptr);
 
 } // namespace zorv
 

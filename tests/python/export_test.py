@@ -350,6 +350,13 @@ class ServerHistory(unittest.TestCase):
                                    ("/api/objects/long/frames/99/records/0.npy", 404)):
                     self.assertEqual(server.get(path)[0], code, path)
                 self.assertEqual(os.listdir(self.tmp.name), [], "temporary files left")
+            # Replayed under the same budget, the early frames are read back
+            # from the replayed file.
+            with support.Server(SERVER, "--max-history-bytes", "20000",
+                                "--replay", zrec) as server:
+                status, _, body = server.get("/api/objects/long/frames/0/records/0.npy")
+                self.assertEqual(status, 200, body)
+                np.testing.assert_array_equal(np.load(io.BytesIO(body)), want[0])
 
     def test_unrecorded_frames_are_gone(self):
         import json
