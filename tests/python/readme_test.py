@@ -1,7 +1,8 @@
 """The examples of README.md's "Analysing a run" run as written: a real
 server records mivol_cut and mivol_field to out/demo.zrec, then the section's
 shell block and each Python block run in that directory with Debian's
-interpreter."""
+interpreter, while the server still runs (the server's default HTTP address
+in the examples is replaced by the port it took)."""
 
 import os
 import re
@@ -39,18 +40,22 @@ class ReadmeExamples(unittest.TestCase):
                     subprocess.run([os.environ[program]], env=env, check=True,
                                    stdout=subprocess.DEVNULL, timeout=120)
                 server.wait_accepted(122)
-            env = dict(os.environ, PATH=os.path.dirname(os.environ["ZORV_EXPORT"]) +
-                       os.pathsep + os.environ["PATH"])
-            for lang, code in blocks:
-                command = ["bash", "-euo", "pipefail", "-c", code] if lang == "sh" \
-                    else ["/usr/bin/python3", "-c", code]
-                r = subprocess.run(command, cwd=tmp, env=env, capture_output=True,
-                                   text=True, timeout=120)
-                self.assertEqual(r.returncode, 0, "%s block:\n%s\n%s" % (lang, code, r.stderr))
-                if lang == "python":
-                    self.assertTrue(r.stdout.strip(), code)
+                self.run_blocks(blocks, tmp, server.http_port)
             self.assertTrue(os.path.exists(os.path.join(tmp, "phi2d.nc")))
             self.assertTrue(os.path.exists(os.path.join(tmp, "phi1d.npz")))
+
+    def run_blocks(self, blocks, tmp, http_port):
+        env = dict(os.environ, PATH=os.path.dirname(os.environ["ZORV_EXPORT"]) +
+                   os.pathsep + os.environ["PATH"])
+        for lang, code in blocks:
+            code = code.replace("127.0.0.1:7654", "127.0.0.1:%d" % http_port)
+            command = ["bash", "-euo", "pipefail", "-c", code] if lang == "sh" \
+                else ["/usr/bin/python3", "-c", code]
+            r = subprocess.run(command, cwd=tmp, env=env, capture_output=True,
+                               text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, "%s block:\n%s\n%s" % (lang, code, r.stderr))
+            if lang == "python":
+                self.assertTrue(r.stdout.strip(), code)
 
 
 if __name__ == "__main__":
