@@ -152,6 +152,7 @@ bool DiskHistory::note(const std::string &name, std::uint64_t index,
   }
   o.entries.push_back(e);
   bytes_ += kDiskEntryBytes;
+  ++total_;
   return true;
 }
 
@@ -180,6 +181,11 @@ std::uint64_t DiskHistory::first(const std::string &name) const {
 std::vector<std::string> DiskHistory::names() const {
   std::lock_guard<std::mutex> lock(mu_);
   return order_;
+}
+
+std::uint64_t DiskHistory::total_frames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return total_;
 }
 
 std::size_t DiskHistory::memory_bytes() const {

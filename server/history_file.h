@@ -106,6 +106,7 @@ public:
   std::uint64_t first(const std::string &name) const;
   std::vector<std::string> names() const;              // in order of first note
   std::size_t memory_bytes() const;
+  std::uint64_t total_frames() const;                  // over every object
 
   // Reads a frame back from its file and decodes it.
   bool read(const DiskEntry &e, const DecoderLimits &limits, Message *out,
@@ -121,6 +122,7 @@ private:
   std::unordered_map<std::string, Object> objects_;
   std::vector<std::string> order_;
   std::size_t bytes_ = 0;
+  std::uint64_t total_ = 0;
 };
 
 } // namespace zorv

@@ -22,6 +22,7 @@
 #include "history_file.h"
 #include "http.h"
 #include "listener.h"
+#include "object_export.h"
 #include "options.h"
 #include "recording.h"
 #include "replay.h"
@@ -129,7 +130,9 @@ int main(int argc, char **argv) {
     if (on_disk) disk.note(name, index, *on_disk);
   });
   HttpApi http(ho, store, [&] {
-    return ServerCounters{listener.stats(), replayed};
+    return ServerCounters{listener.stats(), replayed,
+                          {disk.total_frames(), disk.memory_bytes(),
+                           netcdf_exports_refused()}};
   }, writer.is_open() || !opt.replay.empty() ? &disk : nullptr);
 
   if (!listener.bind(&error)) {

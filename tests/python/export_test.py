@@ -350,6 +350,9 @@ class ServerHistory(unittest.TestCase):
                                    ("/api/objects/long/frames/99/records/0.npy", 404)):
                     self.assertEqual(server.get(path)[0], code, path)
                 self.assertEqual(os.listdir(self.tmp.name), [], "temporary files left")
+                stats = json.loads(server.get("/api/stats")[2])["history"]
+                self.assertEqual(stats["frames_on_disk"], self.FRAMES)
+                self.assertGreater(stats["index_bytes"], 0)
             # Replayed under the same budget, the early frames are read back
             # from the replayed file.
             with support.Server(SERVER, "--max-history-bytes", "20000",
