@@ -13,6 +13,13 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
                       FrameStore *store, std::uint64_t *count) {
   RecordingReader reader;
   std::string error;
+  reader.on_damage([&](const RecordingDamage &d) {
+    std::fprintf(stderr,
+                 "zorv_server: %s: %llu damaged bytes at offset %llu skipped "
+                 "(%s)\n",
+                 path.c_str(), static_cast<unsigned long long>(d.bytes),
+                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
+  });
   if (!reader.open(path, &error)) {
     std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(),
                  error.c_str());
