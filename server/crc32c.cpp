@@ -53,17 +53,80 @@ std::uint32_t update_table(std::uint32_t c, const unsigned char *p,
 }
 
 #if ZORV_HAVE_SSE42_DISPATCH
+// The crc32 instruction takes three cycles but can start one per cycle, so
+// three independent streams over three adjacent blocks run about three times
+// as fast as one. The register update is linear: the CRC state after A then
+// B is shift(state after A, |B|) ^ (the state after B started from 0), where
+// shift appends |B| zero bytes; for a fixed |B| that is a linear map on 32
+// bits, applied with four byte tables.
+constexpr std::size_t kBlock = 4096; // bytes per stream per step
+
+struct ShiftTables {
+  std::uint32_t t[4][256];
+};
+
+// The state after kBlock zero bytes, from each state, built from the 32
+// single-bit states by linearity.
+ShiftTables make_shift_tables() {
+  std::uint32_t bit[32];
+  for (int i = 0; i < 32; ++i) {
+    std::uint32_t c = std::uint32_t{1} << i;
+    for (std::size_t k = 0; k < kBlock; ++k)
+      c = (c >> 8) ^ kTables[0][c & 0xffu];
+    bit[i] = c;
+  }
+  ShiftTables s{};
+  for (int byte = 0; byte < 4; ++byte)
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      std::uint32_t v = 0;
+      for (int i = 0; i < 8; ++i)
+        if (b & (1u << i))
+          v ^= bit[8 * byte + i];
+      s.t[byte][b] = v;
+    }
+  return s;
+}
+
+std::uint32_t shift_block(const ShiftTables &s, std::uint32_t c) {
+  return s.t[0][c & 0xff] ^ s.t[1][(c >> 8) & 0xff] ^ s.t[2][(c >> 16) & 0xff] ^
+         s.t[3][c >> 24];
+}
+
+__attribute__((target("sse4.2"))) std::uint64_t
+crc_words(std::uint64_t c, const unsigned char *p, std::size_t words) {
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, p + 8 * i, 8); // the instruction reads the word little-endian
+    c = _mm_crc32_u64(c, w);
+  }
+  return c;
+}
+
 __attribute__((target("sse4.2"))) std::uint32_t
 update_sse42(std::uint32_t c, const unsigned char *p, std::size_t n) {
-  std::uint64_t c64 = c;
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8); // the instruction reads the word little-endian
-    c64 = _mm_crc32_u64(c64, w);
-    p += 8;
-    n -= 8;
+  static const ShiftTables shift = make_shift_tables();
+  std::uint64_t c0 = c;
+  while (n >= 3 * kBlock) {
+    std::uint64_t c1 = 0, c2 = 0;
+    const unsigned char *p1 = p + kBlock, *p2 = p + 2 * kBlock;
+    for (std::size_t i = 0; i < kBlock; i += 8) {
+      std::uint64_t w0, w1, w2;
+      std::memcpy(&w0, p + i, 8);
+      std::memcpy(&w1, p1 + i, 8);
+      std::memcpy(&w2, p2 + i, 8);
+      c0 = _mm_crc32_u64(c0, w0);
+      c1 = _mm_crc32_u64(c1, w1);
+      c2 = _mm_crc32_u64(c2, w2);
+    }
+    c0 = shift_block(shift, static_cast<std::uint32_t>(c0)) ^ c1;
+    c0 = shift_block(shift, static_cast<std::uint32_t>(c0)) ^ c2;
+    p += 3 * kBlock;
+    n -= 3 * kBlock;
   }
-  c = static_cast<std::uint32_t>(c64);
+  c0 = crc_words(c0, p, n / 8);
+  p += n / 8 * 8;
+  n %= 8;
+  c = static_cast<std::uint32_t>(c0);
   while (n--)
     c = _mm_crc32_u8(c, *p++);
   return c;

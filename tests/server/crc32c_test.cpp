@@ -34,10 +34,11 @@ TEST(Crc32c, KnownValues) {
 
 TEST(Crc32c, FastPathAgreesWithTheTableAndChains) {
   std::mt19937 rng(7);
-  std::string data(70000, '\0');
+  std::string data(100000, '\0');
   for (char &c : data) c = static_cast<char>(rng());
   for (std::size_t start = 0; start < 9; ++start)
-    for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 69990}) {
+    for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 12287, 12288, 12289,
+                          24576 + 4095, 99990}) {
       SCOPED_TRACE(::testing::Message() << start << "+" << n);
       const char *p = data.data() + start;
       const std::uint32_t whole = crc32c_ref(0, p, n);
