@@ -32,7 +32,8 @@ int main(int argc, char **argv) {
   ServerOptions opt;
   if (int rc = parse_command_line(argc, argv, &opt); rc >= 0) return rc;
   if (!opt.print_recording.empty())
-    return print_recording(opt.print_recording, stdout, stderr);
+    return print_recording(opt.print_recording, stdout, stderr,
+                           opt.max_message_bytes);
   if (!opt.convert_recording.empty()) {
     std::string error;
     std::uint64_t n = 0;

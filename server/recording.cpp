@@ -716,6 +716,14 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
       pos_ = next;
       continue;
     }
+    if (h.length > max_entry_bytes_) {
+      // The header is intact, so its length is the entry's: skip it whole.
+      damage(pos_, kHead + h.length,
+             "entry of " + std::to_string(h.length) + " bytes is over the limit of " +
+                 std::to_string(max_entry_bytes_));
+      pos_ += kHead + h.length;
+      continue;
+    }
     if (bytes) { // the length is at most what the file holds: checked above
       bytes->resize(static_cast<std::size_t>(h.length));
       if (h.length != 0 &&
@@ -884,8 +892,10 @@ std::string describe_records(const Message &m) {
 
 } // namespace
 
-int print_recording(const std::string &path, std::FILE *out, std::FILE *err) {
+int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
+                    std::uint64_t max_entry_bytes) {
   RecordingReader reader;
+  reader.set_max_entry_bytes(max_entry_bytes);
   std::string error;
   reader.on_damage([&](const RecordingDamage &d) {
     std::fprintf(err, "zorv_server: %s: %llu damaged bytes at offset %llu "

@@ -255,6 +255,11 @@ public:
   // header checksum is checked (a damaged message is found by next()).
   Next next_header(RecordingEntryInfo *info, std::string *error);
 
+  // Entries longer than this are reported as damage and skipped (their
+  // bytes are never read into memory). The default is no limit beyond the
+  // file's size.
+  void set_max_entry_bytes(std::uint64_t n) { max_entry_bytes_ = n; }
+
   std::uint32_t version() const { return version_; }
   std::uint64_t damaged_regions() const { return damaged_regions_; }
   std::uint64_t damaged_bytes() const { return damaged_bytes_; }
@@ -275,6 +280,7 @@ private:
   std::uint64_t damaged_regions_ = 0;
   std::uint64_t damaged_bytes_ = 0;
   std::function<void(const RecordingDamage &)> on_damage_;
+  std::uint64_t max_entry_bytes_ = UINT64_MAX;
   // Where the last `truncated` was: the cut entry's offset and, when its
   // header was whole and valid, its declared length.
   std::uint64_t cut_offset_ = 0;
@@ -302,8 +308,10 @@ std::string format_utc_us(std::int64_t us);
 // Diagnostics (each damaged stretch, a cut tail) go to `err`. Returns 0 when
 // every entry was read and decoded, 1 otherwise (file missing or not a
 // recording, damage, a cut tail, an undecodable entry); the entries that
-// could be read are printed in every case.
-int print_recording(const std::string &path, std::FILE *out, std::FILE *err);
+// could be read are printed in every case. Entries longer than
+// max_entry_bytes are reported and skipped.
+int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
+                    std::uint64_t max_entry_bytes = UINT64_MAX);
 
 } // namespace zorv
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -211,6 +212,35 @@ TEST_F(RecordingDamage, DamageInTheMiddleIsReportedAndLeftInPlace) {
   EXPECT_EQ(slurp(path_), f);
   for (const auto &entry : fs::directory_iterator(dir_))
     EXPECT_EQ(entry.path().filename(), "run.zrec");
+}
+
+// An intact entry header may declare any length the file holds (a sparse
+// file holds a lot): over the reader's limit, the entry is skipped unread.
+TEST_F(RecordingDamage, EntriesOverTheReadersLimitAreSkippedUnread) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 30;
+  unsigned char h[kRecordingEntryHeaderBytes];
+  encode_entry_header(h, kT0, kHuge, 0);
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << clean_.substr(0, offsets_[1]);
+    out.write(reinterpret_cast<const char *>(h), sizeof h);
+    out.seekp(static_cast<std::streamoff>(offsets_[1] + sizeof h + kHuge));
+    out << clean_.substr(offsets_[1]);
+  }
+  RecordingReader r;
+  std::vector<zorv::RecordingDamage> damage;
+  r.on_damage([&](const zorv::RecordingDamage &d) { damage.push_back(d); });
+  r.set_max_entry_bytes(std::uint64_t{1} << 20);
+  std::string error;
+  ASSERT_TRUE(r.open(path_, &error)) << error;
+  std::vector<Bytes> got;
+  RecordingEntry e;
+  while (r.next(&e, &error) == RecordingReader::Next::entry) got.push_back(e.bytes);
+  EXPECT_EQ(got, messages_);
+  ASSERT_EQ(damage.size(), 1u);
+  EXPECT_EQ(damage[0].offset, offsets_[1]);
+  EXPECT_EQ(damage[0].bytes, sizeof h + kHuge);
+  EXPECT_NE(damage[0].reason.find("over the limit"), std::string::npos);
 }
 
 // Repeated damage gives side files numbered on; an existing one is never
