@@ -793,15 +793,20 @@ bool convert_recording(const std::string &from, const std::string &to,
   RecordingWriterOptions options;
   options.sync = SyncPolicy::never; // synced once, at close
   RecordingWriter writer;
-  if (!writer.open(to, options, nullptr, error))
+  auto give_up = [&] {
+    writer.close(nullptr);
+    ::unlink(to.c_str()); // no half copy that looks like a whole one
     return false;
+  };
+  if (!writer.open(to, options, nullptr, error))
+    return give_up();
   RecordingEntry e;
   for (;;) {
     std::string why;
     switch (reader.next(&e, &why)) {
     case RecordingReader::Next::entry:
       if (!writer.append(e.arrival_us, e.bytes.data(), e.bytes.size(), error))
-        return false;
+        return give_up();
       ++*entries;
       continue;
     case RecordingReader::Next::truncated:
@@ -812,11 +817,13 @@ bool convert_recording(const std::string &from, const std::string &to,
       break;
     case RecordingReader::Next::error:
       set_error(error, from + ": " + why);
-      return false;
+      return give_up();
     }
     break;
   }
-  return writer.flush(error) && writer.close(error);
+  if (!writer.flush(error) || !writer.close(error))
+    return give_up();
+  return true;
 }
 
 // ---------------------------------------------------------------- printing

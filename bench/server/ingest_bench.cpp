@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <netinet/in.h>
@@ -355,6 +356,25 @@ int main(int argc, char **argv) {
     crc_best = std::min(crc_best, std::chrono::duration<double>(Clock::now() - t1).count());
   }
 
+  // One write(2) of the large message to a file in the recording directory:
+  // the least that recording it can cost.
+  double write_best = 1e30;
+  {
+    std::filesystem::remove(file);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    for (int r = 0; fd >= 0 && r < rounds * 4; ++r) {
+      const auto t0 = Clock::now();
+      if (::write(fd, large.data(), large.size()) != static_cast<ssize_t>(large.size())) {
+        std::perror("ingest_bench: write");
+        break;
+      }
+      write_best = std::min(write_best,
+                            std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    if (fd >= 0) ::close(fd);
+    std::filesystem::remove(file);
+  }
+
   const double base_small = small_server[0].wall, base_large = large_server[0].wall;
   std::printf("small messages: %d x %zu bytes (33 x 33 field), one connection "
               "each, 2 sending threads, history full, best of %d\n",
@@ -385,6 +405,8 @@ int main(int argc, char **argv) {
   std::printf("  decoder alone             %6.2f ms per message (fed 256 KiB at a time)\n",
               decode_best * 1e3);
   std::printf("  CRC-32C alone             %6.2f ms per message\n", crc_best * 1e3);
+  std::printf("  write(2) alone            %6.2f ms per message (to the end of a file)\n",
+              write_best * 1e3);
   std::printf("  server time / sink time %.2f  (goal: <= 1.5: %s)\n",
               base_large / large_sink.wall,
               base_large / large_sink.wall <= 1.5 ? "met" : "NOT met");
