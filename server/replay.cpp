@@ -13,7 +13,15 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
                       FrameStore *store, std::uint64_t *count,
                       DiskHistory *disk) {
   RecordingReader reader;
+  reader.set_max_entry_bytes(limits.max_message_bytes);
   std::string error;
+  reader.on_damage([&](const RecordingDamage &d) {
+    std::fprintf(stderr,
+                 "zorv_server: %s: %llu damaged bytes at offset %llu skipped "
+                 "(%s)\n",
+                 path.c_str(), static_cast<unsigned long long>(d.bytes),
+                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
+  });
   std::uint32_t file = 0;
   if (!reader.open(path, &error) || (disk && !disk->add_file(path, &file, &error))) {
     std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(),
@@ -24,10 +32,7 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
   for (;;) {
     switch (reader.next(&e, &error)) {
     case RecordingReader::Next::entry: {
-      DecoderLimits l = limits;
-      // The message was accepted when it was recorded; a smaller limit
-      // today should not drop it from the history.
-      l.max_message_bytes = std::max(l.max_message_bytes, e.bytes.size());
+      const DecoderLimits &l = limits;
       auto msg = std::make_shared<Message>();
       DecodeError d = decode_message(
           reinterpret_cast<const unsigned char *>(e.bytes.data()),
@@ -42,7 +47,9 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
       const double received = static_cast<double>(e.arrival_us) / 1000.0;
       DiskEntry where;
       if (disk) {
-        where.where = {e.offset + kRecordingEntryHeaderBytes, e.bytes.size(), e.arrival_us};
+        const std::size_t header = reader.version() == 1 ? kRecordingV1EntryHeaderBytes
+                                                         : kRecordingEntryHeaderBytes;
+        where.where = {e.offset + header, e.bytes.size(), e.arrival_us};
         where.file = file;
         where.received_ms = received;
         where.time = frame_time(*msg);
