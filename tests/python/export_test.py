@@ -101,9 +101,9 @@ class Exports(unittest.TestCase):
 
     # ------------------------------------------------------------ module
 
-    def test_module_reads_every_entry_of_the_servers_recording(self):
-        rec = zr.Recording(self.zrec)
-        self.assertEqual(rec.version, 1)
+    def check_entries(self, path, version):
+        rec = zr.Recording(path)
+        self.assertEqual(rec.version, version)
         entries = list(rec)
         self.assertEqual(rec.damage, [])
         self.assertEqual(len(entries), len(self.sent))
@@ -114,6 +114,22 @@ class Exports(unittest.TestCase):
             self.assertGreaterEqual(e.arrival_us, previous)
             previous = e.arrival_us
         self.assertEqual(entries[-1].object_count, -3)
+        return entries
+
+    def test_module_reads_every_entry_of_the_servers_recording(self):
+        self.check_entries(self.zrec, 2)
+
+    def test_version_1_read_by_the_module_and_exported(self):
+        v1 = self.path("old.zrec")
+        support.write_v1(v1, [(a, bytes(b)) for _, _, a, b in
+                              zr.Recording(self.zrec).raw_entries()])
+        entries = self.check_entries(v1, 1)
+        self.assertEqual(entries[1].offset, 16 + 16 + len(self.sent[0][1]))
+        out = self.path("old.npz")
+        r = run_export(v1, "--object", "phi", "--format", "npz", "--output", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with np.load(out) as z:
+            np.testing.assert_array_equal(z["f6_r0"], _field_values(1, (2, 2)))
 
     def test_module_loads_an_object_with_times_and_bboxes(self):
         f = zr.load_object(self.zrec, "phi")
@@ -260,6 +276,29 @@ class Exports(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("not a recording", r.stderr)
         self.assertEqual([p for p in os.listdir(self.dir) if "partial" in p], [])
+
+    def test_damaged_server_recording(self):
+        # A value byte of phi's frame 2 flipped: the module and zorv_export
+        # both skip that entry, say where, and keep every other one.
+        offsets = [e.offset for e in zr.Recording(self.zrec)]
+        with open(self.zrec, "rb") as f:
+            data = bytearray(f.read())
+        data[offsets[2] + 32 + len(self.sent[2][1]) - 20] ^= 0x10
+        bad = self.path("damaged.zrec")
+        with open(bad, "wb") as f:
+            f.write(data)
+        rec = zr.Recording(bad)
+        self.assertEqual(len(list(rec)), len(self.sent) - 1)
+        self.assertEqual([(d.offset, d.reason) for d in rec.damage],
+                         [(offsets[2], "message checksum mismatch")])
+        f = zr.load_object(bad, "phi")
+        np.testing.assert_array_equal(f.time, [0.5, 1.0, 2.0, 2.5, 10.0, 11.0])
+        out = self.path("damaged.npz")
+        r = run_export(bad, "--object", "phi", "--format", "npz", "--output", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("offset %d" % offsets[2], r.stderr)
+        with np.load(out) as z:
+            np.testing.assert_array_equal(z["time"], [0.5, 1.0, 2.0, 2.5, 10.0, 11.0])
 
     def test_cut_tail_exports_the_entries_before_it(self):
         cut = self.path("cut.zrec")

@@ -159,5 +159,15 @@ def write_v2(path, entries):
     return offsets
 
 
+def write_v1(path, entries):
+    """Writes (arrival_us, message bytes) pairs as a version 1 recording
+    (16-byte entry headers, no checksums), as older servers wrote them."""
+    out = bytearray(b"ZORVREC\0" + struct.pack("<II", 1, 0))
+    for arrival, data in entries:
+        out += struct.pack("<qQ", arrival, len(data)) + data
+    with open(path, "wb") as f:
+        f.write(out)
+
+
 def tempdir():
     return tempfile.TemporaryDirectory(prefix="zorv-test-")
