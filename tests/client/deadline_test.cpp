@@ -201,16 +201,16 @@ TEST_F(FullBacklog, InitializeGivesUpWithAFractionalDeadline) {
   EXPECT_LT(o.took, kGenerous);
 }
 
-// A reader that takes 128 KiB every 50 ms: the 8.4 MB field takes seconds,
-// several times the one-second deadline, but bytes keep moving, so it is
-// never cut.
+// A reader that takes 64 KiB every 50 ms: the 8.4 MB field takes seconds,
+// longer than the two-second deadline, but bytes keep moving, so it is never
+// cut.
 TEST(Deadline, SlowReaderThatProgressesIsNeverCut) {
   constexpr int nx = 2049, ny = 1025;
   const auto field = ramp(static_cast<std::size_t>(nx) * ny);
   const double bbox[] = {0.0, 1.0, 0.0, 1.0};
-  Listener listener(1, {.read_chunk = 128 * 1024, .pause_ms = 50});
+  Listener listener(1, {.read_chunk = 64 * 1024, .pause_ms = 50});
   const auto target = listener.target();
-  ScopedEnv timeout("ZORV_TIMEOUT", "1");
+  ScopedEnv timeout("ZORV_TIMEOUT", "2");
 
   const Outcome o = run_captured([&] { return zorv_bbser2d("slow", 1.0, bbox, nx, ny, field.data()); });
 
@@ -226,7 +226,7 @@ TEST(Deadline, SlowReaderThatProgressesIsNeverCut) {
   EXPECT_EQ(messages[0].size(), encoded.size());
   EXPECT_TRUE(messages[0] == Bytes(encoded.begin(), encoded.end()));
   // Premise of the test, not a speed check: the transfer outlasted the deadline.
-  EXPECT_GT(o.took, std::chrono::seconds(1));
+  EXPECT_GT(o.took, std::chrono::seconds(2));
 }
 
 // 0 waits as long as it takes: a reader that pauses longer than any short
