@@ -147,6 +147,15 @@ void format_seconds(int ms, char *out, std::size_t size) {
 // that the lookup's scratch space is not on the stack while a line is
 // printed.
 [[gnu::noinline]] bool lookup_first_address(const char *host, struct in_addr *out) {
+  // A text of digits and dots, not ending in a dot, is an address and nothing
+  // else, read as inet_aton reads it ("127.1", "0177.0.0.1"): the lookup's
+  // own first step, taken here so that an address needs no name service,
+  // and no descriptor for its configuration files.
+  if (host[0] >= '0' && host[0] <= '9') {
+    const char *p = host;
+    while ((*p >= '0' && *p <= '9') || *p == '.') ++p;
+    if (*p == '\0' && p[-1] != '.') return ::inet_aton(host, out) != 0;
+  }
   struct hostent entry;
   struct hostent *found = nullptr;
   char scratch[kHostLookupBytes];

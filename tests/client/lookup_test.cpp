@@ -187,6 +187,21 @@ TEST(Lookup, ChangedHostTakesEffectForTheNextSend) {
   EXPECT_EQ(zorv_test::to_hex(take_message(servers.first)), zorv_test::to_hex(example_message()));
 }
 
+// Addresses are read the classic way: "127.1" is 127.0.0.1, and so is the
+// octal "0177.0.0.1".
+TEST(Lookup, ShortAndOctalDottedAddresses) {
+  for (const char *text : {"127.1", "0177.0.0.1"}) {
+    SCOPED_TRACE(text);
+    unsigned short port = 0;
+    const int server = zorv_test::listening_socket(&port);
+    ScopedEnv host("DAXOHOST", text);
+    ScopedEnv port_env("DAXOPORT", std::to_string(port));
+    EXPECT_EQ(send_example(), 0);
+    EXPECT_EQ(zorv_test::to_hex(take_message(server)), zorv_test::to_hex(example_message()));
+    ::close(server);
+  }
+}
+
 // With DAXOPORT unset the send goes to port 7653. A private network namespace
 // has its own loopback, where taking 7653 disturbs nobody.
 TEST(Lookup, UnsetPortMeans7653) {

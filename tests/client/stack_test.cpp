@@ -147,6 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
                     });
                   },
                   0},
+        // The name service alone, started for the first time in a fresh
+        // process when this case runs by itself.
+        StackCase{"NameLookedUpNothingListening",
+                  [] {
+                    auto host = std::make_shared<ScopedEnv>("DAXOHOST", "localhost");
+                    auto port = std::make_shared<ScopedEnv>("DAXOPORT",
+                                                            std::to_string(zorv_test::closed_port()));
+                    return Call([=] {
+                      (void)host, (void)port;
+                      const double bb[] = {0.0, 1.0}, values[] = {1.0};
+                      return zorv_bbser("ab", 1.0, bb, 1, values);
+                    });
+                  },
+                  1},
         StackCase{"NothingListening",
                   [] {
                     auto host = std::make_shared<ScopedEnv>("DAXOHOST", "127.0.0.1");
