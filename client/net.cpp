@@ -110,9 +110,10 @@ int timeout_from_env(const char *name, int fallback_ms) {
 
 namespace {
 
-// How long a writer waiting for room sleeps before it tries again even
-// without word from poll: a socket can take a few bytes well before poll
-// calls it writable, and a slow reader should still be fed.
+// How long a writer waiting for room under a deadline sleeps before it tries
+// again even without word from poll: a socket can take bytes well before poll
+// calls it writable (only once much of its buffer is free), and a deadline
+// must not pass while a slow reader is in fact making room.
 constexpr int kRoomCheckMs = 200;
 
 long long now_ms() {
@@ -285,7 +286,8 @@ bool send_within(Outgoing *out, const void *data, std::size_t n) {
       out->failure = Outgoing::Failure::kTimedOut;
       return false;
     }
-    if (wait == kWaitForever || wait > kRoomCheckMs) wait = kRoomCheckMs;
+    // Without a deadline, poll alone wakes us when room is made.
+    if (wait != kWaitForever && wait > kRoomCheckMs) wait = kRoomCheckMs;
     struct pollfd pfd = {out->fd, POLLOUT, 0};
     ::poll(&pfd, 1, wait); // any outcome: try the write again
   }
