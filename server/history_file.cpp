@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crc32c.h"
+#include "recording.h"
+#include "store.h"
 #include "zorv_wire.h"
 
 namespace zorv {
@@ -100,19 +103,16 @@ bool HistoryFile::read(const DiskFrame &f, const DecoderLimits &limits,
              std::to_string(f.offset);
     return false;
   }
-  std::string bytes(static_cast<std::size_t>(f.length), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t r = ::pread(fd_, bytes.data() + got, bytes.size() - got,
-                              static_cast<off_t>(f.offset + got));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0) {
-      *error = r == 0 ? "the recording ended inside a frame"
-                      : std::string("cannot read the recording: ") + std::strerror(errno);
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
+  std::string bytes;
+  if (!read_at(f.offset, static_cast<std::size_t>(f.length), &bytes)) {
+    *error = std::string("cannot read the frame from the recording: ") +
+             (errno ? std::strerror(errno) : "end of file");
+    return false;
+  }
+  if (f.crc && crc32c(0, bytes.data(), bytes.size()) != *f.crc) {
+    *error = "the frame at offset " + std::to_string(f.offset) +
+             " is damaged on disk (checksum mismatch)";
+    return false;
   }
   DecoderLimits l = limits;
   l.max_message_bytes = std::max<std::size_t>(l.max_message_bytes, bytes.size());
@@ -121,6 +121,22 @@ bool HistoryFile::read(const DiskFrame &f, const DecoderLimits &limits,
   if (e != DecodeError::none) {
     *error = std::string("the frame on disk does not decode (") + decode_error_name(e) + ")";
     return false;
+  }
+  return true;
+}
+
+bool HistoryFile::read_at(std::uint64_t offset, std::size_t n, std::string *out) const {
+  out->assign(n, '\0');
+  std::size_t got = 0;
+  errno = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, out->data() + got, n - got,
+                              static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    got += static_cast<std::size_t>(r);
   }
   return true;
 }
@@ -206,6 +222,67 @@ bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits,
     return false;
   }
   return f->read(e.where, limits, out, error); // pread: no lock needed
+}
+
+// ---------------------------------------------------------------- index
+
+bool index_recording(const std::string &path, const DecoderLimits &limits,
+                     FrameStore *store, DiskHistory *disk, std::uint64_t *count,
+                     std::string *error) {
+  RecordingReader reader;
+  reader.set_max_entry_bytes(limits.max_message_bytes);
+  reader.on_damage([&](const RecordingDamage &d) {
+    std::fprintf(stderr, "zorv_server: %s: %llu damaged bytes at offset %llu skipped (%s)\n",
+                 path.c_str(), static_cast<unsigned long long>(d.bytes),
+                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
+  });
+  std::uint32_t file = 0;
+  HistoryFile raw;
+  if (!reader.open(path, error) || !raw.open(path, error) ||
+      !disk->add_file(path, &file, error))
+    return false;
+  const bool v2 = reader.version() >= 2;
+  const std::size_t header = v2 ? kRecordingEntryHeaderBytes : kRecordingV1EntryHeaderBytes;
+  const std::size_t peek = peek_bytes(limits);
+  RecordingEntryInfo info;
+  std::string head, prefix;
+  for (;;) {
+    switch (reader.next_header(&info, error)) {
+    case RecordingReader::Next::entry: {
+      DiskEntry e;
+      e.where = {info.offset + header, info.length, info.arrival_us, std::nullopt};
+      EntryHeader eh;
+      if (v2 && raw.read_at(info.offset, header, &head) &&
+          decode_entry_header(reinterpret_cast<const unsigned char *>(head.data()), &eh))
+        e.where.crc = eh.message_crc;
+      MessagePeek p;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(info.length, peek));
+      if (!raw.read_at(e.where.offset, n, &prefix) ||
+          !peek_message(reinterpret_cast<const unsigned char *>(prefix.data()), n,
+                        info.length, limits, &p)) {
+        std::fprintf(stderr, "zorv_server: %s: entry at offset %llu skipped (not a message)\n",
+                     path.c_str(), static_cast<unsigned long long>(info.offset));
+        continue;
+      }
+      e.file = file;
+      e.received_ms = static_cast<double>(info.arrival_us) / 1000.0;
+      e.time = p.time;
+      e.kind = p.kind;
+      const std::uint64_t index = store->add_elsewhere(p.name, p.kind, p.time, e.received_ms);
+      disk->note(p.name, index, e);
+      ++*count;
+      continue;
+    }
+    case RecordingReader::Next::end:
+      return true;
+    case RecordingReader::Next::truncated:
+      std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n", path.c_str(),
+                   error->c_str());
+      return true;
+    case RecordingReader::Next::error:
+      return false;
+    }
+  }
 }
 
 } // namespace zorv

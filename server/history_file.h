@@ -31,6 +31,7 @@ struct DiskFrame {
   std::uint64_t offset = 0; // of the message bytes (after the entry header)
   std::uint64_t length = 0; // message bytes
   std::int64_t arrival_us = 0;
+  std::optional<std::uint32_t> crc; // CRC-32C of the bytes, when the file has one
 };
 
 // What peek_message() finds at the start of a message.
@@ -65,10 +66,14 @@ public:
   bool is_open() const { return fd_ >= 0; }
 
   // Reads and decodes the frame at `f`. False, with *error set, when the
-  // bytes cannot be read (the file is shorter than the index says) or do not
-  // decode. Allocates no more than f.length bytes and the message itself.
+  // bytes cannot be read (the file is shorter than the index says), do not
+  // match their checksum or do not decode. Allocates no more than f.length
+  // bytes and the message itself.
   bool read(const DiskFrame &f, const DecoderLimits &limits, Message *out,
             std::string *error) const;
+
+  // Exactly n bytes at `offset`; false at the end of the file or on error.
+  bool read_at(std::uint64_t offset, std::size_t n, std::string *out) const;
 
 private:
   int fd_ = -1;
@@ -124,6 +129,21 @@ private:
   std::size_t bytes_ = 0;
   std::uint64_t total_ = 0;
 };
+
+class FrameStore;
+
+// Loads a recording's frames into `store` and `disk` without decoding them:
+// entry headers are read (jumping over the message bytes) and, of each
+// message, the first bytes that give its object name, kind and time stamp.
+// Every frame is then numbered in the store (FrameStore::add_elsewhere) and
+// read from the file when asked for, so start-up time grows with the number
+// of entries, not their size. Damaged stretches are reported on standard
+// error and skipped, as in a full replay; an entry whose start is not a
+// message is skipped too (one that is damaged further on is found when it
+// is read). *count gets the frames loaded.
+bool index_recording(const std::string &path, const DecoderLimits &limits,
+                     FrameStore *store, DiskHistory *disk, std::uint64_t *count,
+                     std::string *error);
 
 } // namespace zorv
 

@@ -81,7 +81,22 @@ int main(int argc, char **argv) {
   DiskHistory disk;
   std::uint64_t replayed = 0;
   if (!opt.replay.empty()) {
-    if (!replay_recording(opt.replay, lo.limits, &store, &replayed, &disk)) return 1;
+    // A recording larger than the history budget could not be kept in
+    // memory anyway: its frames are only indexed (entry headers and the
+    // start of each message) and read from the file when asked for, so the
+    // server starts in a time that grows with the number of entries, not
+    // their size.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(opt.replay, ec);
+    if (!ec && size > opt.max_history_bytes) {
+      if (!index_recording(opt.replay, lo.limits, &store, &disk, &replayed, &error)) {
+        std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", opt.replay.c_str(),
+                     error.c_str());
+        return 1;
+      }
+    } else if (!replay_recording(opt.replay, lo.limits, &store, &replayed, &disk)) {
+      return 1;
+    }
     std::printf("zorv_server: replayed %llu messages from %s\n",
                 static_cast<unsigned long long>(replayed), opt.replay.c_str());
   }
@@ -165,7 +180,7 @@ int main(int argc, char **argv) {
       // The entry is in the file (written with write(2)): once the store
       // evicts the frame, it is read back from there.
       DiskEntry e;
-      e.where = {offset + kRecordingEntryHeaderBytes, raw.size(), us};
+      e.where = {offset + kRecordingEntryHeaderBytes, raw.size(), us, std::nullopt};
       e.file = record_file;
       e.received_ms = received;
       e.time = frame_time(msg);

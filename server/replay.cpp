@@ -49,7 +49,7 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
       if (disk) {
         const std::size_t header = reader.version() == 1 ? kRecordingV1EntryHeaderBytes
                                                          : kRecordingEntryHeaderBytes;
-        where.where = {e.offset + header, e.bytes.size(), e.arrival_us};
+        where.where = {e.offset + header, e.bytes.size(), e.arrival_us, std::nullopt};
         where.file = file;
         where.received_ms = received;
         where.time = frame_time(*msg);

@@ -20,17 +20,55 @@ void tune_memory_for_frames() {
 FrameStore::FrameStore(std::size_t max_history_bytes)
     : max_bytes_(max_history_bytes) {}
 
+std::size_t FrameStore::object_locked(const std::string &name) {
+  auto [it, inserted] = by_name_.try_emplace(name, objects_.size());
+  if (inserted) {
+    objects_.emplace_back();
+    objects_.back().name = name;
+  }
+  return it->second;
+}
+
+std::uint64_t FrameStore::run_locked(Object &obj, std::uint64_t index,
+                                     std::optional<float> time) {
+  if (obj.runs.empty() ||
+      (time && obj.runs.back().t_last && *time <= *obj.runs.back().t_last)) {
+    RunSummary r;
+    r.run = obj.runs.size();
+    r.first = index;
+    r.t_first = time;
+    obj.runs.push_back(r);
+  }
+  RunSummary &run = obj.runs.back();
+  run.last = index;
+  ++run.frames;
+  if (time) {
+    run.t_last = time;
+    if (!run.t_first) run.t_first = time;
+  }
+  return run.run;
+}
+
+std::uint64_t FrameStore::add_elsewhere(const std::string &name,
+                                        std::optional<RecordKind> kind,
+                                        std::optional<float> time,
+                                        double received_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Object &obj = objects_[object_locked(name)];
+  if (kind) obj.kind = *kind;
+  const std::uint64_t index = obj.next_index++;
+  run_locked(obj, index, time);
+  obj.elsewhere_time = time;
+  obj.elsewhere_received = received_ms;
+  return index;
+}
+
 std::uint64_t FrameStore::add(FramePtr message, double received_ms) {
   std::vector<FramePtr> released; // freed after the lock is dropped
   std::uint64_t index;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto [it, inserted] = by_name_.try_emplace(message->name, objects_.size());
-    if (inserted) {
-      objects_.emplace_back();
-      objects_.back().name = message->name;
-    }
-    const std::size_t oi = it->second;
+    const std::size_t oi = object_locked(message->name);
     Object &obj = objects_[oi];
     if (!obj.frames.empty())
       evictable_.push({obj.frames.back().seq, oi});
@@ -38,23 +76,7 @@ std::uint64_t FrameStore::add(FramePtr message, double received_ms) {
 
     Frame f;
     f.index = obj.next_index++;
-    const std::optional<float> time = frame_time(*message);
-    if (obj.runs.empty() ||
-        (time && obj.runs.back().t_last && *time <= *obj.runs.back().t_last)) {
-      RunSummary r;
-      r.run = obj.runs.size();
-      r.first = f.index;
-      r.t_first = time;
-      obj.runs.push_back(r);
-    }
-    RunSummary &run = obj.runs.back();
-    run.last = f.index;
-    ++run.frames;
-    if (time) {
-      run.t_last = time;
-      if (!run.t_first) run.t_first = time;
-    }
-    f.run = run.run;
+    f.run = run_locked(obj, f.index, frame_time(*message));
     f.seq = ++seq_;
     f.received = received_ms;
     f.bytes = frame_bytes(*message);
@@ -106,10 +128,15 @@ std::vector<ObjectSummary> FrameStore::objects() const {
     s.name = obj.name;
     s.kind = obj.kind;
     s.frames = obj.frames.size();
-    s.first = obj.frames.front().index;
-    s.last = obj.frames.back().index;
-    s.last_time = frame_time(*obj.frames.back().message);
-    s.received = obj.frames.back().received;
+    // An object whose frames are all kept elsewhere lists its latest as the
+    // last, from what was noted of it.
+    const bool latest_here =
+        !obj.frames.empty() && obj.frames.back().index + 1 == obj.next_index;
+    s.first = obj.frames.empty() ? obj.next_index : obj.frames.front().index;
+    s.last = obj.next_index == 0 ? 0 : obj.next_index - 1;
+    s.last_time = latest_here ? frame_time(*obj.frames.back().message)
+                              : obj.elsewhere_time;
+    s.received = latest_here ? obj.frames.back().received : obj.elsewhere_received;
     s.run = obj.runs.empty() ? 0 : obj.runs.back().run;
     s.runs = obj.runs.size();
     out.push_back(std::move(s));
@@ -138,7 +165,9 @@ FrameStore::frame(const std::string &name,
   if (it == by_name_.end()) return std::nullopt;
   const Object &obj = objects_[it->second];
   const Frame *f = nullptr;
+  if (obj.frames.empty()) return std::nullopt;
   if (!index) {
+    if (obj.frames.back().index + 1 != obj.next_index) return std::nullopt;
     f = &obj.frames.back();
   } else {
     // Indices are consecutive within the kept frames.

@@ -102,6 +102,11 @@ public:
 
   // Adds a frame to the object named message->name; returns its index.
   std::uint64_t add(FramePtr message, double received_ms);
+  // Numbers a frame that is kept elsewhere (on disk) and not in memory: it
+  // counts in its object's numbering and runs, as add() would count it, but
+  // takes no memory here. Returns its index.
+  std::uint64_t add_elsewhere(const std::string &name, std::optional<RecordKind> kind,
+                              std::optional<float> time, double received_ms);
 
   std::vector<ObjectSummary> objects() const;
   // Every kept frame of an object, oldest first; nullopt for an unknown name.
@@ -142,6 +147,9 @@ private:
     std::uint64_t next_index = 0;
     std::deque<Frame> frames;
     std::vector<RunSummary> runs;
+    // The latest frame counted by add_elsewhere().
+    std::optional<float> elsewhere_time;
+    double elsewhere_received = 0;
   };
   // An evictable frame: every frame but its object's latest.
   struct Candidate {
@@ -151,6 +159,11 @@ private:
   };
 
   void evict_locked(std::vector<FramePtr> *released);
+  // The object named `name`, created when new; its index in objects_.
+  std::size_t object_locked(const std::string &name);
+  // Counts frame `index` in its object's runs; returns its run.
+  static std::uint64_t run_locked(Object &obj, std::uint64_t index,
+                                  std::optional<float> time);
 
   const std::size_t max_bytes_;
   mutable std::mutex mu_;

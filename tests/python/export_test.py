@@ -392,13 +392,27 @@ class ServerHistory(unittest.TestCase):
                 stats = json.loads(server.get("/api/stats")[2])["history"]
                 self.assertEqual(stats["frames_on_disk"], self.FRAMES)
                 self.assertGreater(stats["index_bytes"], 0)
-            # Replayed under the same budget, the early frames are read back
-            # from the replayed file.
-            with support.Server(SERVER, "--max-history-bytes", "20000",
-                                "--replay", zrec) as server:
-                status, _, body = server.get("/api/objects/long/frames/0/records/0.npy")
-                self.assertEqual(status, 200, body)
-                np.testing.assert_array_equal(np.load(io.BytesIO(body)), want[0])
+            # Replayed: a file over the budget is only indexed (every frame
+            # read from it when asked for), one within it is loaded; either
+            # way every frame is there, with the same numbers and times.
+            for budget in ("20000", "100000000"):
+                with support.Server(SERVER, "--max-history-bytes", budget,
+                                    "--replay", zrec) as server:
+                    self.assertIn("zorv_server: replayed %d messages" % self.FRAMES,
+                                  "".join(server.lines))
+                    for k in (0, self.FRAMES - 1):
+                        status, _, body = server.get(
+                            "/api/objects/long/frames/%d/records/0.npy" % k)
+                        self.assertEqual(status, 200, body)
+                        np.testing.assert_array_equal(np.load(io.BytesIO(body)), want[k])
+                    status, _, body = server.get("/api/objects/long/frames/latest?values=0")
+                    self.assertEqual(json.loads(body)["index"], self.FRAMES - 1, budget)
+                    objects = json.loads(server.get("/api/objects")[2])
+                    self.assertEqual(objects[0]["last"], self.FRAMES - 1, budget)
+                    self.assertEqual(objects[0]["last_time"], 0.5 * (self.FRAMES - 1))
+                    self.assertEqual(objects[0]["runs"], 1, budget)
+                    status, _, body = server.get("/api/objects/long.nc?from=28")
+                    self.assertEqual(status, 200, body)
 
     def test_unrecorded_frames_are_gone(self):
         import json

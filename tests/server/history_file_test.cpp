@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crc32c.h"
 #include "encode_bytes.h"
 #include "history_file.h"
 
@@ -106,7 +107,9 @@ TEST(HistoryFile, ReadsFramesBackByOffset) {
   std::string error;
   ASSERT_TRUE(h.open(path, &error)) << error;
   Message m;
-  ASSERT_TRUE(h.read({8 + a.size(), b.size(), 5}, {}, &m, &error)) << error;
+  ASSERT_TRUE(h.read({8 + a.size(), b.size(), 5, crc32c(0, b.data(), b.size())}, {}, &m,
+                     &error))
+      << error;
   EXPECT_EQ(m.name, "b");
   EXPECT_EQ(m.records.at(0).values.size(), 16u);
 
@@ -115,17 +118,18 @@ TEST(HistoryFile, ReadsFramesBackByOffset) {
     DiskFrame f;
     const char *error;
   } cases[] = {
-      {"past the end", {8 + a.size(), b.size() + 1, 0}, "no longer holds"},
-      {"offset past the end", {1u << 30, 4, 0}, "no longer holds"},
-      {"a lying length", {8, ~std::uint64_t{0} - 4, 0}, "no longer holds"},
-      {"not a message", {0, a.size(), 0}, "does not decode"},
+      {"past the end", {8 + a.size(), b.size() + 1, 0, std::nullopt}, "no longer holds"},
+      {"offset past the end", {1u << 30, 4, 0, std::nullopt}, "no longer holds"},
+      {"a lying length", {8, ~std::uint64_t{0} - 4, 0, std::nullopt}, "no longer holds"},
+      {"not a message", {0, a.size(), 0, std::nullopt}, "does not decode"},
+      {"checksum", {8 + a.size(), b.size(), 0, 1234u}, "damaged on disk"},
   };
   for (const Case &c : cases) {
     EXPECT_FALSE(h.read(c.f, {}, &m, &error)) << c.what;
     EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
   }
   HistoryFile closed;
-  EXPECT_FALSE(closed.read({0, 1, 0}, {}, &m, &error));
+  EXPECT_FALSE(closed.read({0, 1, 0, std::nullopt}, {}, &m, &error));
   EXPECT_FALSE(closed.open(path + ".missing", &error));
   std::remove(path.c_str());
 }
@@ -149,7 +153,7 @@ TEST(DiskHistory, NumbersFramesPerObjectAndReadsThemBack) {
   std::uint64_t at = 0;
   auto entry = [&](const std::string &m, float t) {
     DiskEntry e;
-    e.where = {at, m.size(), 0};
+    e.where = {at, m.size(), 0, std::nullopt};
     e.file = file;
     e.time = t;
     e.kind = RecordKind::field;
