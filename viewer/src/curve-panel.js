@@ -59,8 +59,8 @@ function finiteRange(arrs) {
 }
 
 export class CurvePanel extends Panel {
-  constructor(app, obj) {
-    super(app, obj);
+  constructor(app, obj, opts = {}) {
+    super(app, obj, opts);
     this.fixedY = null;
     this.cache = new Map();
     const lbl = el('label', { class: 'opt' });

@@ -33,8 +33,8 @@ export function colormapSelect(onChange) {
 }
 
 export class FieldPanel extends Panel {
-  constructor(app, obj) {
-    super(app, obj);
+  constructor(app, obj, opts = {}) {
+    super(app, obj, opts);
     this.colormap = 'auto';
     this.showContours = true;
     this.lockedScale = null;

@@ -88,3 +88,13 @@ export class Csv {
 export function num(v) {
   return v === null || v === undefined || Number.isNaN(v) ? '' : String(v);
 }
+
+// A name cut to at most `max` characters, keeping its start and end (the
+// full name goes into a title for hovering).
+export function shortName(name, max = 32) {
+  const s = String(name);
+  const chars = [...s];
+  if (chars.length <= max) return s;
+  const head = Math.ceil((max - 1) * 0.6);
+  return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - (max - 1 - head)).join('');
+}

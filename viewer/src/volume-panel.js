@@ -19,8 +19,8 @@ const AXES = [
 ];
 
 export class VolumePanel extends Panel {
-  constructor(app, obj) {
-    super(app, obj);
+  constructor(app, obj, opts = {}) {
+    super(app, obj, opts);
     this.colormap = 'auto';
     this.pos = { i: null, j: null, k: null };
     this.cache = new Map();
