@@ -98,3 +98,27 @@ export function shortName(name, max = 32) {
   const head = Math.ceil((max - 1) * 0.6);
   return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - (max - 1 - head)).join('');
 }
+
+// A CSV field: quoted when it holds a comma, quote or line break.
+export function csvText(s) {
+  const t = String(s);
+  return /[",\r\n]/.test(t) ? `"${t.replace(/"/g, '""')}"` : t;
+}
+
+// A copy of a canvas on white with a line of text under it.
+export function captioned(src, text) {
+  const dpr = window.devicePixelRatio || 1;
+  const strip = Math.round(24 * dpr);
+  const c = document.createElement('canvas');
+  c.width = src.width;
+  c.height = src.height + strip;
+  const ctx = c.getContext('2d');
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, c.width, c.height);
+  ctx.drawImage(src, 0, 0);
+  ctx.font = `${12 * dpr}px system-ui, sans-serif`;
+  ctx.textBaseline = 'middle';
+  ctx.fillStyle = '#333';
+  ctx.fillText(text, 10 * dpr, src.height + strip / 2, c.width - 20 * dpr);
+  return c;
+}

@@ -7,7 +7,7 @@ import * as api from './api.js';
 import { Panel } from './panel.js';
 import { Heatmap, colorScale } from './heatmap.js';
 import { colormapSelect } from './field-panel.js';
-import { el, fmt, extent, download, Csv, num } from './util.js';
+import { el, fmt, extent, download, Csv, num, csvText, captioned } from './util.js';
 
 // Larger volumes (256 MB of float32) are not fetched into the page.
 const MAX_VALUES = 64 * 1024 * 1024;
@@ -46,11 +46,16 @@ export class VolumePanel extends Panel {
       const heatmap = new Heatmap(holder, { xLabel: `${a.across} index`, yLabel: `${a.up} index`, maxCssHeight: 340 });
       const readout = el('div', { class: 'readout' }, '\u00a0');
       box.append(readout);
+      const s = { ...a, slider, valueEl, heatmap, readout, pointer: null };
       heatmap.canvas.addEventListener('pointermove', (e) => {
-        const p = heatmap.locate(e);
-        readout.textContent = p ? `${a.across} ${p.i}, ${a.up} ${p.j}: ${fmt(p.value)}` : '\u00a0';
+        s.pointer = { clientX: e.clientX, clientY: e.clientY };
+        this.readSlice(s);
       });
-      return { ...a, slider, valueEl, heatmap };
+      heatmap.canvas.addEventListener('pointerleave', () => {
+        s.pointer = null;
+        readout.textContent = '\u00a0';
+      });
+      return s;
     });
     this.body.append(grid);
   }
@@ -100,12 +105,18 @@ export class VolumePanel extends Panel {
     return { values: out, nx: na, ny: nb, bbox: [0, Math.max(1, na - 1), 0, Math.max(1, nb - 1)] };
   }
 
+  readSlice(s) {
+    const p = s.pointer && s.heatmap.locate(s.pointer);
+    s.readout.textContent = p ? `${s.across} ${p.i}, ${s.up} ${p.j}: ${fmt(p.value)}` : '\u00a0';
+  }
+
   draw() {
     if (!this.vol) return;
     const scale = colorScale(this.range, this.colormap);
     for (const s of this.slices) {
       s.valueEl.textContent = String(this.pos[s.key]);
       s.heatmap.set(this.slice(s.key), scale);
+      this.readSlice(s);
     }
   }
 
@@ -126,13 +137,16 @@ export class VolumePanel extends Panel {
       ctx.drawImage(s, x, 0);
       x += s.width;
     }
-    return this.savePng(c);
+    const f = this.current;
+    return this.savePng(captioned(c, `${this.obj.name} · frame #${f.index} · t = ${fmt(f.time)} · slices x = ${this.pos.i}, y = ${this.pos.j}, z = ${this.pos.k}`));
   }
 
   async exportCsv() {
     const { values, nx, ny, nz } = this.vol;
-    const csv = new Csv('i,j,k,value');
-    for (let i = 0; i < nx; i++) for (let j = 0; j < ny; j++) for (let k = 0; k < nz; k++) csv.row(`${i},${j},${k},${num(values[(i * ny + j) * nz + k])}`);
+    const f = this.current;
+    const lead = `${csvText(this.obj.name)},${f.index},${num(f.time)}`;
+    const csv = new Csv('object,frame,time,i,j,k,value');
+    for (let i = 0; i < nx; i++) for (let j = 0; j < ny; j++) for (let k = 0; k < nz; k++) csv.row(`${lead},${i},${j},${k},${num(values[(i * ny + j) * nz + k])}`);
     download(csv.blob(), `${this.stem()}.csv`);
   }
 }

@@ -196,20 +196,20 @@ test('exports the view as PNG and the frame as CSV', { timeout: 30000 }, async (
   }
   const [csv] = await Promise.all([page.waitForEvent('download'), panel('quad').locator('button.export-csv').click()]);
   const lines = readFileSync(await csv.path(), 'utf8').trim().split('\n');
-  assert.equal(lines[0], 'i,j,x,y,value');
+  assert.equal(lines[0], 'object,frame,time,i,j,x,y,value');
   assert.equal(lines.length, 1 + QUAD.nx * QUAD.ny);
   // Last line: i = 39, j = 19 at the box's far corner, value 3.
-  assert.equal(lines.at(-1), '39,19,4,2,3');
+  assert.equal(lines.at(-1), 'quad,0,5,39,19,4,2,3');
   const [ccsv] = await Promise.all([page.waitForEvent('download'), panel('multi').locator('button.export-csv').click()]);
   const clines = readFileSync(await ccsv.path(), 'utf8').trim().split('\n');
   // Both curves: the box form at its evenly spaced x, the point form as sent.
-  assert.deepEqual(clines.slice(0, 3), ['curve,time,x,y', '1,1,0,0', '1,1,0.3333333333333333,1']);
-  assert.ok(clines.includes('2,2,0.5,-3'));
+  assert.deepEqual(clines.slice(0, 3), ['object,frame,curve,time,x,y', 'multi,0,1,1,0,0', 'multi,0,1,1,0.3333333333333333,1']);
+  assert.ok(clines.includes('multi,0,2,2,0.5,-3'));
   assert.equal(clines.length, 1 + 4 + 5);
   const [vcsv] = await Promise.all([page.waitForEvent('download'), panel('cube').locator('button.export-csv').click()]);
   const vlines = readFileSync(await vcsv.path(), 'utf8').trim().split('\n');
   // x slowest, z fastest: (i, j, k) = (1, 2, 3) is value (1*5 + 2)*6 + 3 = 45.
-  assert.ok(vlines.includes('1,2,3,45'));
+  assert.ok(vlines.includes('cube,0,3,1,2,3,45'));
 });
 
 test('the server draws frames as PNG', { timeout: 30000 }, async () => {
