@@ -135,8 +135,6 @@ export class CurvePanel extends Panel {
       const t0 = performance.now();
       this.plot.setData(this.plot.data, true);
       (this.viewTimes = this.viewTimes || []).push(performance.now() - t0);
-      this.holder.dataset.x = `${this.plot.scales.x.min},${this.plot.scales.x.max}`;
-      this.holder.dataset.y = `${this.plot.scales.y.min},${this.plot.scales.y.max}`;
     }
     this.app.saveState();
   }
@@ -181,8 +179,6 @@ export class CurvePanel extends Panel {
     const key = `${this.series.length}/${ordered}/${this.log}`;
     if (this.plot && this.plotKey === key && !force) {
       this.plot.setData(data, true);
-      this.holder.dataset.x = `${this.plot.scales.x.min},${this.plot.scales.x.max}`;
-      this.holder.dataset.y = `${this.plot.scales.y.min},${this.plot.scales.y.max}`;
       return;
     }
     if (this.plot) this.plot.destroy();
@@ -253,6 +249,12 @@ export class CurvePanel extends Panel {
         },
       },
       hooks: {
+        // The ranges shown, for tests and for the address.
+        setScale: [
+          (u, key) => {
+            if (key === 'x' || key === 'y') this.holder.dataset[key] = `${u.scales[key].min},${u.scales[key].max}`;
+          },
+        ],
         setSelect: [
           (u) => {
             const { left, top, width, height } = u.select;
@@ -266,8 +268,6 @@ export class CurvePanel extends Panel {
     };
     this.plot = new uPlot(opts, data, this.holder);
     this.plot.over.addEventListener('wheel', (e) => this.wheel(e), { passive: false });
-    this.holder.dataset.x = `${this.plot.scales.x.min},${this.plot.scales.x.max}`;
-    this.holder.dataset.y = `${this.plot.scales.y.min},${this.plot.scales.y.max}`;
   }
 
   // The wheel zooms x about the pointer (with Shift: y).

@@ -455,20 +455,25 @@ class App {
       row.dataset.path = obj.path;
       const check = el('input', { type: 'checkbox', 'aria-label': 'Show' });
       check.addEventListener('change', () => this.toggle(obj, check.checked));
-      const name = el('td', { class: 'name' }, shortName(obj.name));
+      const name = el('td', { class: 'name' });
+      const label = el('span', { class: 'n' }, shortName(obj.name));
       name.title = obj.name;
-      name.dataset.full = obj.name;
       name.addEventListener('click', () => this.toggle(obj, !this.panels.has(obj.path)));
+      const sub = el('span', { class: 'sub' });
+      const kind = el('span', { class: 'kind' });
+      const time = el('span', { class: 'time' });
+      sub.append(kind, time);
+      name.append(label, sub);
       const c0 = el('td');
       c0.append(check);
       row.cells0 = {
         check,
-        kind: el('td', { class: 'kind' }),
+        kind,
+        time,
         frames: el('td', { class: 'num frames' }),
-        time: el('td', { class: 'num time' }),
         age: el('td', { class: 'num age' }),
       };
-      row.append(c0, name, row.cells0.kind, row.cells0.frames, row.cells0.time, row.cells0.age);
+      row.append(c0, name, row.cells0.frames, row.cells0.age);
       $('objects').tBodies[0].append(row);
       const q = $('filter').value.trim().toLowerCase();
       row.hidden = !!q && !obj.name.toLowerCase().includes(q);
@@ -481,7 +486,9 @@ class App {
     c.kind.textContent = obj.kind || '';
     c.frames.textContent = String(obj.frames.length);
     c.frames.title = obj.runs.length > 1 ? `${obj.runs.length} runs` : '';
-    c.time.textContent = fmt(obj.last_time);
+    c.time.textContent = ` · t ${fmt(obj.last_time)}`;
+    if (!row.isConnected) return;
+    $('objects-count').textContent = String(this.objects.size);
     c.age.textContent = ago(this.serverNow() - obj.received);
   }
 

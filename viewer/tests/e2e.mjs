@@ -9,6 +9,7 @@ import { send, fieldOf } from './wire.mjs';
 import { startServer, runSender, args, waitFor, viewerDir } from './harness.mjs';
 import { launch } from './browser.mjs';
 import { buildTable } from '../src/colormaps.js';
+import { SPECIAL } from '../src/scale.js';
 
 const opt = args(process.argv.slice(2));
 if (!opt.server) {
@@ -75,7 +76,7 @@ after(async () => {
 test('lists every object with its kind and frame count', { timeout: 30000 }, async () => {
   const rows = page.locator('#objects tbody tr');
   await waitFor(async () => (await rows.count()) === 5, 'five objects in the list');
-  const table = await rows.evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(1, 4).map((c) => c.textContent)));
+  const table = await rows.evaluateAll((trs) => trs.map((tr) => [tr.querySelector('td.name').title, tr.querySelector('.kind').textContent, tr.querySelector('td.frames').textContent]));
   assert.deepEqual(table, [
     ['quad', 'field', '1'],
     ['steps', 'curve', '3'],
@@ -177,7 +178,7 @@ test('an object name is shown as text and runs nothing', { timeout: 30000 }, asy
   const row = page.locator(`#objects tbody tr[data-path="${pathOf(HOSTILE)}"]`);
   await row.locator('input[type=checkbox]').check();
   await waitFor(() => panel(HOSTILE).getAttribute('data-index').then((v) => v === '0'), 'the hostile object drawn');
-  assert.equal(await row.locator('td.name').textContent(), HOSTILE);
+  assert.equal(await row.locator('td.name').getAttribute('title'), HOSTILE);
   assert.equal(await panel(HOSTILE).locator('.panel-title').textContent(), HOSTILE);
   assert.equal(await page.locator('img').count(), 0);
   await page.waitForTimeout(300);
@@ -221,14 +222,194 @@ test('the server draws frames as PNG', { timeout: 30000 }, async () => {
   assert.equal(bytes.readUInt32BE(20), 240);
 });
 
+// A second tab on the same server, opened with an address.
+async function openTab(query, size = { width: 1280, height: 800 }) {
+  const tab = await browser.context.newPage();
+  tab.on('pageerror', (e) => pageErrors.push(e.message));
+  await tab.setViewportSize(size);
+  await tab.goto(`${server.url}/${query}`);
+  await waitFor(() => tab.locator('#conn[data-state="live"]').count(), 'the page connected');
+  return tab;
+}
+const panelIn = (tab, name) => tab.locator(`section.panel[data-path="${pathOf(name)}"]`);
+const attrIs = (loc, attr, want) => () => loc.getAttribute(attr).then((v) => v === want);
+
+test('a fast run is shown frame by frame, in order, catching up', { timeout: 60000 }, async () => {
+  const tab = await openTab('?show=fast&speed=60');
+  try {
+    const n = 40;
+    const sends = [];
+    for (let f = 0; f < n; f++) {
+      sends.push(send(server.proto, 'fast', [{ type: 'field', time: f, nx: 8, ny: 8, bbox: [0, 1, 0, 1], values: new Array(64).fill(f) }]));
+    }
+    await Promise.all(sends);
+    await waitFor(() => tab.locator('body').getAttribute('data-behind').then((v) => Number(v) > 0), 'catching up shown');
+    assert.equal(await tab.locator('#catchup').isVisible(), true);
+    await waitFor(attrIs(panelIn(tab, 'fast'), 'data-index', String(n - 1)), 'the last frame drawn', 30000);
+    const seq = await tab.evaluate(() => window.__zorvDraws.filter((d) => d.path === 'fast').map((d) => d.index));
+    assert.deepEqual(seq, Array.from({ length: n }, (_, k) => k));
+    assert.equal(await panelIn(tab, 'fast').getAttribute('data-drawn'), String(n));
+    await waitFor(() => tab.locator('#catchup').isHidden(), 'caught up');
+    // Live is one click away: the newest frame at once.
+    await tab.locator('#live').click();
+    await send(server.proto, 'fast', [{ type: 'field', time: n, nx: 8, ny: 8, bbox: [0, 1, 0, 1], values: new Array(64).fill(n) }]);
+    await waitFor(attrIs(panelIn(tab, 'fast'), 'data-index', String(n)), 'live');
+  } finally {
+    await tab.close();
+  }
+});
+
+test('both runs of an object are reachable', { timeout: 60000 }, async () => {
+  for (const t of [0, 1, 2, 0, 1, 2, 3]) await send(server.proto, 'twice', [{ type: 'box', time: t, bb: [0, 1], values: [t, t + 1] }]);
+  const tab = await openTab('?show=twice&mode=paused');
+  try {
+    const p = panelIn(tab, 'twice');
+    await waitFor(attrIs(p, 'data-index', '6'), 'the newest frame');
+    assert.equal(await p.getAttribute('data-run'), '1');
+    const options = await p.locator('select.run option').allTextContents();
+    assert.deepEqual(options, ['newest run (1)', 'run 1: 4 frames, t 0 – 3', 'run 0: 3 frames, t 0 – 2']);
+    // The timeline runs over the positions of the run shown.
+    assert.equal(await tab.locator('#slider').getAttribute('max'), '3');
+    await tab.keyboard.press('Home');
+    await waitFor(attrIs(p, 'data-index', '3'), 'the first frame of run 1');
+    await p.locator('select.run').selectOption('0');
+    await waitFor(() => tab.locator('#slider').getAttribute('max').then((v) => v === '2'), 'the timeline of run 0');
+    await waitFor(attrIs(p, 'data-index', '0'), 'the first frame of run 0');
+    await tab.keyboard.press('End');
+    await waitFor(attrIs(p, 'data-index', '2'), 'the last frame of run 0');
+    await waitFor(() => /view=.*%22run%22%3A0/.test(tab.url()), 'the run in the address');
+  } finally {
+    await tab.close();
+  }
+});
+
+test('zoom, ranges and locks survive new frames and a reload', { timeout: 60000 }, async () => {
+  const tab = await openTab('?show=quad,steps&mode=live');
+  try {
+    const map = panelIn(tab, 'quad').locator('canvas.heatmap');
+    await waitFor(() => map.getAttribute('data-plot'), 'the field drawn');
+    const [x, y, w, h] = (await map.getAttribute('data-plot')).split(',').map(Number);
+    await map.hover({ position: { x: x + 0.25 * w, y: y + 0.75 * h } });
+    for (let k = 0; k < 3; k++) await tab.mouse.wheel(0, -100);
+    await waitFor(() => map.getAttribute('data-zoom').then((z) => z !== ''), 'zoomed in');
+    const zoom = await map.getAttribute('data-zoom');
+    const readout = panelIn(tab, 'quad').locator('.readout');
+    assert.match(await readout.textContent(), /value 0 /);
+    await panelIn(tab, 'steps').locator('input.ymin').fill('-5');
+    await panelIn(tab, 'steps').locator('input.ymax').fill('50');
+    await panelIn(tab, 'steps').locator('input.ymax').press('Enter');
+    // New frames under the still pointer: zoom kept, readout refreshed.
+    await send(server.proto, 'quad', [{ type: 'field', time: 6, ...QUAD, values: quadValues.map((v) => v + 10) }]);
+    await send(server.proto, 'steps', [{ type: 'box', time: 50, bb: [0, 1], values: [1, 2, 3] }]);
+    await waitFor(attrIs(panelIn(tab, 'quad'), 'data-index', '1'), 'the new field');
+    await waitFor(attrIs(panelIn(tab, 'steps'), 'data-time', '50'), 'the new curve');
+    assert.equal(await map.getAttribute('data-zoom'), zoom);
+    await waitFor(() => readout.textContent().then((t) => /value 10 /.test(t)), 'the readout refreshed');
+    assert.equal(await panelIn(tab, 'steps').locator('.plot').getAttribute('data-y'), '-5,50');
+    await tab.mouse.move(1, 1);
+    assert.equal((await readout.textContent()).trim(), '');
+    // The address holds it all.
+    await tab.waitForTimeout(400);
+    await tab.reload();
+    await waitFor(() => map.getAttribute('data-zoom').then((z) => z === zoom), 'zoom restored');
+    await waitFor(() => panelIn(tab, 'steps').locator('.plot').getAttribute('data-y').then((v) => v === '-5,50'), 'y range restored');
+    assert.equal(await tab.locator('#live').getAttribute('aria-pressed'), 'true');
+    assert.equal(await tab.locator('section.panel').count(), 2);
+  } finally {
+    await tab.close();
+  }
+});
+
+test('keys work with the focus on a checkbox, not in a text field', { timeout: 30000 }, async () => {
+  const tab = await openTab('?show=steps&mode=paused');
+  try {
+    const p = panelIn(tab, 'steps');
+    await waitFor(() => p.getAttribute('data-index'), 'drawn');
+    const box = p.locator('input.log');
+    await box.focus();
+    await tab.keyboard.press('Home');
+    await waitFor(attrIs(p, 'data-index', '0'), 'Home: the first frame');
+    await tab.keyboard.press('ArrowRight');
+    await waitFor(attrIs(p, 'data-index', '1'), 'the next frame');
+    await tab.keyboard.press('End');
+    await waitFor(() => p.getAttribute('data-index').then((v) => Number(v) >= 3), 'End: the last frame');
+    await tab.keyboard.press(' ');
+    assert.equal(await box.isChecked(), false, 'Space did not tick the box');
+    assert.equal(await tab.locator('body').getAttribute('data-mode'), 'play');
+    await tab.keyboard.press(' ');
+    assert.equal(await tab.locator('body').getAttribute('data-mode'), 'paused');
+    await tab.keyboard.press('l');
+    assert.equal(await tab.locator('#live').getAttribute('aria-pressed'), 'true');
+    await tab.keyboard.press('?');
+    assert.equal(await tab.locator('#help').isVisible(), true);
+    await tab.keyboard.press('Escape');
+    // In a text field the keys type.
+    await tab.locator('#filter').focus();
+    await tab.keyboard.type('l st');
+    assert.equal(await tab.locator('#filter').inputValue(), 'l st');
+    assert.equal(await tab.locator('#live').getAttribute('aria-pressed'), 'true');
+  } finally {
+    await tab.close();
+  }
+});
+
+test('NaN, +Inf and -Inf have colours of their own, with a key', { timeout: 30000 }, async () => {
+  // Quadrants: NaN bottom left, +Inf bottom right, -Inf top left, 1 top right.
+  const special = [NaN, Infinity, -Infinity, 1];
+  await send(server.proto, 'holes', [{ type: 'field', time: 1, ...QUAD, values: Array.from(quadValues, (v) => special[v]) }]);
+  const tab = await openTab('?show=holes');
+  try {
+    const c = panelIn(tab, 'holes').locator('canvas.heatmap');
+    await waitFor(attrIs(panelIn(tab, 'holes'), 'data-index', '0'), 'drawn');
+    const px = await c.evaluate((cv) => {
+      const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
+      const at = (fx, fy) => [...cv.getContext('2d').getImageData(Math.round(x + fx * w), Math.round(y + fy * h), 1, 1).data].slice(0, 3);
+      // The key sits under the colorbar.
+      return { nan: at(0.25, 0.75), posInf: at(0.75, 0.75), negInf: at(0.25, 0.25), key: at(1 + 20 / w, 1 + 10 / h) };
+    });
+    assert.deepEqual(px.nan, SPECIAL.nan.rgb);
+    assert.deepEqual(px.posInf, SPECIAL.posInf.rgb);
+    assert.deepEqual(px.negInf, SPECIAL.negInf.rgb);
+    assert.deepEqual(px.key, SPECIAL.nan.rgb);
+    const [x, y, w, h] = (await c.getAttribute('data-plot')).split(',').map(Number);
+    await c.hover({ position: { x: x + 0.75 * w, y: y + 0.75 * h } });
+    assert.match(await panelIn(tab, 'holes').locator('.readout').textContent(), /value \+∞/);
+  } finally {
+    await tab.close();
+  }
+});
+
+test('the difference of a frame with itself is zero', { timeout: 30000 }, async () => {
+  const tab = await openTab('?show=quad&mode=paused');
+  try {
+    const p = panelIn(tab, 'quad');
+    await waitFor(() => p.getAttribute('data-index'), 'drawn');
+    await p.locator('select.diff').selectOption('frame');
+    await waitFor(() => p.locator('.panel-info').textContent().then((t) => t.includes('minus #')), 'the difference shown');
+    const c = p.locator('canvas.heatmap');
+    const [x, y, w, h] = (await c.getAttribute('data-plot')).split(',').map(Number);
+    await c.hover({ position: { x: x + 0.75 * w, y: y + 0.25 * h } });
+    assert.match(await p.locator('.readout').textContent(), /difference 0 /);
+    const mid = await c.evaluate((cv) => {
+      const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
+      return [...cv.getContext('2d').getImageData(Math.round(x + 0.5 * w), Math.round(y + 0.5 * h), 1, 1).data].slice(0, 3);
+    });
+    const div = buildTable('diverging');
+    assert.deepEqual(mid, [div[3 * 128], div[3 * 128 + 1], div[3 * 128 + 2]]);
+  } finally {
+    await tab.close();
+  }
+});
+
 test('the demo programs stream phi1d and phi2d', { timeout: 180000, skip: !(opt.cut && opt.field) && 'mivol_cut and mivol_field not given' }, async () => {
   // A fresh page on a fresh server, as a person opening it for the demo.
   const demo = await startServer(opt.server);
   const tab = await browser.context.newPage();
   tab.on('pageerror', (e) => pageErrors.push(e.message));
   try {
-    await tab.setViewportSize({ width: 1400, height: 820 });
+    await tab.setViewportSize({ width: 1280, height: 800 });
     await tab.goto(demo.url + '/');
+    await waitFor(() => tab.locator('#conn[data-state="live"]').count(), 'the page connected');
     await Promise.all([runSender(opt.cut, demo.proto), runSender(opt.field, demo.proto)]);
     const objects = await (await fetch(`${demo.url}/api/objects`)).json();
     const last = Object.fromEntries(objects.map((o) => [o.name, o.last]));
@@ -239,9 +420,20 @@ test('the demo programs stream phi1d and phi2d', { timeout: 180000, skip: !(opt.
         20000,
       );
     }
-    const boxes = await tab.locator('section.panel').evaluateAll((s) => s.map((e) => e.getBoundingClientRect().top));
+    // Opened before the programs ran: every frame drawn, in order.
+    const drawn = await tab.evaluate(() => window.__zorvDraws.map((d) => [d.path, d.index]));
+    for (const name of ['phi1d', 'phi2d']) {
+      const seq = drawn.filter(([p]) => p === name).map(([, i]) => i);
+      assert.deepEqual(seq, Array.from({ length: last[name] + 1 }, (_, k) => k), `${name} frame by frame`);
+    }
+    // At 1280 x 800 both panels are side by side and wholly in view above
+    // the timeline.
+    const boxes = await tab.locator('section.panel').evaluateAll((s) => s.map((e) => e.getBoundingClientRect().toJSON()));
+    const bar = await tab.locator('#timeline').evaluate((e) => e.getBoundingClientRect().top);
     assert.equal(boxes.length, 2);
-    assert.ok(Math.abs(boxes[0] - boxes[1]) < 2, 'phi1d and phi2d side by side');
+    assert.ok(Math.abs(boxes[0].top - boxes[1].top) < 2, 'phi1d and phi2d side by side');
+    for (const b of boxes) assert.ok(b.left >= 0 && b.right <= 1280 && b.bottom <= bar, `panel in view: ${JSON.stringify(b)}`);
+    assert.equal(await tab.evaluate(() => document.documentElement.scrollWidth), 1280);
     // Point at the field so that the picture shows a value being read.
     const map = tab.locator('section.panel[data-path="phi2d"] canvas.heatmap');
     const [x, y, w, h] = (await map.getAttribute('data-plot')).split(',').map(Number);
