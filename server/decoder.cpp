@@ -26,18 +26,6 @@
 
 namespace zorv {
 
-const char *kind_name(RecordKind k) {
-  switch (k) {
-  case RecordKind::curve:
-    return "curve";
-  case RecordKind::field:
-    return "field";
-  case RecordKind::volume:
-    return "volume";
-  }
-  return "unknown";
-}
-
 const char *decode_error_name(DecodeError e) {
   switch (e) {
   case DecodeError::none:

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "store.h"
+#include "clock.h"
 
 namespace zorv {
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "counters.h"
 #include "decoder.h"
 #include "message.h"
 
@@ -37,15 +38,6 @@ struct ListenerOptions {
   std::size_t max_connections = 1024;
   DecoderLimits limits;
   bool keep_raw = false;           // hand the raw bytes to the sink too
-};
-
-struct ListenerStats {
-  std::uint64_t accepted = 0;      // messages handed to the sink
-  std::uint64_t bytes = 0;         // bytes of the accepted messages
-  std::uint64_t open = 0;          // connections open now
-  std::uint64_t total = 0;         // connections accepted since start
-  std::uint64_t rejected = 0;      // closed at once: over the connection cap
-  std::map<std::string, std::uint64_t> refused; // by reason
 };
 
 // Receives each accepted message on the event loop thread, with its raw

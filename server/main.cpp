@@ -23,62 +23,10 @@
 #include "listener.h"
 #include "options.h"
 #include "recording.h"
+#include "replay.h"
 #include "store.h"
 
-namespace {
-
 using namespace zorv;
-
-// Loads a recording into the store. False after printing why when the file
-// cannot be used at all; entries that do not decode are skipped with a
-// warning, a cut tail keeps the entries before it.
-bool replay(const std::string &path, const DecoderLimits &limits,
-            FrameStore *store, std::uint64_t *count) {
-  RecordingReader reader;
-  std::string error;
-  if (!reader.open(path, &error)) {
-    std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(),
-                 error.c_str());
-    return false;
-  }
-  RecordingEntry e;
-  for (;;) {
-    switch (reader.next(&e, &error)) {
-    case RecordingReader::Next::entry: {
-      DecoderLimits l = limits;
-      // The message was accepted when it was recorded; a smaller limit
-      // today should not drop it from the history.
-      l.max_message_bytes = std::max(l.max_message_bytes, e.bytes.size());
-      auto msg = std::make_shared<Message>();
-      DecodeError d = decode_message(
-          reinterpret_cast<const unsigned char *>(e.bytes.data()),
-          e.bytes.size(), l, msg.get());
-      if (d != DecodeError::none) {
-        std::fprintf(stderr,
-                     "zorv_server: %s: entry %llu skipped (%s)\n",
-                     path.c_str(), static_cast<unsigned long long>(e.index),
-                     decode_error_name(d));
-        continue;
-      }
-      store->add(std::move(msg), static_cast<double>(e.arrival_us) / 1000.0);
-      ++*count;
-      continue;
-    }
-    case RecordingReader::Next::end:
-      return true;
-    case RecordingReader::Next::truncated:
-      std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n",
-                   path.c_str(), error.c_str());
-      return true;
-    case RecordingReader::Next::error:
-      std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n",
-                   path.c_str(), error.c_str());
-      return false;
-    }
-  }
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
   ServerOptions opt;
@@ -115,7 +63,7 @@ int main(int argc, char **argv) {
   FrameStore store(opt.max_history_bytes);
   std::uint64_t replayed = 0;
   if (!opt.replay.empty()) {
-    if (!replay(opt.replay, lo.limits, &store, &replayed)) return 1;
+    if (!replay_recording(opt.replay, lo.limits, &store, &replayed)) return 1;
     std::printf("zorv_server: replayed %llu messages from %s\n",
                 static_cast<unsigned long long>(replayed), opt.replay.c_str());
   }

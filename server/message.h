@@ -3,7 +3,9 @@
 #define ZORV_SERVER_MESSAGE_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,12 @@ struct Message {
 };
 
 const char *kind_name(RecordKind k); // "curve", "field", "volume"
+
+// Memory a frame is charged with: its values, records and name.
+std::size_t frame_bytes(const Message &m);
+
+// Time stamp of a frame: the time of its first record, if it has one.
+std::optional<float> frame_time(const Message &m);
 
 } // namespace zorv
 

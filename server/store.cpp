@@ -17,24 +17,6 @@ void tune_memory_for_frames() {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
-double now_ms() {
-  using namespace std::chrono;
-  auto us = duration_cast<microseconds>(system_clock::now().time_since_epoch());
-  return static_cast<double>(us.count()) / 1000.0;
-}
-
-std::size_t frame_bytes(const Message &m) {
-  std::size_t n = sizeof(Message) + m.name.size();
-  for (const Record &r : m.records)
-    n += sizeof(Record) + r.values.size() * sizeof(float);
-  return n;
-}
-
-std::optional<float> frame_time(const Message &m) {
-  if (m.records.empty()) return std::nullopt;
-  return m.records.front().time;
-}
-
 FrameStore::FrameStore(std::size_t max_history_bytes)
     : max_bytes_(max_history_bytes) {}
 
@@ -56,6 +38,23 @@ std::uint64_t FrameStore::add(FramePtr message, double received_ms) {
 
     Frame f;
     f.index = obj.next_index++;
+    const std::optional<float> time = frame_time(*message);
+    if (obj.runs.empty() ||
+        (time && obj.runs.back().t_last && *time <= *obj.runs.back().t_last)) {
+      RunSummary r;
+      r.run = obj.runs.size();
+      r.first = f.index;
+      r.t_first = time;
+      obj.runs.push_back(r);
+    }
+    RunSummary &run = obj.runs.back();
+    run.last = f.index;
+    ++run.frames;
+    if (time) {
+      run.t_last = time;
+      if (!run.t_first) run.t_first = time;
+    }
+    f.run = run.run;
     f.seq = ++seq_;
     f.received = received_ms;
     f.bytes = frame_bytes(*message);
@@ -69,6 +68,7 @@ std::uint64_t FrameStore::add(FramePtr message, double received_ms) {
     ev.name = obj.name;
     ev.kind = obj.kind;
     ev.index = f.index;
+    ev.run = f.run;
     ev.time = frame_time(*f.message);
     ev.received = received_ms;
     obj.frames.push_back(std::move(f));
@@ -110,6 +110,8 @@ std::vector<ObjectSummary> FrameStore::objects() const {
     s.last = obj.frames.back().index;
     s.last_time = frame_time(*obj.frames.back().message);
     s.received = obj.frames.back().received;
+    s.run = obj.runs.empty() ? 0 : obj.runs.back().run;
+    s.runs = obj.runs.size();
     out.push_back(std::move(s));
   }
   return out;
@@ -124,7 +126,7 @@ FrameStore::frames(const std::string &name) const {
   const Object &obj = objects_[it->second];
   out.reserve(obj.frames.size());
   for (const Frame &f : obj.frames)
-    out.push_back({f.index, f.received, f.message});
+    out.push_back({f.index, f.run, f.received, f.message});
   return out;
 }
 
@@ -145,7 +147,15 @@ FrameStore::frame(const std::string &name,
       return std::nullopt;
     f = &obj.frames[*index - first];
   }
-  return FrameRef{f->index, f->received, f->message};
+  return FrameRef{f->index, f->run, f->received, f->message};
+}
+
+std::optional<std::vector<RunSummary>>
+FrameStore::runs(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::nullopt;
+  return objects_[it->second].runs;
 }
 
 StoreStats FrameStore::stats() const {

@@ -6,6 +6,11 @@
 // order per object; the numbers never change, also when older frames are
 // evicted.
 //
+// Runs: a frame whose time stamp does not increase over the previous frame of
+// its object (a program started again, say) starts a new run. Runs are
+// numbered from 0 per object; a frame without records, or a comparison with
+// a missing time, stays in the current run.
+//
 // Memory budget: when the frames kept take more than the budget, the oldest
 // frames of all objects are evicted first, but every object always keeps its
 // latest frame (so the store may exceed the budget by the latest frames).
@@ -41,17 +46,9 @@ using FramePtr = std::shared_ptr<const Message>;
 // thread starts.
 void tune_memory_for_frames();
 
-// Wall-clock time in milliseconds since the Unix epoch, with fractions.
-double now_ms();
-
-// Memory a frame is charged with: its values, records and name.
-std::size_t frame_bytes(const Message &m);
-
-// Time stamp of a frame: the time of its first record, if it has one.
-std::optional<float> frame_time(const Message &m);
-
 struct FrameRef {
   std::uint64_t index = 0;
+  std::uint64_t run = 0;
   double received = 0; // ms since the Unix epoch
   FramePtr message;
 };
@@ -64,6 +61,17 @@ struct ObjectSummary {
   std::uint64_t last = 0;
   std::optional<float> last_time;
   double received = 0;
+  std::uint64_t run = 0;  // the latest run
+  std::uint64_t runs = 0; // runs so far
+};
+
+// One run of an object, over every frame received in it (evicted ones too).
+struct RunSummary {
+  std::uint64_t run = 0;
+  std::uint64_t first = 0; // index of its first frame
+  std::uint64_t last = 0;  // index of its last frame
+  std::uint64_t frames = 0;
+  std::optional<float> t_first, t_last;
 };
 
 // One accepted frame, as told to listeners of the event stream.
@@ -72,6 +80,7 @@ struct FrameEvent {
   std::string name;
   RecordKind kind = RecordKind::curve;
   std::uint64_t index = 0;
+  std::uint64_t run = 0;
   std::optional<float> time;
   double received = 0;
 };
@@ -101,6 +110,8 @@ public:
   // object is unknown or the frame was evicted or never existed.
   std::optional<FrameRef> frame(const std::string &name,
                                 std::optional<std::uint64_t> index) const;
+  // The runs of an object, oldest first; nullopt for an unknown name.
+  std::optional<std::vector<RunSummary>> runs(const std::string &name) const;
   StoreStats stats() const;
 
   // Events after sequence number `after` (at most the backlog); waits up to
@@ -119,6 +130,7 @@ public:
 private:
   struct Frame {
     std::uint64_t index;
+    std::uint64_t run;
     std::uint64_t seq; // global arrival order
     double received;
     std::size_t bytes;
@@ -129,6 +141,7 @@ private:
     RecordKind kind = RecordKind::curve;
     std::uint64_t next_index = 0;
     std::deque<Frame> frames;
+    std::vector<RunSummary> runs;
   };
   // An evictable frame: every frame but its object's latest.
   struct Candidate {

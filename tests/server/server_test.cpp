@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encode_bytes.h"
-#include "http.h"
+#include "json.h"
 #include "zorv_api.h"
 
 namespace {

@@ -3,13 +3,15 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "http.h"
+#include "json.h"
+#include "reduce.h"
 #include "store.h"
 
 namespace zorv {
@@ -68,6 +70,60 @@ TEST(FrameStore, EvictsGloballyOldestButKeepsEachLatest) {
   EXPECT_FALSE(s.frame("c", 2));
   EXPECT_FALSE(s.frame("zzz", std::nullopt));
   EXPECT_EQ(s.add(frame("c", 1), 8), 2u);
+}
+
+// A frame whose time does not increase starts a new run; frames without a
+// time (no records) and NaN times stay in the current one.
+TEST(FrameStore, RunsSplitWhereTimeDoesNotIncrease) {
+  const float nan = std::nanf("");
+  struct Case {
+    const char *what;
+    std::vector<std::optional<float>> times; // nullopt: a frame with no records
+    std::vector<std::uint64_t> runs;
+  };
+  const Case cases[] = {
+      {"one rising run", {20, 40, 60}, {0, 0, 0}},
+      {"program started twice", {20, 40, 60, 20, 40, 60}, {0, 0, 0, 1, 1, 1}},
+      {"equal time starts a run", {5, 5, 5}, {0, 1, 2}},
+      {"no time stays", {1, std::nullopt, 2, std::nullopt, 0}, {0, 0, 0, 0, 1}},
+      {"NaN stays", {1, nan, 2, nan, 3}, {0, 0, 0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameStore s(1 << 20);
+    for (const auto &t : c.times) {
+      if (t) {
+        s.add(frame("o", 4, *t), 1);
+      } else {
+        auto none = std::make_shared<Message>();
+        none->name = "o";
+        s.add(none, 1);
+      }
+    }
+    std::vector<std::uint64_t> got;
+    const auto frames = s.frames("o");
+    for (const FrameRef &f : *frames) got.push_back(f.run);
+    EXPECT_EQ(got, c.runs);
+    const auto runs = s.runs("o");
+    ASSERT_EQ(runs->size(), c.runs.back() + 1);
+    std::uint64_t total = 0;
+    for (const RunSummary &r : *runs) total += r.frames;
+    EXPECT_EQ(total, c.times.size());
+    EXPECT_EQ(s.objects()[0].runs, runs->size());
+  }
+  FrameStore s(1 << 20);
+  for (float t : {20.f, 40.f, 20.f, 40.f, 60.f}) s.add(frame("o", 4, t), 1);
+  const auto runs = *s.runs("o");
+  EXPECT_EQ(runs[1].first, 2u);
+  EXPECT_EQ(runs[1].last, 4u);
+  EXPECT_EQ(runs[1].frames, 3u);
+  EXPECT_EQ(runs[1].t_first, 20.f);
+  EXPECT_EQ(runs[1].t_last, 60.f);
+  EXPECT_FALSE(s.runs("zzz"));
+  const auto j = nlohmann::json::parse(runs_json(runs));
+  EXPECT_EQ(j[1]["first"], 2);
+  EXPECT_EQ(j[1]["t_last"], 60);
+  EXPECT_EQ(nlohmann::json::parse(frames_json(*s.frames("o")))[4]["run"], 1);
 }
 
 TEST(FrameStore, SummariesAndKindOfFramesWithoutRecords) {

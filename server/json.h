@@ -1,0 +1,35 @@
+// json.h - the JSON answers of the HTTP API, built as text, and the
+// percent-encoding that names objects in URLs. Pure: no I/O, no locks.
+#ifndef ZORV_SERVER_JSON_H
+#define ZORV_SERVER_JSON_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "counters.h"
+#include "message.h"
+#include "store.h"
+
+namespace zorv {
+
+// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
+std::string percent_encode(const std::string &raw);
+// %XX to bytes; nullopt when a % is not followed by two hex digits.
+std::optional<std::string> percent_decode(const std::string &text);
+
+// A JSON string for arbitrary bytes: invalid UTF-8 becomes U+FFFD.
+std::string json_string(const std::string &bytes);
+
+std::string record_json(const Record &r, bool with_values);
+std::string frame_json(const std::string &name, const FrameRef &f,
+                       bool with_values);
+std::string objects_json(const std::vector<ObjectSummary> &objects);
+std::string frames_json(const std::vector<FrameRef> &frames);
+std::string runs_json(const std::vector<RunSummary> &runs);
+std::string event_json(const FrameEvent &ev);
+std::string stats_json(const ServerCounters &c, const StoreStats &s);
+
+} // namespace zorv
+
+#endif

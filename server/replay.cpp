@@ -1,0 +1,58 @@
+// replay.cpp - loading a recording into the frame store.
+#include "replay.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "recording.h"
+
+namespace zorv {
+
+bool replay_recording(const std::string &path, const DecoderLimits &limits,
+                      FrameStore *store, std::uint64_t *count) {
+  RecordingReader reader;
+  std::string error;
+  if (!reader.open(path, &error)) {
+    std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(),
+                 error.c_str());
+    return false;
+  }
+  RecordingEntry e;
+  for (;;) {
+    switch (reader.next(&e, &error)) {
+    case RecordingReader::Next::entry: {
+      DecoderLimits l = limits;
+      // The message was accepted when it was recorded; a smaller limit
+      // today should not drop it from the history.
+      l.max_message_bytes = std::max(l.max_message_bytes, e.bytes.size());
+      auto msg = std::make_shared<Message>();
+      DecodeError d = decode_message(
+          reinterpret_cast<const unsigned char *>(e.bytes.data()),
+          e.bytes.size(), l, msg.get());
+      if (d != DecodeError::none) {
+        std::fprintf(stderr,
+                     "zorv_server: %s: entry %llu skipped (%s)\n",
+                     path.c_str(), static_cast<unsigned long long>(e.index),
+                     decode_error_name(d));
+        continue;
+      }
+      store->add(std::move(msg), static_cast<double>(e.arrival_us) / 1000.0);
+      ++*count;
+      continue;
+    }
+    case RecordingReader::Next::end:
+      return true;
+    case RecordingReader::Next::truncated:
+      std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n",
+                   path.c_str(), error.c_str());
+      return true;
+    case RecordingReader::Next::error:
+      std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n",
+                   path.c_str(), error.c_str());
+      return false;
+    }
+  }
+}
+
+} // namespace zorv

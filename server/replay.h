@@ -1,0 +1,21 @@
+// replay.h - loading a recording into the frame store at start-up.
+#ifndef ZORV_SERVER_REPLAY_H
+#define ZORV_SERVER_REPLAY_H
+
+#include <cstdint>
+#include <string>
+
+#include "decoder.h"
+#include "store.h"
+
+namespace zorv {
+
+// Loads a recording into the store. False after printing why when the file
+// cannot be used at all; entries that do not decode are skipped with a
+// warning, a cut tail keeps the entries before it.
+bool replay_recording(const std::string &path, const DecoderLimits &limits,
+                      FrameStore *store, std::uint64_t *count);
+
+} // namespace zorv
+
+#endif
