@@ -5,7 +5,7 @@ import { Heatmap } from './heatmap.js';
 import { colorScale, survey } from './scale.js';
 import { COLORMAPS } from './colormaps.js';
 import { el, fmt, download, Csv, num, csvText, captioned } from './util.js';
-import { frameAtTime } from './runs.js';
+import { frameAtTime, positionOf } from './runs.js';
 
 // Contours are computed on at most CONTOUR_GRID points a side, one job per
 // panel at a time and at most one every CONTOUR_INTERVAL ms.
@@ -186,7 +186,7 @@ export class FieldPanel extends Panel {
     if (!d) return null;
     const fr = this.obj.frames;
     if (d === 'prev') {
-      const k = fr.indexOf(f);
+      const k = positionOf(fr, f.index);
       return k > 0 ? fr[k - 1] : f;
     }
     if (d.startsWith('frame:')) {

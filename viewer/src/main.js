@@ -154,6 +154,13 @@ class App {
     );
     this.renderObjects();
     for (const obj of this.objects.values()) this.autoShow(obj, false);
+    // After a reconnection the server may be another one (restarted): what
+    // the panels hold is not to be trusted.
+    for (const p of this.panels.values()) {
+      if (p.cache) p.cache.clear();
+      p.runsChanged();
+    }
+    if (this.mode === 'follow') this.startFollow();
     this.rebuildTimes();
     if (this.restoreTime !== null && this.times.length) {
       const k = this.times.findLastIndex((t) => t <= this.restoreTime);
@@ -208,8 +215,8 @@ class App {
     if (panel && panel.kindShown !== obj.kind) {
       // The object changed kind: a new panel of the right sort.
       this.removePanel(obj.path);
-    }
-    if (isNew || !this.panels.has(obj.path)) this.autoShow(obj, true);
+      this.addPanel(obj, true);
+    } else if (isNew || !this.panels.has(obj.path)) this.autoShow(obj, true);
     this.renderObject(obj);
     const p = this.panels.get(obj.path);
     if (p) {
@@ -313,8 +320,11 @@ class App {
     const find = (r) => runs.find((x) => x.run === r);
     if (p.runChoice !== null) return find(p.runChoice) || runs[runs.length - 1];
     if (this.mode === 'follow' && p.current) return find(p.current.run) || runs[runs.length - 1];
-    if (this.mode !== 'live' && p.heldRun !== undefined) return find(p.heldRun) || runs[runs.length - 1];
-    return runs[runs.length - 1];
+    if (this.mode === 'live') return runs[runs.length - 1];
+    // Paused or playing: stay in the run held, so that new runs do not move
+    // the view.
+    if (p.heldRun === undefined) p.heldRun = runs[runs.length - 1].run;
+    return find(p.heldRun) || runs[runs.length - 1];
   }
 
   // The frame a panel shows at the timeline's position.
@@ -377,6 +387,14 @@ class App {
     if (now - p.lastStep < interval - FOLLOW_POLL_MS / 2) return;
     const first = fr[0].index;
     let at = p.followIndex < first ? -1 : positionOf(fr, p.followIndex);
+    if (at < 0 && p.followIndex > fr[fr.length - 1].index) {
+      // Beyond the newest frame: the server was restarted. Its newest frame.
+      p.followIndex = fr[fr.length - 1].index;
+      p.lastStep = now;
+      p.shown = null;
+      p.want(fr[fr.length - 1]);
+      return;
+    }
     if (at < 0 && p.followIndex >= first) at = fr.length - 1;
     const step = followStep(at, fr.length - 1, Math.ceil(MAX_LAG_SECONDS * this.speed));
     if (step.at === at) return;
@@ -636,6 +654,11 @@ class App {
     $('help-close').addEventListener('click', () => ($('help').hidden = true));
     $('help-open').addEventListener('click', () => ($('help').hidden = !$('help').hidden));
     document.addEventListener('keydown', (e) => this.onKey(e));
+    // A menu that keeps the focus after a choice would take Space and the
+    // arrows: give them back to the page.
+    document.addEventListener('change', (e) => {
+      if (e.target instanceof HTMLSelectElement) e.target.blur();
+    });
   }
 
   step(d) {

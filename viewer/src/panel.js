@@ -42,7 +42,8 @@ export class Panel {
     this.runSel = el('select', { class: 'run', 'aria-label': 'Run' });
     this.runSel.hidden = true;
     this.runSel.addEventListener('change', () => this.chooseRun(this.runSel.value === 'newest' ? null : Number(this.runSel.value)));
-    head.append(this.titleEl, this.kindEl, this.runSel, this.infoEl, tools);
+    head.append(this.titleEl, this.kindEl, this.infoEl, tools);
+    this.tools.append(this.runSel);
     this.body = el('div', { class: 'panel-body' });
     this.status = el('div', { class: 'panel-status' });
     this.root.append(head, this.tools, this.body, this.status);
