@@ -290,6 +290,7 @@ export class Heatmap {
       ctx.drawImage(this.image, ix0, iy0, ix1 - ix0, iy1 - iy0, dx, dy, (ix1 - ix0) * m.cw * m.sx, (iy1 - iy0) * m.ch * m.sy);
     }
     if (this.contours) this.drawContours(ctx, m, dpr);
+    if (this.opts.overlay) this.opts.overlay(ctx, m, dpr, plot);
     ctx.restore();
 
     this.drawAxes(ctx, g, m.v);

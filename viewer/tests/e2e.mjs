@@ -130,6 +130,35 @@ test('a volume shows the slice that its slider chooses', { timeout: 30000 }, asy
   assert.equal(await slice.locator('output').textContent(), '5');
 });
 
+test('a volume is shown in 3D, with its slice planes', { timeout: 30000 }, async () => {
+  const view = panel('cube').locator('.vol3d');
+  await waitFor(() => view.locator('canvas').first().evaluate((c) => c.width > 0), 'the 3D view drawn');
+  // The middle of the picture, through the WebGL canvas and its outline.
+  const centre = () => view.evaluate((w) => {
+    const [gl, over] = w.querySelectorAll('canvas');
+    const c = document.createElement('canvas');
+    c.width = gl.width;
+    c.height = gl.height;
+    const x = c.getContext('2d');
+    x.drawImage(gl, 0, 0);
+    const px = [...x.getImageData(gl.width >> 1, gl.height >> 1, 1, 1).data].slice(0, 3);
+    const lines = over.getContext('2d').getImageData(0, 0, over.width, over.height).data.some((v, k) => k % 4 === 3 && v > 0);
+    return { px, lines };
+  });
+  const mip = await centre();
+  const vir = buildTable('viridis');
+  assert.equal(mip.lines, true, 'outlines drawn');
+  // Along the middle ray the largest value is well above the lowest colour.
+  assert.notDeepEqual(mip.px, [vir[0], vir[1], vir[2]]);
+  assert.notDeepEqual(mip.px, [255, 255, 255]);
+  // An isosurface above every value: nothing but the background.
+  await panel('cube').locator('select.mode3d').selectOption('iso');
+  await panel('cube').locator('input.iso').fill('1000');
+  await panel('cube').locator('input.iso').press('Enter');
+  await waitFor(async () => JSON.stringify((await centre()).px) === JSON.stringify([245, 245, 247]), 'an empty isosurface');
+  await panel('cube').locator('select.mode3d').selectOption('mip');
+});
+
 test('moving the slider moves every panel to the same time', { timeout: 30000 }, async () => {
   const setSlider = (v) => page.locator('#slider').evaluate((s, val) => {
     s.value = String(val);
@@ -398,6 +427,37 @@ test('the difference of a frame with itself is zero', { timeout: 30000 }, async 
     assert.deepEqual(mid, [div[3 * 128], div[3 * 128 + 1], div[3 * 128 + 2]]);
   } finally {
     await tab.close();
+  }
+});
+
+test('a token leaves the address bar, the rest of the address stays', { timeout: 30000 }, async () => {
+  const tab = await openTab('?token=s3cret&show=quad&mode=paused');
+  try {
+    await waitFor(() => panelIn(tab, 'quad').getAttribute('data-index'), 'drawn');
+    const url = new URL(tab.url());
+    assert.equal(url.searchParams.get('token'), null);
+    assert.equal(url.searchParams.get('show'), 'quad');
+    assert.equal(url.searchParams.get('mode'), 'paused');
+  } finally {
+    await tab.close();
+  }
+});
+
+test('a server that cannot be reached is named, with what to do', { timeout: 60000 }, async () => {
+  const other = await startServer(opt.server);
+  const tab = await browser.context.newPage();
+  try {
+    await tab.goto(other.url + '/');
+    await waitFor(() => tab.locator('#conn[data-state="live"]').count(), 'the page connected');
+    await other.stop();
+    await waitFor(() => tab.locator('#banner').isVisible(), 'the banner', 20000);
+    const text = await tab.locator('#banner').textContent();
+    assert.match(text, /cannot be reached/);
+    assert.match(text, /\.\/scripts\/demo/);
+    assert.ok(!text.includes('Failed to fetch'));
+  } finally {
+    await tab.close();
+    await other.stop();
   }
 });
 
