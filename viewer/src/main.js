@@ -399,7 +399,10 @@ class App {
     const step = followStep(at, fr.length - 1, Math.ceil(MAX_LAG_SECONDS * this.speed));
     if (step.at === at) return;
     const f = fr[step.at];
-    if (step.skipped) this.skipped += step.skipped;
+    if (step.skipped) {
+      this.skipped += step.skipped;
+      this.noteJump(step.skipped);
+    }
     p.followIndex = f.index;
     p.lastStep = now;
     p.want(f);
@@ -416,6 +419,15 @@ class App {
   followTime() {
     for (const p of this.panels.values()) if (p.runChoice === null && p.wanted) return p.wanted.time;
     return null;
+  }
+
+  // A jump is shown for a few seconds, so that nobody takes it for the run.
+  noteJump(n) {
+    const j = $('jumped');
+    j.textContent = `More than ${MAX_LAG_SECONDS} s behind: skipped ${n} frame${n === 1 ? '' : 's'}`;
+    j.hidden = false;
+    clearTimeout(this.jumpTimer);
+    this.jumpTimer = setTimeout(() => (j.hidden = true), 4000);
   }
 
   setBehind(n) {

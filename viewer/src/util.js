@@ -99,9 +99,11 @@ export function shortName(name, max = 32) {
   return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - (max - 1 - head)).join('');
 }
 
-// A CSV field: quoted when it holds a comma, quote or line break.
+// A CSV field: quoted when it holds a comma, quote or line break; a leading
+// character that spreadsheets take for a formula is escaped with a quote.
 export function csvText(s) {
-  const t = String(s);
+  let t = String(s);
+  if (/^[=+\-@\t\r]/.test(t)) t = `'${t}`;
   return /[",\r\n]/.test(t) ? `"${t.replace(/"/g, '""')}"` : t;
 }
 

@@ -288,6 +288,23 @@ test('a fast run is shown frame by frame, in order, catching up', { timeout: 600
   }
 });
 
+test('more than 15 s behind, following jumps to the newest frame and says so', { timeout: 60000 }, async () => {
+  // At 1 fps the limit is 15 frames behind.
+  const tab = await openTab('?show=jumpy&speed=1');
+  try {
+    const sends = [];
+    for (let f = 0; f < 40; f++) sends.push(send(server.proto, 'jumpy', [{ type: 'box', time: f, bb: [0, 1], values: [f, f] }]));
+    await Promise.all(sends);
+    await waitFor(attrIs(panelIn(tab, 'jumpy'), 'data-index', '39'), 'the newest frame', 15000);
+    assert.match(await tab.locator('#jumped').textContent(), /skipped \d+ frames/);
+    assert.equal(await tab.locator('#jumped').isVisible(), true);
+    const seq = await tab.evaluate(() => window.__zorvDraws.filter((d) => d.path === 'jumpy').map((d) => d.index));
+    assert.ok(seq.length < 40 && seq.every((v, k) => k === 0 || v > seq[k - 1]), `in order, some skipped: ${seq}`);
+  } finally {
+    await tab.close();
+  }
+});
+
 test('both runs of an object are reachable', { timeout: 60000 }, async () => {
   for (const t of [0, 1, 2, 0, 1, 2, 3]) await send(server.proto, 'twice', [{ type: 'box', time: t, bb: [0, 1], values: [t, t + 1] }]);
   const tab = await openTab('?show=twice&mode=paused');
@@ -367,6 +384,14 @@ test('keys work with the focus on a checkbox, not in a text field', { timeout: 3
     assert.equal(await tab.locator('body').getAttribute('data-mode'), 'play');
     await tab.keyboard.press(' ');
     assert.equal(await tab.locator('body').getAttribute('data-mode'), 'paused');
+    // On a button Space plays too, and does not press the button.
+    await tab.locator('#step-back').focus();
+    const before = await p.getAttribute('data-index');
+    await tab.keyboard.press(' ');
+    assert.equal(await tab.locator('body').getAttribute('data-mode'), 'play');
+    await tab.keyboard.press(' ');
+    assert.equal(await tab.locator('body').getAttribute('data-mode'), 'paused');
+    assert.ok(Number(await p.getAttribute('data-index')) >= Number(before), 'not stepped back');
     await tab.keyboard.press('l');
     assert.equal(await tab.locator('#live').getAttribute('aria-pressed'), 'true');
     await tab.keyboard.press('?');

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { seriesOf } from '../src/series.js';
 import { assignRuns, splitRuns, frameAtTime, unionTimes, followStep, positionOf } from '../src/runs.js';
 import { decodeState, encodeState, defaults, withoutToken, MAX_STATE_CHARS } from '../src/url-state.js';
-import { shortName } from '../src/util.js';
+import { shortName, csvText } from '../src/util.js';
 import { parseFramePage } from '../src/api.js';
 import { colorScale, colorIndex, survey, NAN, POS_INF, NEG_INF } from '../src/scale.js';
 
@@ -137,6 +137,11 @@ test('the address keeps the view and drops what it cannot trust', () => {
   assert.equal(withoutToken('http://h:1/?token=abc&show=a#x'), '/?show=a#x');
   assert.equal(withoutToken('http://h:1/?token=abc'), '/');
   assert.equal(withoutToken('http://h:1/?show=a'), null);
+});
+
+test('CSV fields: quoted when needed, formulas defused', () => {
+  const cases = [['phi2d', 'phi2d'], ['a,b', '"a,b"'], ['say "hi"', '"say ""hi"""'], ['=1+1', "'=1+1"], ['-x', "'-x"], ['@a,b', `"'@a,b"`]];
+  for (const [raw, want] of cases) assert.equal(csvText(raw), want, raw);
 });
 
 test('names are shortened in the middle', () => {
