@@ -268,6 +268,10 @@ export class CurvePanel extends Panel {
     };
     this.plot = new uPlot(opts, data, this.holder);
     this.plot.over.addEventListener('wheel', (e) => this.wheel(e), { passive: false });
+    // Legend labels are shortened: the full name on hover.
+    this.holder.querySelectorAll('.u-legend .u-series').forEach((tr, k) => {
+      if (k > 0 && this.series[k - 1]) tr.title = this.series[k - 1].label;
+    });
   }
 
   // The wheel zooms x about the pointer (with Shift: y).
