@@ -147,7 +147,10 @@ export class Panel {
   }
 
   fail(e) {
-    this.status.textContent = String(e && e.message ? e.message : e);
+    // A fetch that could not be made at all: the server is gone (the page's
+    // banner says what to do).
+    if (e instanceof TypeError && /fetch/i.test(e.message)) this.status.textContent = 'The display server cannot be reached.';
+    else this.status.textContent = String(e && e.message ? e.message : e);
   }
 
   stem() {
