@@ -5,6 +5,7 @@
 // step of zooming and panning a 1025 x 1025 field (wheel and drag).
 //   node bench/viewer/latency.mjs --server build/release/server/zorv_server
 //        [--frames 100] [--sizes 33,1025,2049] [--no-contours] [--zoom-size 1025]
+//        [--canvas]   (fields drawn on the canvas instead of with WebGL2)
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -44,7 +45,8 @@ async function zoomPan(page, name) {
   await page.mouse.up();
   const times = await page.evaluate((p) => window.__zorvApp.panels.get(p).heatmap.viewTimes.slice(), name);
   const info = await page.locator(`section.panel[data-path="${name}"] .panel-info`).textContent();
-  console.log(`zoom and pan ${name} [${info}]: draw per step median ${quantile(times, 0.5).toFixed(2)} ms, p95 ${quantile(times, 0.95).toFixed(2)} ms, max ${Math.max(...times).toFixed(2)} ms (${times.length} steps; goal p95 < 16.7 ms)`);
+  const renderer = await map.getAttribute('data-renderer');
+  console.log(`zoom and pan ${name} [${info}; ${renderer}]: draw per step median ${quantile(times, 0.5).toFixed(2)} ms, p95 ${quantile(times, 0.95).toFixed(2)} ms, max ${Math.max(...times).toFixed(2)} ms (${times.length} steps; goal p95 < 16.7 ms)`);
 }
 
 const srv = await startServer(server);
@@ -52,7 +54,7 @@ const browser = await launch();
 try {
   const page = browser.context.pages()[0] || (await browser.context.newPage());
   await page.setViewportSize({ width: 1280, height: 800 });
-  await page.goto(srv.url + '/?mode=live');
+  await page.goto(srv.url + `/?mode=live${opt.canvas ? '&gpu=0' : ''}`);
   await waitFor(() => page.locator('#conn[data-state="live"]').count(), 'the page connected');
   for (const n of sizes) {
     const name = `bench${n}`;

@@ -126,6 +126,7 @@ export class FieldPanel extends Panel {
       xLabel: 'x',
       yLabel: 'y',
       zoomable: true,
+      gpu: app.gpu !== false,
       onView: () => {
         this.refreshReadout();
         this.app.saveState();
@@ -290,7 +291,7 @@ export class FieldPanel extends Panel {
       this.maxIn.placeholder = fmt(scale.hi);
     }
     const bbox = m.rec.bbox.map((v) => (v === null ? NaN : v));
-    this.heatmap.set({ values: this.values, nx: m.nx, ny: m.ny, bbox }, scale);
+    this.heatmap.set({ values: this.values, nx: m.nx, ny: m.ny, bbox, specials: { nan: sv.nan, posInf: sv.posInf, negInf: sv.negInf } }, scale);
     if (this.heatmap.view && this.opts.zoom) this.opts.zoom = null;
     // A single row or column has no lines to draw.
     if (this.showContours && sv.range && m.nx > 1 && m.ny > 1) this.requestContours();

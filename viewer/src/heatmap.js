@@ -5,6 +5,7 @@
 import { buildTable } from './colormaps.js';
 import { SPECIAL, colorScale, scalePos } from './scale.js';
 import { ticks, fmt, extent } from './util.js';
+import { createFieldRenderer } from './field-gl.js';
 
 export { colorScale };
 
@@ -36,9 +37,14 @@ const MAX_ZOOM = 1e4;
 const WHEEL_STEP = 1.2;
 
 export class Heatmap {
-  // opts: { xLabel, yLabel, maxCssHeight, zoomable, onView(view) }
+  // opts: { xLabel, yLabel, maxCssHeight, zoomable, onView(view), gpu,
+  // overlay(ctx, mapping, dpr, plot) }. gpu: draw the map with WebGL2 when
+  // the browser has it (else, and for fields larger than its textures, on
+  // the canvas).
   constructor(parent, opts = {}) {
-    this.opts = { xLabel: 'x', yLabel: 'y', maxCssHeight: 560, zoomable: false, ...opts };
+    this.opts = { xLabel: 'x', yLabel: 'y', maxCssHeight: 560, zoomable: false, gpu: false, ...opts };
+    this.gl = this.opts.gpu ? createFieldRenderer() : null;
+    this.useGl = false;
     this.canvas = document.createElement('canvas');
     this.canvas.className = 'heatmap';
     parent.appendChild(this.canvas);
@@ -69,8 +75,28 @@ export class Heatmap {
     this.data = { ...data, x, y };
     if (boxChanged) this.contours = null;
     this.scale = scale;
-    this.paintImage();
+    this.useGl = !!this.gl && this.gl.fits(data.nx, data.ny);
+    if (this.useGl) {
+      this.gl.setField(data.values, data.nx, data.ny);
+      this.gl.setTable(scale.name);
+      this.specials = data.specials || this.findSpecials();
+    } else this.paintImage();
+    this.canvas.dataset.renderer = this.useGl ? 'webgl2' : 'canvas';
     this.draw();
+  }
+
+  findSpecials() {
+    const { values, nx, ny } = this.data;
+    let nan = false, posInf = false, negInf = false;
+    for (let q = 0; q < nx * ny; q++) {
+      const v = values[q];
+      if (v - v !== 0) {
+        if (v !== v) nan = true;
+        else if (v > 0) posInf = true;
+        else negInf = true;
+      }
+    }
+    return { nan, posInf, negInf };
   }
 
   setContours(contours) {
@@ -278,14 +304,22 @@ export class Heatmap {
     ctx.rect(plot.x, plot.y, plot.w, plot.h);
     ctx.clip();
     ctx.imageSmoothingEnabled = false;
+    const v = m.v;
+    if (this.useGl) {
+      const { x: ax, y: ay } = this.data;
+      const grid = [m.xi(0), nx > 1 ? m.xi(1) - m.xi(0) : 0, m.yj(0), ny > 1 ? m.yj(1) - m.yj(0) : 0];
+      // A single column or row fills the box.
+      if (nx <= 1) grid[0] = (ax.lo + ax.hi) / 2;
+      if (ny <= 1) grid[2] = (ay.lo + ay.hi) / 2;
+      ctx.drawImage(this.gl.render(plot.w, plot.h, v, grid, this.scale), plot.x, plot.y);
+    }
     // Only the image's visible part is scaled: the source rectangle in
     // image pixels, the destination in canvas pixels.
-    const v = m.v;
     const ix0 = Math.max(0, Math.floor((v.x0 - m.imgX0) / m.cw));
     const ix1 = Math.min(nx, Math.ceil((v.x1 - m.imgX0) / m.cw));
     const iy0 = Math.max(0, Math.floor((m.imgY1 - v.y1) / m.ch));
     const iy1 = Math.min(ny, Math.ceil((m.imgY1 - v.y0) / m.ch));
-    if (ix1 > ix0 && iy1 > iy0) {
+    if (!this.useGl && ix1 > ix0 && iy1 > iy0) {
       const dx = m.X(m.imgX0 + ix0 * m.cw), dy = m.Y(m.imgY1 - iy0 * m.ch);
       ctx.drawImage(this.image, ix0, iy0, ix1 - ix0, iy1 - iy0, dx, dy, (ix1 - ix0) * m.cw * m.sx, (iy1 - iy0) * m.ch * m.sy);
     }

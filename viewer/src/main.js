@@ -49,6 +49,7 @@ class App {
     this.mode = st.mode;
     this.restoreTime = st.mode === 'paused' ? st.t : null;
     this.speed = st.speed;
+    this.gpu = st.gpu;
     this.times = [];
     this.pos = 0;
     this.clockSkew = null;
@@ -712,6 +713,7 @@ class App {
         t: this.times[this.pos] ?? null,
         speed: this.speed,
         loop: $('loop').checked,
+        gpu: this.gpu,
         view,
       };
       const search = encodeState(state, location.search);

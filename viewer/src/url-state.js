@@ -3,6 +3,7 @@
 //   ?show=phi1d,phi2d     objects shown, in order (paths, each URI-encoded)
 //   &mode=follow|live|paused   &t=12.5 (time shown when paused)
 //   &speed=10 &loop=1
+//   &gpu=0                fields drawn on the canvas, not with WebGL2
 //   &view={"phi2d":{...}}  per-object view options (JSON, see PANEL_KEYS)
 // Everything read back is checked: a hand-edited or hostile address can only
 // give the defaults.
@@ -38,7 +39,7 @@ function cleanPanel(o) {
 
 // state: { show: string[] | null, mode, t: number | null, speed, loop, view: { path: {...} } }
 export function defaults() {
-  return { show: null, mode: 'follow', t: null, speed: 10, loop: false, view: {} };
+  return { show: null, mode: 'follow', t: null, speed: 10, loop: false, gpu: true, view: {} };
 }
 
 export function decodeState(search) {
@@ -59,6 +60,7 @@ export function decodeState(search) {
   const speed = Number(q.get('speed'));
   if (SPEEDS.includes(speed)) s.speed = speed;
   s.loop = q.get('loop') === '1';
+  s.gpu = q.get('gpu') !== '0';
   if (q.has('view')) {
     try {
       const v = JSON.parse(q.get('view'));
@@ -79,13 +81,14 @@ export function decodeState(search) {
 // parameters of `keep` (a URLSearchParams) stay, except `token`.
 export function encodeState(state, keep) {
   const q = new URLSearchParams(keep || '');
-  for (const k of ['show', 'mode', 't', 'speed', 'loop', 'view', 'token']) q.delete(k);
+  for (const k of ['show', 'mode', 't', 'speed', 'loop', 'gpu', 'view', 'token']) q.delete(k);
   const d = defaults();
   if (state.show) q.set('show', state.show.map((p) => encodeURIComponent(p)).join(','));
   if (state.mode !== d.mode) q.set('mode', state.mode);
   if (state.mode === 'paused' && num(state.t)) q.set('t', String(state.t));
   if (state.speed !== d.speed) q.set('speed', String(state.speed));
   if (state.loop) q.set('loop', '1');
+  if (state.gpu === false) q.set('gpu', '0');
   const view = {};
   for (const [path, o] of Object.entries(state.view || {})) {
     const c = cleanPanel(o);

@@ -88,6 +88,7 @@ test('lists every object with its kind and frame count', { timeout: 30000 }, asy
 
 test('the heatmap holds the expected colours with y growing upwards', { timeout: 30000 }, async () => {
   await waitFor(() => panel('quad').getAttribute('data-index').then((v) => v === '0'), 'the field drawn');
+  assert.equal(await panel('quad').locator('canvas.heatmap').getAttribute('data-renderer'), 'webgl2');
   const px = await panel('quad').locator('canvas.heatmap').evaluate((c) => {
     const [x, y, w, h] = c.dataset.plot.split(',').map(Number);
     const at = (fx, fy) => [...c.getContext('2d').getImageData(Math.round(x + fx * w), Math.round(y + fy * h), 1, 1).data].slice(0, 3);
@@ -407,29 +408,35 @@ test('keys work with the focus on a checkbox, not in a text field', { timeout: 3
   }
 });
 
-test('NaN, +Inf and -Inf have colours of their own, with a key', { timeout: 30000 }, async () => {
+test('NaN, +Inf and -Inf have colours of their own, with a key, on the GPU and on the canvas', { timeout: 60000 }, async () => {
   // Quadrants: NaN bottom left, +Inf bottom right, -Inf top left, 1 top right.
   const special = [NaN, Infinity, -Infinity, 1];
   await send(server.proto, 'holes', [{ type: 'field', time: 1, ...QUAD, values: Array.from(quadValues, (v) => special[v]) }]);
-  const tab = await openTab('?show=holes');
-  try {
-    const c = panelIn(tab, 'holes').locator('canvas.heatmap');
-    await waitFor(attrIs(panelIn(tab, 'holes'), 'data-index', '0'), 'drawn');
-    const px = await c.evaluate((cv) => {
-      const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
-      const at = (fx, fy) => [...cv.getContext('2d').getImageData(Math.round(x + fx * w), Math.round(y + fy * h), 1, 1).data].slice(0, 3);
-      // The key sits under the colorbar.
-      return { nan: at(0.25, 0.75), posInf: at(0.75, 0.75), negInf: at(0.25, 0.25), key: at(1 + 20 / w, 1 + 10 / h) };
-    });
-    assert.deepEqual(px.nan, SPECIAL.nan.rgb);
-    assert.deepEqual(px.posInf, SPECIAL.posInf.rgb);
-    assert.deepEqual(px.negInf, SPECIAL.negInf.rgb);
-    assert.deepEqual(px.key, SPECIAL.nan.rgb);
-    const [x, y, w, h] = (await c.getAttribute('data-plot')).split(',').map(Number);
-    await c.hover({ position: { x: x + 0.75 * w, y: y + 0.75 * h } });
-    assert.match(await panelIn(tab, 'holes').locator('.readout').textContent(), /value \+∞/);
-  } finally {
-    await tab.close();
+  for (const [query, renderer] of [['', 'webgl2'], ['&gpu=0', 'canvas']]) {
+    const tab = await openTab(`?show=holes${query}`);
+    try {
+      const c = panelIn(tab, 'holes').locator('canvas.heatmap');
+      await waitFor(attrIs(panelIn(tab, 'holes'), 'data-index', '0'), 'drawn');
+      assert.equal(await c.getAttribute('data-renderer'), renderer);
+      const px = await c.evaluate((cv) => {
+        const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
+        const at = (fx, fy) => [...cv.getContext('2d').getImageData(Math.round(x + fx * w), Math.round(y + fy * h), 1, 1).data].slice(0, 3);
+        // The key sits under the colorbar.
+        return { nan: at(0.25, 0.75), posInf: at(0.75, 0.75), negInf: at(0.25, 0.25), one: at(0.75, 0.25), key: at(1 + 20 / w, 1 + 10 / h) };
+      });
+      assert.deepEqual(px.nan, SPECIAL.nan.rgb, renderer);
+      assert.deepEqual(px.posInf, SPECIAL.posInf.rgb, renderer);
+      assert.deepEqual(px.negInf, SPECIAL.negInf.rgb, renderer);
+      assert.deepEqual(px.key, SPECIAL.nan.rgb, renderer);
+      // The only finite value, 1: the middle of the widened scale 0.5..1.5.
+      const vir = buildTable('viridis');
+      assert.deepEqual(px.one, [vir[3 * 128], vir[3 * 128 + 1], vir[3 * 128 + 2]], renderer);
+      const [x, y, w, h] = (await c.getAttribute('data-plot')).split(',').map(Number);
+      await c.hover({ position: { x: x + 0.75 * w, y: y + 0.75 * h } });
+      assert.match(await panelIn(tab, 'holes').locator('.readout').textContent(), /value \+∞/);
+    } finally {
+      await tab.close();
+    }
   }
 });
 

@@ -118,6 +118,7 @@ test('the address keeps the view and drops what it cannot trust', () => {
     t: 12.5,
     speed: 30,
     loop: true,
+    gpu: false,
     view: { phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0' } },
   };
   const search = encodeState(state, new URLSearchParams('token=secret&other=1'));
