@@ -5,7 +5,8 @@
 // step of zooming and panning a 1025 x 1025 field (wheel and drag).
 //   node bench/viewer/latency.mjs --server build/release/server/zorv_server
 //        [--frames 100] [--sizes 33,1025,2049] [--no-contours] [--zoom-size 1025]
-//        [--canvas]   (fields drawn on the canvas instead of with WebGL2)
+//        [--gpu 0|1]  (fields on the canvas, or with WebGL2 even when it is
+//                      software rendering; default: WebGL2 on a hardware GPU)
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -54,7 +55,7 @@ const browser = await launch();
 try {
   const page = browser.context.pages()[0] || (await browser.context.newPage());
   await page.setViewportSize({ width: 1280, height: 800 });
-  await page.goto(srv.url + `/?mode=live${opt.canvas ? '&gpu=0' : ''}`);
+  await page.goto(srv.url + `/?mode=live${opt.gpu === '0' || opt.gpu === '1' ? `&gpu=${opt.gpu}` : ''}`);
   await waitFor(() => page.locator('#conn[data-state="live"]').count(), 'the page connected');
   for (const n of sizes) {
     const name = `bench${n}`;

@@ -50,11 +50,20 @@ function compile(gl, type, src) {
   return s;
 }
 
-// null when the browser has no WebGL2 (the caller draws on the canvas).
-export function createFieldRenderer() {
+// A renderer that draws on the processor (SwiftShader, llvmpipe): copying
+// its pictures back costs more than painting on the canvas.
+export function isSoftware(name) {
+  return /swiftshader|llvmpipe|softpipe|software/i.test(String(name || ''));
+}
+
+// null when the browser has no WebGL2, or (unless forced) only a software
+// one: the caller then draws on the canvas.
+export function createFieldRenderer(force = false) {
   const canvas = document.createElement('canvas');
   const gl = canvas.getContext('webgl2', { antialias: false, depth: false, preserveDrawingBuffer: false });
   if (!gl) return null;
+  const info = gl.getExtension('WEBGL_debug_renderer_info');
+  if (!force && info && isSoftware(gl.getParameter(info.UNMASKED_RENDERER_WEBGL))) return null;
   try {
     return new FieldRenderer(canvas, gl);
   } catch {

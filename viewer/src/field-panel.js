@@ -126,7 +126,7 @@ export class FieldPanel extends Panel {
       xLabel: 'x',
       yLabel: 'y',
       zoomable: true,
-      gpu: app.gpu !== false,
+      gpu: app.gpu || 'auto',
       onView: () => {
         this.refreshReadout();
         this.app.saveState();

@@ -38,12 +38,12 @@ const WHEEL_STEP = 1.2;
 
 export class Heatmap {
   // opts: { xLabel, yLabel, maxCssHeight, zoomable, onView(view), gpu,
-  // overlay(ctx, mapping, dpr, plot) }. gpu: draw the map with WebGL2 when
-  // the browser has it (else, and for fields larger than its textures, on
-  // the canvas).
+  // overlay(ctx, mapping, dpr, plot) }. gpu: 'auto' draws the map with
+  // WebGL2 on a hardware GPU, 'on' with any WebGL2, 'off' (or false) on the
+  // canvas; fields larger than the GPU's textures go on the canvas.
   constructor(parent, opts = {}) {
     this.opts = { xLabel: 'x', yLabel: 'y', maxCssHeight: 560, zoomable: false, gpu: false, ...opts };
-    this.gl = this.opts.gpu ? createFieldRenderer() : null;
+    this.gl = this.opts.gpu && this.opts.gpu !== 'off' ? createFieldRenderer(this.opts.gpu === 'on') : null;
     this.useGl = false;
     this.canvas = document.createElement('canvas');
     this.canvas.className = 'heatmap';

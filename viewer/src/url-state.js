@@ -3,7 +3,8 @@
 //   ?show=phi1d,phi2d     objects shown, in order (paths, each URI-encoded)
 //   &mode=follow|live|paused   &t=12.5 (time shown when paused)
 //   &speed=10 &loop=1
-//   &gpu=0                fields drawn on the canvas, not with WebGL2
+//   &gpu=0|1              fields on the canvas, or with WebGL2 even when it is
+//                         software rendering (default: WebGL2 on a hardware GPU)
 //   &view={"phi2d":{...}}  per-object view options (JSON, see PANEL_KEYS)
 // Everything read back is checked: a hand-edited or hostile address can only
 // give the defaults.
@@ -39,7 +40,7 @@ function cleanPanel(o) {
 
 // state: { show: string[] | null, mode, t: number | null, speed, loop, view: { path: {...} } }
 export function defaults() {
-  return { show: null, mode: 'follow', t: null, speed: 10, loop: false, gpu: true, view: {} };
+  return { show: null, mode: 'follow', t: null, speed: 10, loop: false, gpu: 'auto', view: {} };
 }
 
 export function decodeState(search) {
@@ -60,7 +61,7 @@ export function decodeState(search) {
   const speed = Number(q.get('speed'));
   if (SPEEDS.includes(speed)) s.speed = speed;
   s.loop = q.get('loop') === '1';
-  s.gpu = q.get('gpu') !== '0';
+  s.gpu = q.get('gpu') === '0' ? 'off' : q.get('gpu') === '1' ? 'on' : 'auto';
   if (q.has('view')) {
     try {
       const v = JSON.parse(q.get('view'));
@@ -88,7 +89,7 @@ export function encodeState(state, keep) {
   if (state.mode === 'paused' && num(state.t)) q.set('t', String(state.t));
   if (state.speed !== d.speed) q.set('speed', String(state.speed));
   if (state.loop) q.set('loop', '1');
-  if (state.gpu === false) q.set('gpu', '0');
+  if (state.gpu === 'off' || state.gpu === 'on') q.set('gpu', state.gpu === 'on' ? '1' : '0');
   const view = {};
   for (const [path, o] of Object.entries(state.view || {})) {
     const c = cleanPanel(o);

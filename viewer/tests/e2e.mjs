@@ -88,7 +88,6 @@ test('lists every object with its kind and frame count', { timeout: 30000 }, asy
 
 test('the heatmap holds the expected colours with y growing upwards', { timeout: 30000 }, async () => {
   await waitFor(() => panel('quad').getAttribute('data-index').then((v) => v === '0'), 'the field drawn');
-  assert.equal(await panel('quad').locator('canvas.heatmap').getAttribute('data-renderer'), 'webgl2');
   const px = await panel('quad').locator('canvas.heatmap').evaluate((c) => {
     const [x, y, w, h] = c.dataset.plot.split(',').map(Number);
     const at = (fx, fy) => [...c.getContext('2d').getImageData(Math.round(x + fx * w), Math.round(y + fy * h), 1, 1).data].slice(0, 3);
@@ -412,7 +411,7 @@ test('NaN, +Inf and -Inf have colours of their own, with a key, on the GPU and o
   // Quadrants: NaN bottom left, +Inf bottom right, -Inf top left, 1 top right.
   const special = [NaN, Infinity, -Infinity, 1];
   await send(server.proto, 'holes', [{ type: 'field', time: 1, ...QUAD, values: Array.from(quadValues, (v) => special[v]) }]);
-  for (const [query, renderer] of [['', 'webgl2'], ['&gpu=0', 'canvas']]) {
+  for (const [query, renderer] of [['&gpu=1', 'webgl2'], ['&gpu=0', 'canvas']]) {
     const tab = await openTab(`?show=holes${query}`);
     try {
       const c = panelIn(tab, 'holes').locator('canvas.heatmap');

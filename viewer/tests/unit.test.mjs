@@ -7,6 +7,7 @@ import { assignRuns, splitRuns, frameAtTime, unionTimes, followStep, positionOf 
 import { decodeState, encodeState, defaults, withoutToken, MAX_STATE_CHARS } from '../src/url-state.js';
 import { shortName, csvText } from '../src/util.js';
 import { parseFramePage } from '../src/api.js';
+import { isSoftware } from '../src/field-gl.js';
 import { colorScale, colorIndex, survey, NAN, POS_INF, NEG_INF } from '../src/scale.js';
 
 test('curve records become series', () => {
@@ -118,7 +119,7 @@ test('the address keeps the view and drops what it cannot trust', () => {
     t: 12.5,
     speed: 30,
     loop: true,
-    gpu: false,
+    gpu: 'off',
     view: { phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0' } },
   };
   const search = encodeState(state, new URLSearchParams('token=secret&other=1'));
@@ -143,6 +144,15 @@ test('the address keeps the view and drops what it cannot trust', () => {
 test('CSV fields: quoted when needed, formulas defused', () => {
   const cases = [['phi2d', 'phi2d'], ['a,b', '"a,b"'], ['say "hi"', '"say ""hi"""'], ['=1+1', "'=1+1"], ['-x', "'-x"], ['@a,b', `"'@a,b"`]];
   for (const [raw, want] of cases) assert.equal(csvText(raw), want, raw);
+});
+
+test('software WebGL is told from a GPU', () => {
+  assert.equal(isSoftware('ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)'), true);
+  assert.equal(isSoftware('llvmpipe (LLVM 15.0.6, 256 bits)'), true);
+  assert.equal(isSoftware('ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11 vs_5_0 ps_5_0)'), false);
+  assert.equal(decodeState('gpu=1').gpu, 'on');
+  assert.equal(decodeState('gpu=0').gpu, 'off');
+  assert.equal(decodeState('gpu=yes').gpu, 'auto');
 });
 
 test('names are shortened in the middle', () => {
