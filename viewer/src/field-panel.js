@@ -255,6 +255,9 @@ export class FieldPanel extends Panel {
     this.frameMeta = { meta, rec, reduced: nx !== rec.nx || ny !== rec.ny, nx, ny, diffOf };
     this.values = values;
     this.draw();
+    // A zoom restored from the address is known before the field's size:
+    // fetch again at full resolution now that it is.
+    if (this.frameMeta.reduced && max !== 0 && this.maxSide() === 0) setTimeout(() => this.reload(), 0);
   }
 
   describe() {
