@@ -33,8 +33,16 @@ export function parseFramePage(body, from) {
 // Every listed frame of an object in index order, page by page; at most
 // MAX_LISTED_FRAMES, the newest.
 export async function frameList(path) {
-  const get = async (from) =>
-    parseFramePage(await (await check(await fetch(`${base}/objects/${path}/frames?from=${from}&limit=${FRAME_PAGE}`))).json(), from);
+  // A server whose pages are smaller refuses our limit: then its own.
+  let limit = `&limit=${FRAME_PAGE}`;
+  const get = async (from) => {
+    let res = await fetch(`${base}/objects/${path}/frames?from=${from}${limit}`);
+    if (res.status === 400 && limit) {
+      limit = '';
+      res = await fetch(`${base}/objects/${path}/frames?from=${from}`);
+    }
+    return parseFramePage(await (await check(res)).json(), from);
+  };
   let page = await get(0);
   if (!page.paged) return page.frames.slice(-MAX_LISTED_FRAMES);
   // Kept frames have consecutive indices (the oldest go first).

@@ -6,7 +6,7 @@ import { seriesOf } from '../src/series.js';
 import { assignRuns, splitRuns, frameAtTime, unionTimes, followStep, positionOf } from '../src/runs.js';
 import { decodeState, encodeState, defaults, withoutToken, MAX_STATE_CHARS } from '../src/url-state.js';
 import { shortName, csvText } from '../src/util.js';
-import { parseFramePage } from '../src/api.js';
+import { parseFramePage, frameList } from '../src/api.js';
 import { isSoftware } from '../src/field-gl.js';
 import { colorScale, colorIndex, survey, NAN, POS_INF, NEG_INF } from '../src/scale.js';
 
@@ -167,6 +167,32 @@ test('frame lists: paged answers and bare arrays', () => {
   assert.deepEqual(parseFramePage([{ index: 0 }, { index: 1 }], 0), { total: 2, frames: [{ index: 0 }, { index: 1 }], paged: false });
   assert.deepEqual(parseFramePage({ total: 9, from: 5, limit: 2, frames: [{ index: 5 }] }, 5), { total: 9, frames: [{ index: 5 }], paged: true });
   assert.throws(() => parseFramePage({ error: 'x' }, 0));
+});
+
+test('frame lists are read page by page, whatever page size the server allows', async () => {
+  // A server keeping frames 5..29 that answers at most 10 a page and refuses
+  // larger limits.
+  const kept = Array.from({ length: 25 }, (_, k) => ({ index: 5 + k, time: k }));
+  const asked = [];
+  const saved = globalThis.fetch;
+  globalThis.fetch = async (url) => {
+    const q = new URL(url, 'http://h').searchParams;
+    asked.push(q.toString());
+    if (q.has('limit') && Number(q.get('limit')) > 10) return new Response('{"error":"limit"}', { status: 400 });
+    const from = Number(q.get('from'));
+    const frames = kept.filter((f) => f.index >= from).slice(0, 10);
+    return new Response(JSON.stringify({ total: kept.length, from, limit: 10, frames }), { status: 200 });
+  };
+  try {
+    const list = await frameList('obj');
+    assert.deepEqual(list.map((f) => f.index), kept.map((f) => f.index));
+    assert.deepEqual(asked, ['from=0&limit=10000', 'from=0', 'from=15', 'from=25']);
+    // A server without paging: one bare array.
+    globalThis.fetch = async () => new Response(JSON.stringify(kept.slice(0, 3)), { status: 200 });
+    assert.deepEqual((await frameList('obj')).map((f) => f.index), [5, 6, 7]);
+  } finally {
+    globalThis.fetch = saved;
+  }
 });
 
 test('contour lines come back in grid indices of the field', async () => {
