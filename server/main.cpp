@@ -45,6 +45,9 @@ int main(int argc, char **argv) {
   }
   lo.idle_timeout_s = opt.idle_timeout;
   lo.max_connections = opt.max_connections;
+  lo.max_connections_per_host = opt.max_connections_per_host;
+  lo.max_pending_bytes = opt.max_pending_bytes;
+  lo.allow = opt.allow;
   lo.limits.max_message_bytes = opt.max_message_bytes;
   lo.keep_raw = !opt.record.empty();
   ho.web_dir = find_web_dir(opt.web);
@@ -60,7 +63,7 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN); // a vanished HTTP client is a write error
 
   tune_memory_for_frames();
-  FrameStore store(opt.max_history_bytes);
+  FrameStore store(opt.max_history_bytes, opt.max_objects);
   std::uint64_t replayed = 0;
   if (!opt.replay.empty()) {
     if (!replay_recording(opt.replay, lo.limits, &store, &replayed)) return 1;
@@ -95,6 +98,7 @@ int main(int argc, char **argv) {
       }
     }
     store.add(std::make_shared<const Message>(std::move(msg)), received);
+    return true;
   });
   HttpApi http(ho, store, [&] {
     return ServerCounters{listener.stats(), replayed};
