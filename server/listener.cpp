@@ -295,7 +295,8 @@ void Listener::close_conn(Conn *c) {
                                          --it->second == 0)
     per_host_.erase(it);
   const bool released = c->charged != 0;
-  if (c->charged >= kSmallMessageBytes) pending_release_ms_ = loop_ms_;
+  if (c->charged >= kSmallMessageBytes * charge_factor_)
+    pending_release_ms_ = loop_ms_;
   pending_ -= c->charged;
   if (c->paused) --paused_count_;
   conns_.erase(c); // destroys *c
@@ -307,12 +308,19 @@ void Listener::close_conn(Conn *c) {
 }
 
 std::size_t Listener::room_for(const Conn *c) const {
-  // Connections past the small size leave the last eighth of the budget to
-  // small messages.
+  // Up to kSmallMessageBytes a connection may use the whole budget; past
+  // it, the last eighth stays free for small messages. A read either keeps
+  // the connection small or leaves the reserve alone.
   const std::size_t budget = opt_.max_pending_bytes;
-  const std::size_t limit =
-      c->charged < kSmallMessageBytes ? budget : budget - budget / 8;
-  return pending_ >= limit ? 0 : (limit - pending_) / charge_factor_;
+  const std::size_t large_limit = budget - budget / 8;
+  const std::size_t small_charge = kSmallMessageBytes * charge_factor_;
+  std::size_t room = 0;
+  if (pending_ < large_limit) room = (large_limit - pending_) / charge_factor_;
+  if (c->charged < small_charge && pending_ < budget)
+    room = std::max(room, std::min(small_charge - c->charged,
+                                   budget - pending_) /
+                              charge_factor_);
+  return room;
 }
 
 void Listener::pause(Conn *c) {
@@ -411,7 +419,8 @@ bool Listener::read_ready(Conn *c) {
       }
       const std::size_t now_charged =
           c->decoder.bytes_received() * charge_factor_;
-      if (c->charged >= kSmallMessageBytes) pending_release_ms_ = loop_ms_;
+      if (now_charged >= kSmallMessageBytes * charge_factor_)
+        pending_release_ms_ = loop_ms_;
       pending_ += now_charged - c->charged;
       c->charged = now_charged;
       pending_now_.store(pending_);

@@ -29,17 +29,18 @@
 // with keep_raw (the raw copy). The charges of all open connections stay
 // within max_pending_bytes:
 //   - a connection reads only as many bytes as fit; one that cannot read is
-//     paused (out of the event loop, its bytes wait in the kernel) and
-//     resumed, least charged first, as others finish;
-//   - the last eighth of the budget is kept for connections charged less
-//     than kSmallMessageBytes, so small messages pass while large ones hold
-//     the rest;
-//   - a message that alone would need more than the rest of the budget is
+//     paused (out of the event loop; its bytes wait in the kernel and its
+//     sender waits) and resumed, least charged first, when memory is freed;
+//   - the last eighth of the budget is kept for messages of at most
+//     kSmallMessageBytes, so small messages pass while large ones hold the
+//     rest;
+//   - a message that alone would need more than the other seven eighths is
 //     refused ("pending_limit");
-//   - when connections are paused and no memory was given back for
-//     kPendingStallMs (every partial message waits for memory another one
-//     holds, or their senders stalled), the connection charged the most is
-//     refused ("pending_limit"), so the others go on.
+//   - when connections are paused and no large message made progress for
+//     kPendingStallMs (every partial message waits for memory that another
+//     holds, or their senders stalled), one connection is refused
+//     ("pending_limit"): the largest of those whose sender went silent by
+//     itself, else the largest paused one; the others go on.
 #ifndef ZORV_SERVER_LISTENER_H
 #define ZORV_SERVER_LISTENER_H
 
@@ -81,8 +82,8 @@ using MessageSink =
 
 class Listener {
 public:
-  // Connections charged less than this use the reserve of the pending budget.
-  static constexpr std::size_t kSmallMessageBytes = 256 * 1024;
+  // Messages up to this size may use the reserve of the pending budget.
+  static constexpr std::size_t kSmallMessageBytes = 64 * 1024;
   static constexpr int kPendingStallMs = 1000;
 
   Listener(ListenerOptions options, MessageSink sink);

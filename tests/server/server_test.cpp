@@ -450,23 +450,23 @@ TEST(Server, MalformedMessagesAreRefusedWithTheirReason) {
   EXPECT_EQ(stats(c)["bytes"], good.size());
 }
 
-TEST(Server, ConnectionsOverTheCapAreRejected) {
+TEST(Server, ConnectionsOverTheCapWaitForASlot) {
   ServerProcess srv({"--max-connections", "3"});
   auto c = srv.client();
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) fds.push_back(connect_to(srv.proto_port()));
   ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["connections"]["open"] == 3; }));
-  int extra = connect_to(srv.proto_port());
-  ASSERT_GE(extra, 0);
-  char byte;
-  EXPECT_EQ(read(extra, &byte, 1), 0); // closed at once
-  close(extra);
-  EXPECT_EQ(stats(c)["connections"]["rejected"], 1);
-  for (int fd : fds) close(fd);
+  // Not accepted and closed: the message waits in the backlog.
   const double bb[2] = {0, 1}, v[1] = {1};
-  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["connections"]["open"] == 0; }));
   ASSERT_EQ(zorv_bbser("after", 1, bb, 1, v), 0);
+  json s = stats(c);
+  EXPECT_EQ(s["connections"]["rejected"], 0);
+  EXPECT_GE(s["connections"]["cap_pauses"], 1);
+  EXPECT_EQ(s["connections"]["total"], 3);
+  close(fds.back());
+  fds.pop_back();
   ASSERT_TRUE(wait_accepted(c, 1));
+  for (int fd : fds) close(fd);
 }
 
 // ---- History ---------------------------------------------------------------------
