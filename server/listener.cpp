@@ -361,20 +361,21 @@ void Listener::break_pending_stall() {
   if (paused_count_ == 0 ||
       loop_ms_ - pending_release_ms_ < kPendingStallMs)
     return;
-  // Every partial message waits for memory that others hold. Refuse the one
-  // charged the most, preferring senders that stalled by themselves over
-  // connections we paused.
+  // Every partial message waits for memory that others hold. Refuse one:
+  // the largest message whose sender went silent by itself, else the
+  // largest one waiting; small ones only when no large one holds anything.
+  const std::size_t large = kSmallMessageBytes * charge_factor_;
+  auto rank = [&](const Conn *c) {
+    const bool silent = !c->paused && loop_ms_ - c->last_ms >= kPendingStallMs;
+    const int tier = c->charged >= large ? (silent ? 3 : 2)
+                     : (silent || c->paused) && c->charged > 0 ? 1 : 0;
+    return std::make_pair(tier, c->charged);
+  };
   Conn *victim = nullptr;
   for (auto &kv : conns_) {
     Conn *c = kv.first;
-    const bool stalled =
-        !c->paused && loop_ms_ - c->last_ms >= kPendingStallMs;
-    const bool victim_stalled = victim && !victim->paused &&
-                                loop_ms_ - victim->last_ms >= kPendingStallMs;
-    if (!stalled && !c->paused) continue;
-    if (!victim || (stalled && !victim_stalled) ||
-        (stalled == victim_stalled && c->charged > victim->charged))
-      victim = c;
+    if (!c->paused && loop_ms_ - c->last_ms < kPendingStallMs) continue;
+    if (rank(c).first > 0 && (!victim || rank(c) > rank(victim))) victim = c;
   }
   if (!victim) return;
   refuse("pending_limit");
