@@ -183,6 +183,7 @@ public:
         listener_(options(),
                   [this](zorv::Message &&m, std::string &&, double t) {
                     store_.add(std::make_shared<const zorv::Message>(std::move(m)), t);
+                    return true;
                   }) {
     std::string error;
     if (!listener_.bind(&error)) {
