@@ -14,15 +14,17 @@
 //   "record_failed" the sink could not keep the message (the recording
 //                   failed): it is not counted as accepted;
 //   "pending_limit" the message did not fit in the pending budget (below).
-// Connections are refused before a byte is read, counted by reason and as
-// rejected:
+// Some connections are closed before a byte is read, counted by reason and
+// as rejected:
 //   "not_allowed"   the peer is outside the allow list;
 //   "host_limit"    the peer already holds max_connections_per_host.
 //
 // Connection cap. At max_connections open, the listener stops accepting: the
 // listening socket leaves the event loop and new connections wait in the
 // kernel's backlog (and their senders meet their own deadlines) until a slot
-// frees. Nothing is accepted only to be closed.
+// frees. Nothing is accepted only to be closed for want of a slot (the
+// kernel's backlog cannot be searched by address, so the per-host cap and
+// the allow list accept and close).
 //
 // Pending budget. A connection is charged for what its decoder may hold:
 // twice the bytes received (the decoder holds at most that), three times
@@ -41,6 +43,7 @@
 //     holds, or their senders stalled), one connection is refused
 //     ("pending_limit"): the largest of those whose sender went silent by
 //     itself, else the largest paused one; the others go on.
+// A paused connection is not closed by the idle timeout: it waits for us.
 #ifndef ZORV_SERVER_LISTENER_H
 #define ZORV_SERVER_LISTENER_H
 
