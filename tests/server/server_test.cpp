@@ -507,6 +507,49 @@ TEST(Server, EvictionKeepsEveryObjectsLatest) {
   EXPECT_EQ(get_json(c, "/api/objects/busy/frames").front()["index"], first);
 }
 
+// Beyond --max-objects the least recently updated object goes, and the event
+// stream says so.
+TEST(Server, DroppedObjectsAreCountedAndToldToTheStream) {
+  ServerProcess srv({"--max-objects", "2"});
+  auto c = srv.client();
+  std::string received;
+  std::mutex mu;
+  std::thread sse([&] {
+    httplib::Client h("127.0.0.1", srv.http_port());
+    h.set_read_timeout(30s);
+    h.Get("/api/events", [&](const char *d, std::size_t n) {
+      std::lock_guard<std::mutex> lock(mu);
+      received.append(d, n);
+      return true;
+    });
+  });
+  auto seen = [&](const std::string &what) {
+    std::lock_guard<std::mutex> lock(mu);
+    return received.find(what) != std::string::npos;
+  };
+  const auto deadline = Clock::now() + 20s;
+  while (!seen(": connected") && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const double bb[2] = {0, 1}, v[1] = {1};
+  for (const char *name : {"a b", "b", "a b", "c"})
+    ASSERT_EQ(zorv_bbser(name, 1, bb, 1, v), 0);
+  const std::string dropped = "event: dropped\ndata: {\"name\":\"b\",\"path\":\"b\"}\n\n";
+  while (!seen(dropped) && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(seen(dropped)) << received;
+  json objects = get_json(c, "/api/objects");
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0]["name"], "a b");
+  EXPECT_EQ(objects[1]["name"], "c");
+  get_json(c, "/api/objects/b/frames/latest", 404);
+  json s = stats(c);
+  EXPECT_EQ(s["objects_dropped"], 1);
+  EXPECT_EQ(s["objects"], 2);
+  EXPECT_EQ(s["accepted"], 4);
+  EXPECT_EQ(srv.stop(SIGTERM, 10s), 0);
+  sse.join();
+}
+
 // ---- Recording ----------------------------------------------------------------------
 
 TEST(Server, RecordingReplaysToTheSameAnswers) {
