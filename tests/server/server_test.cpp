@@ -469,6 +469,62 @@ TEST(Server, ConnectionsOverTheCapWaitForASlot) {
   for (int fd : fds) close(fd);
 }
 
+// The protocol port's limits as the command line sets them.
+TEST(Server, ProtocolLimitsFromTheCommandLine) {
+  ServerProcess srv({"--allow", "127.0.0.1/32", "--max-connections-per-host",
+                     "2", "--max-pending-bytes", "1048576"});
+  auto c = srv.client();
+  auto connect_from = [&](const char *from) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    dst.sin_port = htons(static_cast<std::uint16_t>(srv.proto_port()));
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst), 0);
+    return fd;
+  };
+  int outsider = connect_from("127.0.0.2");
+  std::vector<int> held = {connect_to(srv.proto_port()), connect_to(srv.proto_port())};
+  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["connections"]["open"] == 2; }));
+  int third = connect_to(srv.proto_port());
+  ASSERT_TRUE(wait_stats(c, [](const json &s) {
+    return s["refused"].value("not_allowed", 0) == 1 &&
+           s["refused"].value("host_limit", 0) == 1;
+  }));
+  EXPECT_EQ(stats(c)["connections"]["rejected"], 2);
+  for (int fd : {outsider, third, held[0], held[1]}) close(fd);
+  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["connections"]["open"] == 0; }));
+
+  // 1 MiB of pending memory holds no message over 448 KiB (charged twice).
+  send_raw(srv.proto_port(), encoded_bbser("big", 1, 120000));
+  ASSERT_TRUE(wait_stats(c, [](const json &s) {
+    return s["refused"].value("pending_limit", 0) == 1;
+  }));
+  const double bb[2] = {0, 1}, v[1] = {1};
+  ASSERT_EQ(zorv_bbser("small", 1, bb, 1, v), 0);
+  ASSERT_TRUE(wait_accepted(c, 1));
+  EXPECT_LE(stats(c)["pending"]["peak"], 1048576);
+}
+
+// A protocol port reachable from other machines needs --allow; the server
+// says so and does not start (it stops before binding anything).
+TEST(Server, NonLoopbackListenWithoutAllowDoesNotStart) {
+  const std::string cmd = std::string(ZORV_SERVER_PATH) +
+                          " --listen 0.0.0.0:0 --http 127.0.0.1:0 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int status = pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_NE(out.find("--allow CIDR"), std::string::npos) << out;
+  EXPECT_NE(out.find("--allow 0.0.0.0/0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("protocol on"), std::string::npos) << out;
+}
+
 // ---- History ---------------------------------------------------------------------
 
 TEST(Server, EvictionKeepsEveryObjectsLatest) {
