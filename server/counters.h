@@ -9,11 +9,15 @@
 namespace zorv {
 
 struct ListenerStats {
-  std::uint64_t accepted = 0;      // messages handed to the sink
+  std::uint64_t accepted = 0;      // messages the sink kept
   std::uint64_t bytes = 0;         // bytes of the accepted messages
   std::uint64_t open = 0;          // connections open now
   std::uint64_t total = 0;         // connections accepted since start
-  std::uint64_t rejected = 0;      // closed at once: over the connection cap
+  std::uint64_t rejected = 0;      // closed before reading: not_allowed, host_limit
+  std::uint64_t cap_pauses = 0;    // times accepting stopped at the connection cap
+  std::uint64_t pending_bytes = 0; // charged now to messages still arriving
+  std::uint64_t pending_peak = 0;  // the most ever charged at once
+  std::uint64_t paused = 0;        // connections waiting for pending memory now
   std::map<std::string, std::uint64_t> refused; // by reason
 };
 

@@ -409,9 +409,7 @@ void HttpApi::Impl::events(httplib::Response &res) {
         const auto now = std::chrono::steady_clock::now();
         std::string out;
         for (const FrameEvent &ev : evs) {
-          out += "event: frame\ndata: ";
-          out += event_json(ev);
-          out += "\n\n";
+          out += event_message(ev);
         }
         if (out.empty() && now - st->last_write >= kKeepAlive)
           out = ": keep-alive\n\n";

@@ -349,6 +349,24 @@ std::string event_json(const FrameEvent &ev) {
   return o;
 }
 
+std::string event_message(const FrameEvent &ev) {
+  std::string o;
+  if (ev.dropped) {
+    o = "event: dropped\ndata: {";
+    put_key(o, "name");
+    o += json_string(ev.name);
+    o += ',';
+    put_key(o, "path");
+    o += json_string(percent_encode(ev.name));
+    o += '}';
+  } else {
+    o = "event: frame\ndata: ";
+    o += event_json(ev);
+  }
+  o += "\n\n";
+  return o;
+}
+
 std::string stats_json(const ServerCounters &c, const StoreStats &s) {
   nlohmann::json refused = nlohmann::json::object();
   for (const auto &kv : c.listener.refused) refused[kv.first] = kv.second;
@@ -359,8 +377,15 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s) {
       {"connections",
        {{"open", c.listener.open},
         {"total", c.listener.total},
-        {"rejected", c.listener.rejected}}},
+        {"rejected", c.listener.rejected},
+        {"cap_pauses", c.listener.cap_pauses}}},
+      {"pending",
+       {{"bytes", c.listener.pending_bytes},
+        {"peak", c.listener.pending_peak},
+        {"paused", c.listener.paused}}},
       {"evictions", s.evictions},
+      {"objects", s.objects},
+      {"objects_dropped", s.objects_dropped},
       {"frames_kept", s.frames_kept},
       {"memory_bytes", s.memory_bytes},
       {"replayed", c.replayed},

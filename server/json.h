@@ -28,6 +28,9 @@ std::string objects_json(const std::vector<ObjectSummary> &objects);
 std::string frames_json(const std::vector<FrameRef> &frames);
 std::string runs_json(const std::vector<RunSummary> &runs);
 std::string event_json(const FrameEvent &ev);
+// One Server-Sent Events message, blank line included: `event: frame` with
+// event_json, or `event: dropped` with {"name","path"} for a dropped object.
+std::string event_message(const FrameEvent &ev);
 std::string stats_json(const ServerCounters &c, const StoreStats &s);
 
 } // namespace zorv

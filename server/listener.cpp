@@ -1,5 +1,6 @@
 #include "listener.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -50,11 +51,16 @@ char listen_tag, wake_tag;
 } // namespace
 
 struct Listener::Conn {
-  explicit Conn(int f, const DecoderLimits &limits, bool keep_raw)
-      : fd(f), decoder(limits, keep_raw) {}
+  explicit Conn(int f, std::uint32_t h, const DecoderLimits &limits,
+                bool keep_raw)
+      : fd(f), host(h), decoder(limits, keep_raw) {}
   int fd;
+  std::uint32_t host;     // the peer's IPv4 address, host byte order
   Decoder decoder;
   std::int64_t last_ms = 0;
+  std::size_t charged = 0; // this connection's part of pending_
+  bool in_epoll = false;
+  bool paused = false;     // waiting for pending memory
 };
 
 bool parse_host_port(const std::string &text, std::string *host, int *port,
@@ -84,6 +90,7 @@ bool parse_host_port(const std::string &text, std::string *host, int *port,
 
 Listener::Listener(ListenerOptions options, MessageSink sink)
     : opt_(std::move(options)), sink_(std::move(sink)),
+      charge_factor_(opt_.keep_raw ? 3 : 2),
       buf_(new unsigned char[kReadBuffer]) {}
 
 Listener::~Listener() {
@@ -108,6 +115,11 @@ bool Listener::bind(std::string *error) {
   sockaddr_in addr{};
   std::memcpy(&addr, res->ai_addr, sizeof addr);
   ::freeaddrinfo(res);
+  if (auto refusal = listen_access_error(ntohl(addr.sin_addr.s_addr),
+                                         opt_.allow)) {
+    *error = *refusal;
+    return false;
+  }
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) {
@@ -164,6 +176,7 @@ void Listener::run() {
   constexpr int kEvents = 256;
   epoll_event events[kEvents];
   loop_ms_ = mono_ms();
+  pending_release_ms_ = loop_ms_;
   std::int64_t last_tick = loop_ms_;
   for (;;) {
     int n = ::epoll_wait(epoll_fd_, events, kEvents, kTickMs);
@@ -187,44 +200,68 @@ void Listener::run() {
     if (now - last_tick >= kTickMs) {
       last_tick = now;
       expire_idle();
-      if (accept_paused_ && now >= accept_resume_ms_) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = &listen_tag;
-        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0)
-          accept_paused_ = false;
+      break_pending_stall();
+      if (accept_error_pause_ && now >= accept_resume_ms_) {
+        accept_error_pause_ = false;
+        update_accepting();
       }
     }
   }
 }
 
+void Listener::update_accepting() {
+  const bool want =
+      conns_.size() < opt_.max_connections && !accept_error_pause_;
+  if (want == accepting_) return;
+  if (want) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listen_tag;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0)
+      accepting_ = true;
+  } else if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr) == 0) {
+    accepting_ = false;
+    if (!accept_error_pause_) ++cap_pauses_;
+  }
+}
+
 void Listener::accept_ready() {
   // Take a limited number per turn: a backlog of thousands of finished
-  // messages is then worked off in order instead of being accepted at once
-  // and overflowing the connection cap.
+  // messages is then worked off in order.
   for (int turn = 0; turn < kAcceptsPerWakeup; ++turn) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conns_.size() >= opt_.max_connections) break;
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer),
+                       &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       if (errno == ECONNABORTED || errno == EPROTO) continue;
       // Out of descriptors or memory: stop accepting for a moment rather
       // than spin on a listen socket that stays readable.
       std::fprintf(stderr, "zorv_server: accept: %s\n", std::strerror(errno));
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr) == 0) {
-        accept_paused_ = true;
-        accept_resume_ms_ = loop_ms_ + 100;
-      }
-      return;
+      accept_error_pause_ = true;
+      accept_resume_ms_ = loop_ms_ + 100;
+      break;
     }
     ++total_;
-    if (conns_.size() >= opt_.max_connections) {
+    const std::uint32_t host = ntohl(peer.sin_addr.s_addr);
+    if (!opt_.allow.empty() && !allowed(opt_.allow, host)) {
       ++rejected_;
+      refuse("not_allowed");
       close_fd(fd);
       continue;
     }
-    auto c = std::make_unique<Conn>(fd, opt_.limits, opt_.keep_raw);
+    std::size_t &from_host = per_host_[host];
+    if (from_host >= opt_.max_connections_per_host) {
+      ++rejected_;
+      refuse("host_limit");
+      close_fd(fd);
+      continue;
+    }
+    ++from_host;
+    auto c = std::make_unique<Conn>(fd, host, opt_.limits, opt_.keep_raw);
     c->last_ms = loop_ms_;
     Conn *key = c.get();
     conns_.emplace(key, std::move(c));
@@ -235,6 +272,7 @@ void Listener::accept_ready() {
     // message of the same sender whose end epoll is about to report, and it
     // must complete first.
     if (conns_.size() == 1 && !read_ready(key)) continue;
+    if (key->paused) continue;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = key;
@@ -243,15 +281,106 @@ void Listener::accept_ready() {
                    std::strerror(errno));
       refuse("read_error");
       close_conn(key);
+      continue;
     }
+    key->in_epoll = true;
   }
+  update_accepting();
 }
 
 void Listener::close_conn(Conn *c) {
   // Closing the only descriptor of the socket also takes it out of epoll.
   close_fd(c->fd);
+  if (auto it = per_host_.find(c->host); it != per_host_.end() &&
+                                         --it->second == 0)
+    per_host_.erase(it);
+  const bool released = c->charged != 0;
+  if (c->charged >= kSmallMessageBytes * charge_factor_)
+    pending_release_ms_ = loop_ms_;
+  pending_ -= c->charged;
+  if (c->paused) --paused_count_;
   conns_.erase(c); // destroys *c
   open_.store(conns_.size());
+  pending_now_.store(pending_);
+  paused_now_.store(paused_count_);
+  update_accepting();
+  if (released) resume_paused();
+}
+
+std::size_t Listener::room_for(const Conn *c) const {
+  // Up to kSmallMessageBytes a connection may use the whole budget; past
+  // it, the last eighth stays free for small messages. A read either keeps
+  // the connection small or leaves the reserve alone.
+  const std::size_t budget = opt_.max_pending_bytes;
+  const std::size_t large_limit = budget - budget / 8;
+  const std::size_t small_charge = kSmallMessageBytes * charge_factor_;
+  std::size_t room = 0;
+  if (pending_ < large_limit) room = (large_limit - pending_) / charge_factor_;
+  if (c->charged < small_charge && pending_ < budget)
+    room = std::max(room, std::min(small_charge - c->charged,
+                                   budget - pending_) /
+                              charge_factor_);
+  return room;
+}
+
+void Listener::pause(Conn *c) {
+  if (c->in_epoll &&
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr) == 0)
+    c->in_epoll = false;
+  if (!c->paused) {
+    c->paused = true;
+    ++paused_count_;
+    paused_now_.store(paused_count_);
+  }
+}
+
+void Listener::resume_paused() {
+  if (paused_count_ == 0) return;
+  std::vector<Conn *> waiting;
+  for (auto &kv : conns_)
+    if (kv.first->paused) waiting.push_back(kv.first);
+  std::sort(waiting.begin(), waiting.end(), [](const Conn *a, const Conn *b) {
+    return a->charged < b->charged;
+  });
+  for (Conn *c : waiting) {
+    if (room_for(c) == 0) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = c;
+    if (!c->in_epoll && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->fd, &ev) < 0)
+      continue; // stays paused; the stall breaker will see to it
+    c->in_epoll = true;
+    c->paused = false;
+    c->last_ms = loop_ms_; // the wait was ours, not the sender's
+    --paused_count_;
+  }
+  paused_now_.store(paused_count_);
+}
+
+void Listener::break_pending_stall() {
+  if (paused_count_ == 0 ||
+      loop_ms_ - pending_release_ms_ < kPendingStallMs)
+    return;
+  // Every partial message waits for memory that others hold. Refuse one:
+  // the largest message whose sender went silent by itself, else the
+  // largest one waiting; small ones only when no large one holds anything.
+  const std::size_t large = kSmallMessageBytes * charge_factor_;
+  auto rank = [&](const Conn *c) {
+    const bool silent = !c->paused && loop_ms_ - c->last_ms >= kPendingStallMs;
+    const int tier = c->charged >= large ? (silent ? 3 : 2)
+                     : (silent || c->paused) && c->charged > 0 ? 1 : 0;
+    return std::make_pair(tier, c->charged);
+  };
+  Conn *victim = nullptr;
+  for (auto &kv : conns_) {
+    Conn *c = kv.first;
+    if (!c->paused && loop_ms_ - c->last_ms < kPendingStallMs) continue;
+    if (rank(c).first > 0 && (!victim || rank(c) > rank(victim))) victim = c;
+  }
+  if (!victim) return;
+  refuse("pending_limit");
+  pending_release_ms_ = loop_ms_;
+  close_conn(victim);
 }
 
 void Listener::refuse(const char *reason) {
@@ -261,7 +390,27 @@ void Listener::refuse(const char *reason) {
 
 bool Listener::read_ready(Conn *c) {
   for (int i = 0; i < kReadsPerWakeup; ++i) {
-    ssize_t got = ::read(c->fd, buf_.get(), kReadBuffer);
+    const std::size_t room = std::min(room_for(c), kReadBuffer);
+    ssize_t got;
+    if (room == 0) {
+      // No memory to take more bytes: look whether the sender has ended
+      // (that needs none) or is waiting with more.
+      char byte;
+      got = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got > 0) {
+        const std::size_t budget = opt_.max_pending_bytes;
+        if (c->charged + charge_factor_ > budget - budget / 8) {
+          // It alone would need more than any message may hold.
+          refuse("pending_limit");
+          close_conn(c);
+          return false;
+        }
+        pause(c);
+        return true;
+      }
+    } else {
+      got = ::read(c->fd, buf_.get(), room);
+    }
     if (got > 0) {
       c->last_ms = loop_ms_;
       if (!c->decoder.feed(buf_.get(), static_cast<std::size_t>(got))) {
@@ -269,6 +418,14 @@ bool Listener::read_ready(Conn *c) {
         close_conn(c);
         return false;
       }
+      const std::size_t now_charged =
+          c->decoder.bytes_received() * charge_factor_;
+      if (now_charged >= kSmallMessageBytes * charge_factor_)
+        pending_release_ms_ = loop_ms_;
+      pending_ += now_charged - c->charged;
+      c->charged = now_charged;
+      pending_now_.store(pending_);
+      if (pending_ > pending_peak_.load()) pending_peak_.store(pending_);
       continue;
     }
     if (got < 0) {
@@ -306,8 +463,10 @@ void Listener::expire_idle() {
   const auto limit = static_cast<std::int64_t>(opt_.idle_timeout_s * 1000.0);
   const std::int64_t now = loop_ms_;
   std::vector<Conn *> idle;
+  // A paused connection waits for us, not for its sender.
   for (auto &kv : conns_)
-    if (now - kv.first->last_ms >= limit) idle.push_back(kv.first);
+    if (!kv.first->paused && now - kv.first->last_ms >= limit)
+      idle.push_back(kv.first);
   for (Conn *c : idle) {
     refuse("idle_timeout");
     close_conn(c);
@@ -321,6 +480,10 @@ ListenerStats Listener::stats() const {
   s.open = open_.load();
   s.total = total_.load();
   s.rejected = rejected_.load();
+  s.cap_pauses = cap_pauses_.load();
+  s.pending_bytes = pending_now_.load();
+  s.pending_peak = pending_peak_.load();
+  s.paused = paused_now_.load();
   std::lock_guard<std::mutex> lock(refused_mu_);
   s.refused = refused_;
   return s;

@@ -60,6 +60,9 @@ int main(int argc, char **argv) {
   }
   lo.idle_timeout_s = opt.idle_timeout;
   lo.max_connections = opt.max_connections;
+  lo.max_connections_per_host = opt.max_connections_per_host;
+  lo.max_pending_bytes = opt.max_pending_bytes;
+  lo.allow = opt.allow;
   lo.limits.max_message_bytes = opt.max_message_bytes;
   lo.keep_raw = !opt.record.empty();
   ho.web_dir = find_web_dir(opt.web);
@@ -75,7 +78,7 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN); // a vanished HTTP client is a write error
 
   tune_memory_for_frames();
-  FrameStore store(opt.max_history_bytes);
+  FrameStore store(opt.max_history_bytes, opt.max_objects);
   // Frames in a recording (replayed or recorded) stay reachable after the
   // store evicts them: read back from the file.
   DiskHistory disk;

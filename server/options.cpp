@@ -47,18 +47,39 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{64}, std::size_t{1} << 40));
   app.add_option("--max-history-bytes", o.max_history_bytes,
-                 "memory for kept frames, in bytes; the oldest frames are "
-                 "evicted first, every object keeps its latest")
+                 "memory for kept objects and frames, in bytes; the oldest "
+                 "frames go first, then whole objects, least recently "
+                 "updated first")
       ->capture_default_str();
+  app.add_option("--max-objects", o.max_objects,
+                 "objects kept at once; a new one beyond drops the least "
+                 "recently updated")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
+  app.add_option("--max-pending-bytes", o.max_pending_bytes,
+                 "memory for messages still arriving, in bytes")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1} << 20, std::size_t{1} << 50));
   app.add_option("--idle-timeout", o.idle_timeout,
                  "seconds a connection may stay silent before it is closed "
                  "(0: never)")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1e6));
   app.add_option("--max-connections", o.max_connections,
-                 "protocol connections open at once; more are closed at once")
+                 "protocol connections open at once; more wait in the "
+                 "kernel's backlog")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  app.add_option("--max-connections-per-host", o.max_connections_per_host,
+                 "protocol connections open at once from one address; more "
+                 "are closed (host_limit)")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  std::string allow;
+  app.add_option("--allow", allow,
+                 "senders allowed on the protocol port, CIDR[,CIDR...]; "
+                 "required when --listen is not a loopback address "
+                 "(0.0.0.0/0: anyone)");
   app.add_option("--http-threads", o.http_threads,
                  "HTTP request threads (each open event stream holds one)")
       ->capture_default_str()
@@ -73,6 +94,13 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
     app.exit(e); // prints the message and a hint
+    return 2;
+  }
+  std::string error;
+  if (!allow.empty() && !parse_cidr_list(allow, &o.allow, &error)) {
+    std::fprintf(stderr,
+                 "--allow: %s\nRun with --help for more information.\n",
+                 error.c_str());
     return 2;
   }
   return -1;

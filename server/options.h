@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "allow.h"
+
 namespace zorv {
 
 struct ServerOptions {
@@ -19,8 +21,12 @@ struct ServerOptions {
   std::string web;                       // viewer files
   std::size_t max_message_bytes = std::size_t{512} << 20;
   std::size_t max_history_bytes = std::size_t{1} << 30;
+  std::size_t max_objects = 10000;
+  std::size_t max_pending_bytes = std::size_t{1} << 30;
   double idle_timeout = 30.0;            // seconds; 0 disables
   std::size_t max_connections = 1024;
+  std::size_t max_connections_per_host = 256;
+  std::vector<Cidr> allow;               // empty: anyone (loopback only)
   int http_threads = 64;
 };
 

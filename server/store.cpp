@@ -17,16 +17,45 @@ void tune_memory_for_frames() {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
-FrameStore::FrameStore(std::size_t max_history_bytes)
-    : max_bytes_(max_history_bytes) {}
+namespace {
+// Bookkeeping beside the values, estimated from the containers used: a node
+// of std::map, std::unordered_map, std::list and std::set each, and the
+// slack of a deque.
+constexpr std::size_t kNodeBytes = 48;
+} // namespace
 
-std::size_t FrameStore::object_locked(const std::string &name) {
-  auto [it, inserted] = by_name_.try_emplace(name, objects_.size());
-  if (inserted) {
-    objects_.emplace_back();
-    objects_.back().name = name;
+FrameStore::FrameStore(std::size_t max_history_bytes, std::size_t max_objects)
+    : max_bytes_(max_history_bytes), max_objects_(max_objects) {}
+
+std::size_t FrameStore::frame_cost(const Message &m) {
+  return frame_bytes(m) + sizeof(Frame) + kNodeBytes;
+}
+
+std::size_t FrameStore::object_cost(const std::string &name) {
+  return sizeof(Object) + 2 * name.size() + sizeof(std::uint64_t) +
+         4 * kNodeBytes;
+}
+
+std::size_t FrameStore::run_cost() { return sizeof(RunSummary); }
+
+FrameStore::Object &FrameStore::object_locked(const std::string &name,
+                                              std::vector<FramePtr> *released) {
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) {
+    // Make room for the new object first, so that it is not the one to go.
+    while (!lru_.empty() && objects_.size() >= max_objects_)
+      drop_object_locked(objects_.at(lru_.front()), released);
+    const std::uint64_t id = next_id_++;
+    Object &fresh = objects_[id];
+    fresh.id = id;
+    fresh.name = name;
+    fresh.lru = lru_.insert(lru_.end(), id);
+    it = by_name_.emplace(name, id).first;
+    memory_ += object_cost(fresh.name);
   }
-  return it->second;
+  Object &obj = objects_.at(it->second);
+  lru_.splice(lru_.end(), lru_, obj.lru);
+  return obj;
 }
 
 std::uint64_t FrameStore::run_locked(Object &obj, std::uint64_t index,
@@ -34,10 +63,15 @@ std::uint64_t FrameStore::run_locked(Object &obj, std::uint64_t index,
   if (obj.runs.empty() ||
       (time && obj.runs.back().t_last && *time <= *obj.runs.back().t_last)) {
     RunSummary r;
-    r.run = obj.runs.size();
+    r.run = obj.runs_total++;
     r.first = index;
     r.t_first = time;
     obj.runs.push_back(r);
+    memory_ += run_cost();
+    if (obj.runs.size() > kMaxRuns) {
+      obj.runs.pop_front();
+      memory_ -= run_cost();
+    }
   }
   RunSummary &run = obj.runs.back();
   run.last = index;
@@ -53,8 +87,9 @@ std::uint64_t FrameStore::add_elsewhere(const std::string &name,
                                         std::optional<RecordKind> kind,
                                         std::optional<float> time,
                                         double received_ms) {
+  std::vector<FramePtr> released; // freed after the lock is dropped
   std::lock_guard<std::mutex> lock(mu_);
-  Object &obj = objects_[object_locked(name)];
+  Object &obj = object_locked(name, &released);
   if (kind) obj.kind = *kind;
   const std::uint64_t index = obj.next_index++;
   run_locked(obj, index, time);
@@ -68,10 +103,9 @@ std::uint64_t FrameStore::add(FramePtr message, double received_ms) {
   std::uint64_t index;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const std::size_t oi = object_locked(message->name);
-    Object &obj = objects_[oi];
+    Object &obj = object_locked(message->name, &released);
     if (!obj.frames.empty())
-      evictable_.push({obj.frames.back().seq, oi});
+      evictable_.emplace(obj.frames.back().seq, obj.id);
     if (!message->records.empty()) obj.kind = message->records.front().kind;
 
     Frame f;
@@ -79,10 +113,12 @@ std::uint64_t FrameStore::add(FramePtr message, double received_ms) {
     f.run = run_locked(obj, f.index, frame_time(*message));
     f.seq = ++seq_;
     f.received = received_ms;
-    f.bytes = frame_bytes(*message);
+    f.bytes = frame_cost(*message);
     f.message = std::move(message);
     memory_ += f.bytes;
     ++kept_;
+    ++frames_added_;
+    obj.last_seq = f.seq;
     index = f.index;
 
     FrameEvent ev;
@@ -94,36 +130,80 @@ std::uint64_t FrameStore::add(FramePtr message, double received_ms) {
     ev.time = frame_time(*f.message);
     ev.received = received_ms;
     obj.frames.push_back(std::move(f));
-    events_.push_back(std::move(ev));
-    if (events_.size() > kEventBacklog) events_.pop_front();
+    push_event_locked(std::move(ev));
 
+    // An object that alone cannot fit goes at once, before it pushes every
+    // other object out.
+    if (object_cost(obj.name) + obj.runs.size() * run_cost() +
+            obj.frames.back().bytes >
+        max_bytes_)
+      drop_object_locked(obj, &released);
     evict_locked(&released);
   }
   cv_.notify_all();
   return index;
 }
 
+void FrameStore::push_event_locked(FrameEvent ev) {
+  events_.push_back(std::move(ev));
+  if (events_.size() > kEventBacklog) events_.pop_front();
+}
+
 void FrameStore::evict_locked(std::vector<FramePtr> *released) {
-  while (memory_ > max_bytes_ && !evictable_.empty()) {
-    Candidate c = evictable_.top();
-    evictable_.pop();
-    Object &obj = objects_[c.object];
-    // Frames of one object become evictable oldest first and the queue
-    // yields them in arrival order, so the candidate is the object's oldest.
-    Frame &f = obj.frames.front();
+  while (memory_ > max_bytes_) {
+    if (!evictable_.empty()) {
+      const auto [seq, id] = *evictable_.begin();
+      evictable_.erase(evictable_.begin());
+      Object &obj = objects_.at(id);
+      // Frames of one object become evictable oldest first and the set
+      // yields them in arrival order, so the candidate is the object's
+      // oldest.
+      Frame &f = obj.frames.front();
+      memory_ -= f.bytes;
+      --kept_;
+      ++evictions_;
+      released->push_back(std::move(f.message));
+      obj.frames.pop_front();
+    } else if (!lru_.empty()) {
+      drop_object_locked(objects_.at(lru_.front()), released);
+    } else {
+      break;
+    }
+  }
+}
+
+void FrameStore::drop_object_locked(Object &obj,
+                                    std::vector<FramePtr> *released) {
+  for (const Frame &f : obj.frames) {
+    evictable_.erase({f.seq, obj.id});
     memory_ -= f.bytes;
     --kept_;
     ++evictions_;
-    released->push_back(std::move(f.message));
-    obj.frames.pop_front();
+    released->push_back(f.message);
   }
+  memory_ -= obj.runs.size() * run_cost();
+  memory_ -= object_cost(obj.name);
+  ++objects_dropped_;
+
+  FrameEvent ev;
+  ev.seq = ++seq_;
+  ev.dropped = true;
+  ev.name = obj.name;
+  ev.kind = obj.kind;
+  ev.index = obj.frames.empty() ? 0 : obj.frames.back().index;
+  ev.run = obj.runs.empty() ? 0 : obj.runs.back().run;
+  push_event_locked(std::move(ev));
+
+  lru_.erase(obj.lru);
+  by_name_.erase(obj.name);
+  objects_.erase(obj.id); // destroys obj
 }
 
 std::vector<ObjectSummary> FrameStore::objects() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<ObjectSummary> out;
   out.reserve(objects_.size());
-  for (const Object &obj : objects_) {
+  for (const auto &[id, obj] : objects_) {
     ObjectSummary s;
     s.name = obj.name;
     s.kind = obj.kind;
@@ -138,7 +218,7 @@ std::vector<ObjectSummary> FrameStore::objects() const {
                               : obj.elsewhere_time;
     s.received = latest_here ? obj.frames.back().received : obj.elsewhere_received;
     s.run = obj.runs.empty() ? 0 : obj.runs.back().run;
-    s.runs = obj.runs.size();
+    s.runs = obj.runs_total;
     out.push_back(std::move(s));
   }
   return out;
@@ -150,7 +230,7 @@ FrameStore::frames(const std::string &name) const {
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::nullopt;
   std::vector<FrameRef> out;
-  const Object &obj = objects_[it->second];
+  const Object &obj = objects_.at(it->second);
   out.reserve(obj.frames.size());
   for (const Frame &f : obj.frames)
     out.push_back({f.index, f.run, f.received, f.message});
@@ -163,7 +243,7 @@ FrameStore::frame(const std::string &name,
   std::lock_guard<std::mutex> lock(mu_);
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::nullopt;
-  const Object &obj = objects_[it->second];
+  const Object &obj = objects_.at(it->second);
   const Frame *f = nullptr;
   if (obj.frames.empty()) return std::nullopt;
   if (!index) {
@@ -184,12 +264,20 @@ FrameStore::runs(const std::string &name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::nullopt;
-  return objects_[it->second].runs;
+  const auto &runs = objects_.at(it->second).runs;
+  return std::vector<RunSummary>(runs.begin(), runs.end());
 }
 
 StoreStats FrameStore::stats() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return {seq_, evictions_, kept_, memory_};
+  StoreStats s;
+  s.frames_added = frames_added_;
+  s.evictions = evictions_;
+  s.frames_kept = kept_;
+  s.memory_bytes = memory_;
+  s.objects_dropped = objects_dropped_;
+  s.objects = objects_.size();
+  return s;
 }
 
 std::vector<FrameEvent>

@@ -11,9 +11,18 @@
 // numbered from 0 per object; a frame without records, or a comparison with
 // a missing time, stays in the current run.
 //
-// Memory budget: when the frames kept take more than the budget, the oldest
-// frames of all objects are evicted first, but every object always keeps its
-// latest frame (so the store may exceed the budget by the latest frames).
+// Memory budget: everything the store keeps is charged against it: each
+// frame (frame_cost: its values, records and name, and its place in the
+// indexes), each object (object_cost: its name twice, its entries in the
+// indexes) and each run kept (run_cost). Beyond the budget, the oldest
+// frames of all objects go first, except each object's latest; when only
+// latest frames are left, whole objects go, least recently updated first.
+// An object that alone, with only its latest frame, is over the budget is
+// dropped as soon as that frame is added (its frame event, then its drop).
+// At most max_objects objects are kept: a new one beyond that drops the
+// least recently updated first. Each dropped object is counted and told to
+// the event stream (FrameEvent::dropped). Per object, the latest kMaxRuns
+// runs are kept; run numbers go on counting.
 //
 // Thread safety: every member may be called from any thread. Frames are
 // immutable and shared (std::shared_ptr<const Message>), so readers copy a
@@ -26,10 +35,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,12 +85,14 @@ struct RunSummary {
   std::optional<float> t_first, t_last;
 };
 
-// One accepted frame, as told to listeners of the event stream.
+// One accepted frame, or one dropped object, as told to listeners of the
+// event stream.
 struct FrameEvent {
   std::uint64_t seq = 0; // position in the store's event sequence, from 1
+  bool dropped = false;  // the object and all its frames were dropped
   std::string name;
   RecordKind kind = RecordKind::curve;
-  std::uint64_t index = 0;
+  std::uint64_t index = 0; // the frame; for a dropped object its last one
   std::uint64_t run = 0;
   std::optional<float> time;
   double received = 0;
@@ -87,16 +100,26 @@ struct FrameEvent {
 
 struct StoreStats {
   std::uint64_t frames_added = 0;
-  std::uint64_t evictions = 0;
+  std::uint64_t evictions = 0;        // frames evicted, dropped objects' included
   std::size_t frames_kept = 0;
-  std::size_t memory_bytes = 0;
+  std::size_t memory_bytes = 0;       // charged against the budget
+  std::uint64_t objects_dropped = 0;  // whole objects dropped
+  std::size_t objects = 0;            // objects kept now
 };
 
 class FrameStore {
 public:
   static constexpr std::size_t kEventBacklog = 4096;
+  static constexpr std::size_t kDefaultMaxObjects = 10000;
+  static constexpr std::size_t kMaxRuns = 1024;
 
-  explicit FrameStore(std::size_t max_history_bytes);
+  explicit FrameStore(std::size_t max_history_bytes,
+                      std::size_t max_objects = kDefaultMaxObjects);
+
+  // What the budget is charged with (see above).
+  static std::size_t frame_cost(const Message &m);
+  static std::size_t object_cost(const std::string &name);
+  static std::size_t run_cost();
   FrameStore(const FrameStore &) = delete;
   FrameStore &operator=(const FrameStore &) = delete;
 
@@ -104,7 +127,7 @@ public:
   std::uint64_t add(FramePtr message, double received_ms);
   // Numbers a frame that is kept elsewhere (on disk) and not in memory: it
   // counts in its object's numbering and runs, as add() would count it, but
-  // takes no memory here. Returns its index.
+  // keeps no values here. Returns its index.
   std::uint64_t add_elsewhere(const std::string &name, std::optional<RecordKind> kind,
                               std::optional<float> time, double received_ms);
 
@@ -115,7 +138,8 @@ public:
   // object is unknown or the frame was evicted or never existed.
   std::optional<FrameRef> frame(const std::string &name,
                                 std::optional<std::uint64_t> index) const;
-  // The runs of an object, oldest first; nullopt for an unknown name.
+  // The runs of an object, oldest first (at most kMaxRuns, the latest);
+  // nullopt for an unknown name.
   std::optional<std::vector<RunSummary>> runs(const std::string &name) const;
   StoreStats stats() const;
 
@@ -142,40 +166,45 @@ private:
     FramePtr message;
   };
   struct Object {
+    std::uint64_t id = 0; // order of first arrival
     std::string name;
     RecordKind kind = RecordKind::curve;
     std::uint64_t next_index = 0;
+    std::uint64_t runs_total = 0;
+    std::uint64_t last_seq = 0;
     std::deque<Frame> frames;
-    std::vector<RunSummary> runs;
+    std::deque<RunSummary> runs;
+    std::list<std::uint64_t>::iterator lru; // place in lru_
     // The latest frame counted by add_elsewhere().
     std::optional<float> elsewhere_time;
     double elsewhere_received = 0;
   };
-  // An evictable frame: every frame but its object's latest.
-  struct Candidate {
-    std::uint64_t seq;
-    std::size_t object;
-    bool operator>(const Candidate &o) const { return seq > o.seq; }
-  };
 
   void evict_locked(std::vector<FramePtr> *released);
-  // The object named `name`, created when new; its index in objects_.
-  std::size_t object_locked(const std::string &name);
+  void drop_object_locked(Object &obj, std::vector<FramePtr> *released);
+  // The object named `name`, created (and room made for it) when new, moved
+  // to the most recently updated end.
+  Object &object_locked(const std::string &name, std::vector<FramePtr> *released);
   // Counts frame `index` in its object's runs; returns its run.
-  static std::uint64_t run_locked(Object &obj, std::uint64_t index,
-                                  std::optional<float> time);
+  std::uint64_t run_locked(Object &obj, std::uint64_t index, std::optional<float> time);
+  void push_event_locked(FrameEvent ev);
 
   const std::size_t max_bytes_;
+  const std::size_t max_objects_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<Object> objects_;
-  std::unordered_map<std::string, std::size_t> by_name_;
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>>
-      evictable_;
+  std::map<std::uint64_t, Object> objects_; // by id
+  std::unordered_map<std::string, std::uint64_t> by_name_;
+  std::list<std::uint64_t> lru_; // object ids, least recently updated first
+  // Every frame but its object's latest, as (seq, object id).
+  std::set<std::pair<std::uint64_t, std::uint64_t>> evictable_;
+  std::uint64_t next_id_ = 0;
   std::uint64_t seq_ = 0;
+  std::uint64_t frames_added_ = 0;
   std::size_t memory_ = 0;
   std::size_t kept_ = 0;
   std::uint64_t evictions_ = 0;
+  std::uint64_t objects_dropped_ = 0;
   std::deque<FrameEvent> events_;
   bool closed_ = false;
 };

@@ -450,23 +450,79 @@ TEST(Server, MalformedMessagesAreRefusedWithTheirReason) {
   EXPECT_EQ(stats(c)["bytes"], good.size());
 }
 
-TEST(Server, ConnectionsOverTheCapAreRejected) {
+TEST(Server, ConnectionsOverTheCapWaitForASlot) {
   ServerProcess srv({"--max-connections", "3"});
   auto c = srv.client();
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) fds.push_back(connect_to(srv.proto_port()));
   ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["connections"]["open"] == 3; }));
-  int extra = connect_to(srv.proto_port());
-  ASSERT_GE(extra, 0);
-  char byte;
-  EXPECT_EQ(read(extra, &byte, 1), 0); // closed at once
-  close(extra);
-  EXPECT_EQ(stats(c)["connections"]["rejected"], 1);
-  for (int fd : fds) close(fd);
+  // Not accepted and closed: the message waits in the backlog.
   const double bb[2] = {0, 1}, v[1] = {1};
-  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["connections"]["open"] == 0; }));
   ASSERT_EQ(zorv_bbser("after", 1, bb, 1, v), 0);
+  json s = stats(c);
+  EXPECT_EQ(s["connections"]["rejected"], 0);
+  EXPECT_GE(s["connections"]["cap_pauses"], 1);
+  EXPECT_EQ(s["connections"]["total"], 3);
+  close(fds.back());
+  fds.pop_back();
   ASSERT_TRUE(wait_accepted(c, 1));
+  for (int fd : fds) close(fd);
+}
+
+// The protocol port's limits as the command line sets them.
+TEST(Server, ProtocolLimitsFromTheCommandLine) {
+  ServerProcess srv({"--allow", "127.0.0.1/32", "--max-connections-per-host",
+                     "2", "--max-pending-bytes", "1048576"});
+  auto c = srv.client();
+  auto connect_from = [&](const char *from) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{}, dst{};
+    src.sin_family = dst.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    dst.sin_port = htons(static_cast<std::uint16_t>(srv.proto_port()));
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst), 0);
+    return fd;
+  };
+  int outsider = connect_from("127.0.0.2");
+  std::vector<int> held = {connect_to(srv.proto_port()), connect_to(srv.proto_port())};
+  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["connections"]["open"] == 2; }));
+  int third = connect_to(srv.proto_port());
+  ASSERT_TRUE(wait_stats(c, [](const json &s) {
+    return s["refused"].value("not_allowed", 0) == 1 &&
+           s["refused"].value("host_limit", 0) == 1;
+  }));
+  EXPECT_EQ(stats(c)["connections"]["rejected"], 2);
+  for (int fd : {outsider, third, held[0], held[1]}) close(fd);
+  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["connections"]["open"] == 0; }));
+
+  // 1 MiB of pending memory holds no message over 448 KiB (charged twice).
+  send_raw(srv.proto_port(), encoded_bbser("big", 1, 120000));
+  ASSERT_TRUE(wait_stats(c, [](const json &s) {
+    return s["refused"].value("pending_limit", 0) == 1;
+  }));
+  const double bb[2] = {0, 1}, v[1] = {1};
+  ASSERT_EQ(zorv_bbser("small", 1, bb, 1, v), 0);
+  ASSERT_TRUE(wait_accepted(c, 1));
+  EXPECT_LE(stats(c)["pending"]["peak"], 1048576);
+}
+
+// A protocol port reachable from other machines needs --allow; the server
+// says so and does not start (it stops before binding anything).
+TEST(Server, NonLoopbackListenWithoutAllowDoesNotStart) {
+  const std::string cmd = std::string(ZORV_SERVER_PATH) +
+                          " --listen 0.0.0.0:0 --http 127.0.0.1:0 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int status = pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_NE(out.find("--allow CIDR"), std::string::npos) << out;
+  EXPECT_NE(out.find("--allow 0.0.0.0/0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("protocol on"), std::string::npos) << out;
 }
 
 // ---- History ---------------------------------------------------------------------
@@ -505,6 +561,49 @@ TEST(Server, EvictionKeepsEveryObjectsLatest) {
   EXPECT_EQ(get_json(c, "/api/objects/busy/frames/latest")["index"], 39);
   get_json(c, "/api/objects/busy/frames/0", 404);
   EXPECT_EQ(get_json(c, "/api/objects/busy/frames").front()["index"], first);
+}
+
+// Beyond --max-objects the least recently updated object goes, and the event
+// stream says so.
+TEST(Server, DroppedObjectsAreCountedAndToldToTheStream) {
+  ServerProcess srv({"--max-objects", "2"});
+  auto c = srv.client();
+  std::string received;
+  std::mutex mu;
+  std::thread sse([&] {
+    httplib::Client h("127.0.0.1", srv.http_port());
+    h.set_read_timeout(30s);
+    h.Get("/api/events", [&](const char *d, std::size_t n) {
+      std::lock_guard<std::mutex> lock(mu);
+      received.append(d, n);
+      return true;
+    });
+  });
+  auto seen = [&](const std::string &what) {
+    std::lock_guard<std::mutex> lock(mu);
+    return received.find(what) != std::string::npos;
+  };
+  const auto deadline = Clock::now() + 20s;
+  while (!seen(": connected") && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const double bb[2] = {0, 1}, v[1] = {1};
+  for (const char *name : {"a b", "b", "a b", "c"})
+    ASSERT_EQ(zorv_bbser(name, 1, bb, 1, v), 0);
+  const std::string dropped = "event: dropped\ndata: {\"name\":\"b\",\"path\":\"b\"}\n\n";
+  while (!seen(dropped) && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(seen(dropped)) << received;
+  json objects = get_json(c, "/api/objects");
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0]["name"], "a b");
+  EXPECT_EQ(objects[1]["name"], "c");
+  get_json(c, "/api/objects/b/frames/latest", 404);
+  json s = stats(c);
+  EXPECT_EQ(s["objects_dropped"], 1);
+  EXPECT_EQ(s["objects"], 2);
+  EXPECT_EQ(s["accepted"], 4);
+  EXPECT_EQ(srv.stop(SIGTERM, 10s), 0);
+  sse.join();
 }
 
 // ---- Recording ----------------------------------------------------------------------

@@ -39,8 +39,24 @@ std::vector<std::uint64_t> indices(const FrameStore &s, const std::string &n) {
   return out;
 }
 
+std::vector<std::string> names(const FrameStore &s) {
+  std::vector<std::string> out;
+  for (const ObjectSummary &o : s.objects()) out.push_back(o.name);
+  return out;
+}
+
+// The events after `after`, as "frame NAME INDEX" or "dropped NAME".
+std::vector<std::string> events_after(const FrameStore &s, std::uint64_t after) {
+  std::uint64_t next = 0;
+  std::vector<std::string> out;
+  for (const FrameEvent &ev : s.wait_events(after, 0ms, &next))
+    out.push_back(ev.dropped ? "dropped " + ev.name
+                             : "frame " + ev.name + " " + std::to_string(ev.index));
+  return out;
+}
+
 // Frames kept on disk are numbered and counted in runs like the others but
-// take no memory; frames added later go on from their numbers.
+// keep no values here; frames added later go on from their numbers.
 TEST(FrameStore, FramesKeptElsewhereAreNumberedNotKept) {
   FrameStore s(1 << 20);
   EXPECT_EQ(s.add_elsewhere("a", RecordKind::field, 1.0f, 10), 0u);
@@ -55,36 +71,43 @@ TEST(FrameStore, FramesKeptElsewhereAreNumberedNotKept) {
   EXPECT_EQ(o[0].runs, 2u);
   EXPECT_FALSE(s.frame("a", std::nullopt)) << "the latest is not in memory";
   EXPECT_FALSE(s.frame("a", 0));
-  EXPECT_EQ(s.stats().memory_bytes, 0u);
   EXPECT_EQ(s.add(frame("a", 10, 3.0f), 13), 3u);
   EXPECT_EQ(s.frame("a", std::nullopt)->index, 3u);
   EXPECT_EQ(s.objects()[0].last_time, 3.0f);
   EXPECT_EQ(indices(s, "a"), (std::vector<std::uint64_t>{3}));
 }
 
-TEST(FrameStore, EvictsGloballyOldestButKeepsEachLatest) {
-  const std::size_t one = frame_bytes(*frame("a", 1000));
-  FrameStore s(4 * one);
-  s.add(frame("a", 1000), 1); // a0
-  s.add(frame("b", 1000), 2); // b0
-  s.add(frame("a", 1000), 3); // a1
-  s.add(frame("c", 1000), 4); // c0
+TEST(FrameStore, EvictsOldestFramesThenLeastRecentlyUpdatedObjects) {
+  const std::size_t one = FrameStore::frame_cost(*frame("a", 1000));
+  const std::size_t object = FrameStore::object_cost("a") + FrameStore::run_cost();
+  FrameStore s(3 * object + 4 * one);
+  s.add(frame("a", 1000, 1), 1); // a0
+  s.add(frame("b", 1000, 2), 2); // b0
+  s.add(frame("a", 1000, 3), 3); // a1
+  s.add(frame("c", 1000, 4), 4); // c0
   EXPECT_EQ(s.stats().evictions, 0u);
-  s.add(frame("b", 1000), 5); // b1: over budget, a0 is the oldest
+  EXPECT_EQ(s.stats().memory_bytes, 3 * object + 4 * one);
+  s.add(frame("b", 1000, 5), 5); // b1: over budget, a0 is the oldest
   EXPECT_EQ(indices(s, "a"), (std::vector<std::uint64_t>{1}));
-  s.add(frame("c", 1000), 6); // b0 next
+  s.add(frame("c", 1000, 6), 6); // b0 next
   EXPECT_EQ(indices(s, "b"), (std::vector<std::uint64_t>{1}));
-  // a1, b1, c0, c1 remain; every object's latest is protected, so only c0
-  // can go, however far over the budget a big frame pushes the store.
-  s.add(frame("d", 100000), 7);
-  EXPECT_EQ(indices(s, "a"), (std::vector<std::uint64_t>{1}));
-  EXPECT_EQ(indices(s, "b"), (std::vector<std::uint64_t>{1}));
+
+  // a1, b1, c0, c1 remain. A bigger d pushes out c0, the only frame that is
+  // not some object's latest, and then a, the least recently updated object.
+  const std::uint64_t before = s.last_event();
+  s.add(frame("d", 1500, 7), 7);
+  EXPECT_EQ(names(s), (std::vector<std::string>{"b", "c", "d"}));
   EXPECT_EQ(indices(s, "c"), (std::vector<std::uint64_t>{1}));
-  EXPECT_EQ(indices(s, "d"), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(events_after(s, before),
+            (std::vector<std::string>{"frame d 0", "dropped a"}));
   StoreStats st = s.stats();
-  EXPECT_EQ(st.evictions, 3u);
-  EXPECT_EQ(st.frames_kept, 4u);
-  EXPECT_GT(st.memory_bytes, 4 * one);
+  EXPECT_EQ(st.evictions, 4u); // a0, b0, c0, a1
+  EXPECT_EQ(st.objects_dropped, 1u);
+  EXPECT_EQ(st.objects, 3u);
+  EXPECT_EQ(st.frames_kept + st.evictions, st.frames_added);
+  EXPECT_LE(st.memory_bytes, 3 * object + 4 * one);
+  EXPECT_FALSE(s.frame("a", std::nullopt));
+  EXPECT_FALSE(s.frames("a"));
 
   // Indices are stable: evicted ones are gone, later ones keep their number.
   EXPECT_FALSE(s.frame("c", 0));
@@ -93,6 +116,72 @@ TEST(FrameStore, EvictsGloballyOldestButKeepsEachLatest) {
   EXPECT_FALSE(s.frame("c", 2));
   EXPECT_FALSE(s.frame("zzz", std::nullopt));
   EXPECT_EQ(s.add(frame("c", 1), 8), 2u);
+
+  // A name that comes back after its object was dropped starts afresh.
+  EXPECT_EQ(s.add(frame("a", 1), 9), 0u);
+}
+
+TEST(FrameStore, AnObjectThatAloneCannotFitGoesAtOnce) {
+  FrameStore s(64 * 1024);
+  s.add(frame("small", 10), 1);
+  const std::uint64_t before = s.last_event();
+  EXPECT_EQ(s.add(frame("huge", 100000), 2), 0u);
+  EXPECT_EQ(events_after(s, before),
+            (std::vector<std::string>{"frame huge 0", "dropped huge"}));
+  EXPECT_EQ(names(s), (std::vector<std::string>{"small"}));
+  EXPECT_LE(s.stats().memory_bytes, 64u * 1024);
+}
+
+TEST(FrameStore, MaxObjectsDropsTheLeastRecentlyUpdated) {
+  FrameStore s(1 << 20, 3);
+  for (const char *n : {"a", "b", "c", "a", "d", "e"}) s.add(frame(n, 4), 1);
+  // b went for d, c for e; a was updated after both.
+  EXPECT_EQ(names(s), (std::vector<std::string>{"a", "d", "e"}));
+  EXPECT_EQ(s.stats().objects_dropped, 2u);
+  EXPECT_EQ(events_after(s, 0),
+            (std::vector<std::string>{"frame a 0", "frame b 0", "frame c 0",
+                                      "frame a 1", "dropped b", "frame d 0",
+                                      "dropped c", "frame e 0"}));
+}
+
+// A program that names every frame anew (step_1, step_2, ...) with long
+// names: the names, indexes and latest frames all stay within the budget.
+TEST(FrameStore, DistinctNamesStayWithinTheBudget) {
+  constexpr std::size_t kBudget = 1 << 20;
+  FrameStore s(kBudget);
+  const std::string pad(1000, 'x');
+  for (int i = 0; i < 20000; ++i) {
+    s.add(frame(pad + std::to_string(i), 64), i);
+    ASSERT_LE(s.stats().memory_bytes, kBudget) << i;
+  }
+  const StoreStats st = s.stats();
+  EXPECT_GT(st.objects, 100u);
+  EXPECT_EQ(st.objects + st.objects_dropped, 20000u);
+  EXPECT_EQ(s.objects().back().name, pad + "19999");
+}
+
+TEST(FrameStore, KeepsTheLatestRunsOnly) {
+  FrameStore s(1 << 24);
+  const std::size_t n = FrameStore::kMaxRuns + 10;
+  for (std::size_t i = 0; i < n; ++i) s.add(frame("o", 1, 1.0f), 1); // each a run
+  const auto runs = *s.runs("o");
+  ASSERT_EQ(runs.size(), FrameStore::kMaxRuns);
+  EXPECT_EQ(runs.front().run, 10u);
+  EXPECT_EQ(runs.back().run, n - 1);
+  EXPECT_EQ(s.objects()[0].runs, n);
+}
+
+TEST(FrameStore, DroppedObjectsAsServerSentEvents) {
+  FrameEvent ev;
+  ev.dropped = true;
+  ev.name = "a/b\xff";
+  EXPECT_EQ(event_message(ev),
+            "event: dropped\ndata: {\"name\":\"a/b\xef\xbf\xbd\",\"path\":\"a%2Fb%FF\"}\n\n");
+  ev.dropped = false;
+  ev.name = "a";
+  const std::string m = event_message(ev);
+  EXPECT_EQ(m.rfind("event: frame\ndata: {", 0), 0u);
+  EXPECT_EQ(nlohmann::json::parse(m.substr(19))["path"], "a");
 }
 
 // A frame whose time does not increase starts a new run; frames without a
