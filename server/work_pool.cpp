@@ -15,7 +15,8 @@ WorkPool::~WorkPool() { stop(); }
 bool WorkPool::submit(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ || queue_.size() >= max_queued_) return false;
+    // Waiting jobs beyond the idle workers are what is queued.
+    if (stopping_ || queue_.size() >= max_queued_ + idle_) return false;
     queue_.push_back(std::move(job));
   }
   cv_.notify_one();
@@ -40,7 +41,9 @@ void WorkPool::stop() {
 void WorkPool::work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
+    ++idle_;
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
     if (queue_.empty()) return; // stopping, nothing left
     auto job = std::move(queue_.front());
     queue_.pop_front();

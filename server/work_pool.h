@@ -16,7 +16,8 @@ namespace zorv {
 
 class WorkPool {
 public:
-  // `threads` workers; at most `max_queued` jobs wait beyond the running ones.
+  // `threads` workers; at most `max_queued` jobs wait for a worker (0: a job
+  // is taken only when a worker is free).
   WorkPool(unsigned threads, std::size_t max_queued);
   ~WorkPool(); // runs what is queued, then joins
   WorkPool(const WorkPool &) = delete;
@@ -38,6 +39,7 @@ private:
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::size_t running_ = 0;
+  std::size_t idle_ = 0; // workers waiting for a job
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
