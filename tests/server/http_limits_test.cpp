@@ -117,7 +117,9 @@ TEST(HttpLimits, RangeIsOneRangeOrTheWholeBody) {
     SCOPED_TRACE(c.range.substr(0, 40));
     Reply r = request(srv, "/big.js", c.range.empty() ? "" : "Range: " + c.range + "\r\n");
     EXPECT_EQ(r.status, c.status);
-    if (c.status != 416) EXPECT_EQ(r.body.size(), c.length);
+    if (c.status != 416) {
+      EXPECT_EQ(r.body.size(), c.length);
+    }
     EXPECT_EQ(r.head.find("multipart"), std::string::npos);
   }
   // Twenty thousand-range requests at once cost no more than their answers.
@@ -193,7 +195,9 @@ TEST(HttpLimits, PagesOfAListing) {
     if (k.status != 200) continue;
     EXPECT_EQ(j["total"], 30);
     ASSERT_EQ(j["frames"].size(), static_cast<std::size_t>(k.count));
-    if (k.count) EXPECT_EQ(j["frames"][0]["index"], k.first);
+    if (k.count) {
+      EXPECT_EQ(j["frames"][0]["index"], k.first);
+    }
     EXPECT_TRUE(j["frames"].empty() || j["frames"][0].contains("run"));
   }
 }
