@@ -14,8 +14,15 @@ export async function objects() {
   return (await check(await fetch(`${base}/objects`))).json();
 }
 
+// Every kept frame of an object, page by page (the server pages listings).
 export async function frameList(path) {
-  return (await check(await fetch(`${base}/objects/${path}/frames`))).json();
+  const frames = [];
+  for (let from = 0; ; ) {
+    const page = await (await check(await fetch(`${base}/objects/${path}/frames?from=${from}&limit=10000`))).json();
+    frames.push(...page.frames);
+    if (page.frames.length < page.limit) return frames;
+    from = page.frames[page.frames.length - 1].index + 1;
+  }
 }
 
 // Frame with its records; values=false asks for the metadata only.
