@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +54,8 @@ constexpr const char *kTokenCookie = "zorv_token";
 // How often the loop looks for connections past their header deadline, and
 // how often the event pump looks for streams whose client has gone.
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+// The loop wakes at least this often to notice stop().
+constexpr auto kLoopWake = std::chrono::milliseconds(100);
 constexpr auto kPumpWait = std::chrono::milliseconds(250);
 constexpr auto kGoneCheckEvery = std::chrono::milliseconds(1000);
 // A body sent with a GET is read and dropped up to this size, refused (413)
@@ -164,12 +168,28 @@ struct HttpApi::Impl {
   int listen_fd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
+  // Written after a worker resumes a connection: the library's own wake-up
+  // does not end the loop's wait on its epoll descriptor.
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
 
   // Loop thread only.
   std::unordered_map<std::string, std::size_t> per_address;
   std::list<Conn *> conns;
   Clock::time_point next_sweep;
   HttpStats stats; // but event_streams, render_queue, answer_queue
+
+  struct Deferred {
+    std::function<void()> job;
+    std::shared_ptr<Slot> slot;
+    MHD_Connection *connection;
+    bool picture;
+  };
+  std::vector<Deferred> deferred; // jobs for the pools after this round
+  void submit_deferred();
 
   // Event streams: the loop and the pump.
   std::mutex streams_mu;
@@ -473,18 +493,28 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
     slot->answer = std::move(a);
     slot->ready.store(true);
     MHD_resume_connection(c);
+    wake();
   };
   req.slot = slot;
   MHD_suspend_connection(c);
-  if (!(picture ? renders : answers).submit(std::move(job))) {
-    MHD_resume_connection(c);
-    refuse(picture ? "render_queue_full" : "answer_queue_full");
+  // Handed to the pool once the library is done with this round: a worker
+  // that resumed the connection before the library had put it among the
+  // suspended ones would not be heard until some later wake-up.
+  deferred.push_back({std::move(job), slot, c, picture});
+  return MHD_YES;
+}
+
+void HttpApi::Impl::submit_deferred() {
+  for (Deferred &d : deferred) {
+    if ((d.picture ? renders : answers).submit(std::move(d.job))) continue;
+    refuse(d.picture ? "render_queue_full" : "answer_queue_full");
     Answer a = error_answer(503, "busy: try again shortly");
     a.headers.emplace_back("Retry-After", "1");
-    slot->answer = std::move(a);
-    slot->ready.store(true);
+    d.slot->answer = std::move(a);
+    d.slot->ready.store(true);
+    MHD_resume_connection(d.connection);
   }
-  return MHD_YES;
+  deferred.clear();
 }
 
 MHD_Result HttpApi::Impl::queue(MHD_Connection *c, Answer &&a, bool head,
@@ -749,6 +779,7 @@ void HttpApi::Impl::pump_events() {
     const bool check_gone = now >= next_gone_check;
     if (check_gone) next_gone_check = now + kGoneCheckEvery;
     const std::uint64_t last = store.last_event();
+    bool woke = false;
     {
       std::lock_guard<std::mutex> lock(streams_mu);
       for (Stream *s : streams) {
@@ -764,9 +795,11 @@ void HttpApi::Impl::pump_events() {
             now - s->last_write >= opt.limits.keep_alive) {
           s->suspended = false;
           MHD_resume_connection(s->connection);
+          woke = true;
         }
       }
     }
+    if (woke) wake();
     if (stop) return;
   }
 }
@@ -835,6 +868,7 @@ HttpApi::~HttpApi() {
   m.renders.stop();
   if (m.daemon) MHD_stop_daemon(m.daemon);
   else if (m.listen_fd >= 0) ::close(m.listen_fd);
+  if (m.wake_fd >= 0) ::close(m.wake_fd);
 }
 
 bool HttpApi::bind(std::string *error) {
@@ -891,8 +925,27 @@ void HttpApi::run() {
   Impl &m = *impl_;
   if (!m.daemon) return;
   m.pump = std::thread([&m] { m.pump_events(); });
+  // Waiting on the library's epoll descriptor and then running it (rather
+  // than MHD_run_wait) takes in a connection resumed by a worker at once:
+  // the resume wakes the descriptor, and MHD_run handles resumed
+  // connections before anything else.
+  const MHD_DaemonInfo *info =
+      MHD_get_daemon_info(m.daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  const int epoll_fd = info ? info->epoll_fd : -1;
   while (!m.stopping.load()) {
-    MHD_run_wait(m.daemon, 100);
+    int wait_ms = static_cast<int>(kLoopWake.count());
+    MHD_UNSIGNED_LONG_LONG timeout = 0;
+    if (MHD_get_timeout(m.daemon, &timeout) == MHD_YES)
+      wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, wait_ms));
+    pollfd p[2] = {{epoll_fd, POLLIN, 0}, {m.wake_fd, POLLIN, 0}};
+    if (wait_ms > 0) ::poll(p, 2, wait_ms);
+    if (p[1].revents & POLLIN) {
+      std::uint64_t n;
+      while (::read(m.wake_fd, &n, sizeof n) > 0) {
+      }
+    }
+    MHD_run(m.daemon);
+    m.submit_deferred();
     m.sweep();
   }
   // Finish the answers in hand, end the streams, then close everything.
