@@ -23,6 +23,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -194,6 +195,11 @@ struct HttpApi::Impl {
   // Event streams: the loop and the pump.
   std::mutex streams_mu;
   std::list<Stream *> streams;
+  struct EventText {
+    std::uint64_t seq;
+    std::string text;
+  };
+  std::deque<EventText> event_texts; // the latest events, formatted
   std::thread pump;
 
   bool start_daemon(std::string *error);
@@ -731,12 +737,13 @@ ssize_t HttpApi::Impl::read_events(void *cls, std::uint64_t, char *buf,
       s->started = true;
       s->out = "retry: 2000\n: connected\n\n";
     } else if (!s->gone && !m.stopping.load() && !m.store.closed()) {
-      for (const FrameEvent &ev :
-           m.store.wait_events(s->cursor, std::chrono::milliseconds(0),
-                               &s->cursor)) {
-        s->out += "event: frame\ndata: ";
-        s->out += event_json(ev);
-        s->out += "\n\n";
+      // The pump has formatted each event once for every stream.
+      auto it = std::upper_bound(
+          m.event_texts.begin(), m.event_texts.end(), s->cursor,
+          [](std::uint64_t c, const EventText &e) { return c < e.seq; });
+      for (; it != m.event_texts.end(); ++it) {
+        s->out += it->text;
+        s->cursor = it->seq;
       }
       if (s->out.empty() && now - s->last_write >= m.opt.limits.keep_alive)
         s->out = ": keep-alive\n\n";
@@ -774,14 +781,22 @@ void HttpApi::Impl::pump_events() {
   auto next_gone_check = Clock::now();
   for (;;) {
     const bool stop = stopping.load();
-    if (!stop) store.wait_events(seen, kPumpWait, &seen);
+    std::vector<FrameEvent> events;
+    if (!stop) events = store.wait_events(seen, kPumpWait, &seen);
     const auto now = Clock::now();
     const bool check_gone = now >= next_gone_check;
     if (check_gone) next_gone_check = now + kGoneCheckEvery;
-    const std::uint64_t last = store.last_event();
     bool woke = false;
     {
       std::lock_guard<std::mutex> lock(streams_mu);
+      for (const FrameEvent &ev : events) {
+        event_texts.push_back(
+            {ev.seq, "event: frame\ndata: " + event_json(ev) + "\n\n"});
+        if (event_texts.size() > FrameStore::kEventBacklog)
+          event_texts.pop_front();
+      }
+      const std::uint64_t last =
+          event_texts.empty() ? 0 : event_texts.back().seq;
       for (Stream *s : streams) {
         if (!s->suspended) continue;
         if (check_gone && !s->gone && s->fd >= 0) {

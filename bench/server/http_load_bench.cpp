@@ -3,7 +3,8 @@
 // run.
 //
 // The real zorv_server runs as a child process on free loopback ports. A
-// sender adds a 33 x 33 field ten times a second throughout. Measured, one
+// sender adds a 33 x 33 field once, or `rate` times a second throughout (then
+// every event stream carries each frame's event). Measured, one
 // request at a time on a keep-alive connection: GET /api/objects and GET of
 // the latest 33 x 33 frame (JSON with values). First unloaded, then with
 //   - 1,000 idle connections (connected, never a byte),
@@ -18,7 +19,7 @@
 // Prints p50 and p99 of each, the ratio of loaded to unloaded p99, and the
 // server's resident memory before and with the load.
 //
-// Usage: zorv_http_load_bench [requests=400]
+// Usage: zorv_http_load_bench [requests=400] [rate=0]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -138,6 +139,7 @@ std::string source(std::size_t i) { return "127.0.1." + std::to_string(2 + i / 2
 
 int main(int argc, char **argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 400;
+  const double rate = argc > 2 ? std::atof(argv[2]) : 0.0;
   std::signal(SIGPIPE, SIG_IGN);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -183,8 +185,9 @@ int main(int argc, char **argv) {
     const double bb[4] = {0, 1, 0, 1};
     for (int t = 0; !done.load(); ++t) {
       for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>((i + t) % 97);
-      zorv_bbser2d("f", t, bb, 33, 33, v.data());
-      std::this_thread::sleep_for(100ms);
+      if (t == 0 || rate > 0) zorv_bbser2d("f", t, bb, 33, 33, v.data());
+      std::this_thread::sleep_for(rate > 0 ? std::chrono::duration<double>(1.0 / rate)
+                                           : std::chrono::duration<double>(0.05));
     }
   });
   std::this_thread::sleep_for(500ms);
@@ -225,7 +228,9 @@ int main(int argc, char **argv) {
   const std::size_t rss_loaded = rss_kib(pid);
   const Figures l_obj = measure(http, objects, n), l_frame = measure(http, frame, n);
 
-  std::printf("requests per figure: %d; connections that failed to open: %ld\n", n, failed);
+  std::printf("requests per figure: %d; frames sent per second: %g; connections that "
+              "failed to open: %ld\n",
+              n, rate, failed);
   std::printf("%-28s %10s %10s %10s %10s %8s\n", "request", "p50 idle", "p99 idle",
               "p50 load", "p99 load", "p99 x");
   auto row = [](const char *name, Figures u, Figures l) {
