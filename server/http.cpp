@@ -119,6 +119,7 @@ struct Conn {
   bool waiting = true;        // for a request's headers
   Clock::time_point since;    // ... since then
   bool cut = false;           // shut down for its deadline
+  std::string target;         // of the request being read
 };
 
 // What one request carries between the library's calls of the handler.
@@ -306,10 +307,12 @@ static Conn *conn_of(MHD_Connection *c) {
 
 // ---- Requests ---------------------------------------------------------------
 
-void *HttpApi::Impl::on_uri(void *, const char *uri, MHD_Connection *) {
-  auto *req = new Request;
-  req->target = uri ? uri : "";
-  return req;
+// The target as sent (the library decodes the one it hands to on_request).
+// It is kept with the connection, not in a new request context: the library
+// drops a context it never handed to on_request without telling anyone.
+void *HttpApi::Impl::on_uri(void *, const char *uri, MHD_Connection *c) {
+  if (Conn *conn = conn_of(c)) conn->target = uri ? uri : "";
+  return nullptr;
 }
 
 void HttpApi::Impl::on_completed(void *cls, MHD_Connection *c, void **req_ctx,
@@ -331,11 +334,13 @@ MHD_Result HttpApi::Impl::on_request(void *cls, MHD_Connection *c,
                                      void **req_ctx) {
   Impl &m = *static_cast<Impl *>(cls);
   auto *req = static_cast<Request *>(*req_ctx);
-  if (!req) { // without a request line seen by on_uri: cannot happen
+  Conn *conn = conn_of(c);
+  if (!req) {
     req = new Request;
+    if (conn) req->target = std::move(conn->target);
     *req_ctx = req;
   }
-  if (Conn *conn = conn_of(c)) conn->waiting = false;
+  if (conn) conn->waiting = false;
   // The answer waits for the library's last call, after any body: an answer
   // queued earlier makes it close the connection instead of keeping it.
   if (!req->headers_seen) {
@@ -940,10 +945,10 @@ void HttpApi::run() {
   Impl &m = *impl_;
   if (!m.daemon) return;
   m.pump = std::thread([&m] { m.pump_events(); });
-  // Waiting on the library's epoll descriptor and then running it (rather
-  // than MHD_run_wait) takes in a connection resumed by a worker at once:
-  // the resume wakes the descriptor, and MHD_run handles resumed
-  // connections before anything else.
+  // The loop waits on the library's epoll descriptor and on wake_fd, then
+  // runs the library once: a connection resumed by a worker or the event
+  // pump is taken in at once (the library's own wake-up for a resume does
+  // not end this wait, and MHD_run_wait would sit out its whole timeout).
   const MHD_DaemonInfo *info =
       MHD_get_daemon_info(m.daemon, MHD_DAEMON_INFO_EPOLL_FD);
   const int epoll_fd = info ? info->epoll_fd : -1;
@@ -970,6 +975,7 @@ void HttpApi::run() {
   const auto deadline = Clock::now() + std::chrono::seconds(1);
   for (;;) {
     MHD_run_wait(m.daemon, 10);
+    m.submit_deferred(); // the pools refuse now: 503 and resumed
     std::lock_guard<std::mutex> lock(m.streams_mu);
     bool suspended = false;
     for (Stream *s : m.streams) {
@@ -982,6 +988,7 @@ void HttpApi::run() {
     if ((!suspended && m.streams.empty()) || Clock::now() > deadline) break;
   }
   MHD_run_wait(m.daemon, 10);
+  m.submit_deferred();
   MHD_stop_daemon(m.daemon);
   m.daemon = nullptr;
   m.listen_fd = -1;
