@@ -169,13 +169,15 @@ TEST(WorkPool, BoundedQueueRefusesBeyondIt) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> done{0};
+  std::atomic<bool> started{false};
   auto blocker = [&] {
+    started = true;
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return release; });
     ++done;
   };
   ASSERT_TRUE(pool.submit(blocker));
-  while (pool.pending() != 1) std::this_thread::yield();
+  while (!started) std::this_thread::yield();
   // The worker is busy: two may wait, the third is refused.
   EXPECT_TRUE(pool.submit([&] { ++done; }));
   EXPECT_TRUE(pool.submit([&] { ++done; }));
