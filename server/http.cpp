@@ -79,6 +79,7 @@ struct Answer {
   const char *data = nullptr;
   std::size_t size = 0;
   int fd = -1; // a file sent from its descriptor, `size` bytes; closed by the answer
+  std::size_t counted = 0; // bytes of `body` held against max_answer_bytes
   bool ranged = false; // honours Range on GET
 };
 
@@ -126,6 +127,18 @@ struct Conn {
 struct Slot {
   Answer answer;
   std::atomic<bool> ready{false};
+  const char *refused = nullptr; // a refusal to count, by the loop
+};
+
+// An answer's body with the budget it holds, given back when the library
+// has sent it (or dropped it).
+struct OwnedBody {
+  std::string text;
+  std::atomic<std::size_t> *budget = nullptr;
+  std::size_t counted = 0;
+  ~OwnedBody() {
+    if (budget) budget->fetch_sub(counted);
+  }
 };
 
 struct Request {
@@ -170,6 +183,7 @@ struct HttpApi::Impl {
   int listen_fd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> answer_bytes{0}; // built, not yet sent
   // Written after a worker resumes a connection: the library's own wake-up
   // does not end the loop's wait on its epoll descriptor.
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -390,6 +404,7 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
                                                          "Range");
   if (req.slot) { // resumed: the worker's answer is there
     if (!req.slot->ready.load()) return MHD_YES;
+    if (req.slot->refused) refuse(req.slot->refused);
     Answer a = std::move(req.slot->answer);
     req.slot.reset();
     return queue(c, std::move(a), head, range);
@@ -463,6 +478,7 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
     }
     h.render_queue = renders.pending();
     h.answer_queue = answers.pending();
+    h.answer_bytes = answer_bytes.load();
     Answer a = json_answer(200, stats_json(counters(), store.stats(), h));
     add_cookie(a);
     return queue(c, std::move(a), head, nullptr);
@@ -494,6 +510,20 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
     case Endpoint::values: a = values_answer(r, query_copy); break;
     case Endpoint::picture: a = picture_answer(r, query_copy); break;
     default: a = error_answer(404, "no such endpoint"); break;
+    }
+    // Built answers wait for their clients, slow ones too: their bytes
+    // together stay under a budget.
+    if (a.fd < 0 && !a.keep && !a.body.empty()) {
+      const std::size_t n = a.body.size();
+      if (answer_bytes.fetch_add(n) + n > opt.limits.max_answer_bytes) {
+        answer_bytes.fetch_sub(n);
+        a = error_answer(503, "busy: too many large answers in transfer; "
+                              "try again shortly");
+        a.headers.emplace_back("Retry-After", "1");
+        slot->refused = "answer_memory";
+      } else {
+        a.counted = n;
+      }
     }
     if (set_cookie) {
       std::string v = std::string(kTokenCookie) + "=" + opt.token +
@@ -539,6 +569,7 @@ MHD_Result HttpApi::Impl::queue(MHD_Connection *c, Answer &&a, bool head,
     const ByteRange br = range && !head ? parse_range(range, size) : ByteRange{};
     if (br.kind == ByteRange::unsatisfiable) {
       if (a.fd >= 0) ::close(a.fd);
+      answer_bytes.fetch_sub(a.counted);
       Answer e = error_answer(416, "range not satisfiable");
       e.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
       return queue(c, std::move(e), head, nullptr);
@@ -564,10 +595,11 @@ MHD_Result HttpApi::Impl::queue(MHD_Connection *c, Answer &&a, bool head,
         [](void *p) { delete static_cast<FramePtr *>(p); }, keep);
     if (!res) delete keep;
   } else {
-    auto *body = new std::string(std::move(a.body));
+    auto *body = new OwnedBody{std::move(a.body), a.counted ? &answer_bytes : nullptr,
+                               a.counted};
     res = MHD_create_response_from_buffer_with_free_callback_cls(
-        size, body->data() + offset,
-        [](void *p) { delete static_cast<std::string *>(p); }, body);
+        size, body->text.data() + offset,
+        [](void *p) { delete static_cast<OwnedBody *>(p); }, body);
     if (!res) delete body;
   }
   if (!res) return MHD_NO;

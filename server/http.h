@@ -56,6 +56,11 @@ struct HttpLimits {
   // (503 "answer_queue_full" beyond).
   unsigned answer_threads = 4;
   std::size_t max_queued_answers = 256;
+  // Bytes of built answers not yet sent to their clients (a frame's JSON
+  // with values, listings, reductions, pictures); an answer that would go
+  // beyond gets 503 ("answer_memory"). Files and .f32 values are sent from
+  // where they are and not counted.
+  std::size_t max_answer_bytes = std::size_t{1} << 30;
   // Pictures drawn at once (0: one per core) and how many may wait (503
   // "render_queue_full" beyond).
   unsigned render_threads = 0;

@@ -16,6 +16,7 @@ struct HttpStats {
   std::uint64_t event_streams = 0;     // open /api/events streams
   std::uint64_t render_queue = 0;      // pictures being drawn or waiting
   std::uint64_t answer_queue = 0;      // other heavy answers, same
+  std::uint64_t answer_bytes = 0;      // built answers not yet sent
   // Requests and connections turned away, by reason (see docs/server.md).
   std::map<std::string, std::uint64_t> refused;
 };

@@ -398,6 +398,7 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s,
         {"event_streams", h.event_streams},
         {"render_queue", h.render_queue},
         {"answer_queue", h.answer_queue},
+        {"answer_bytes", h.answer_bytes},
         {"refused", http_refused}}},
   };
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

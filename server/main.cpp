@@ -56,6 +56,7 @@ int main(int argc, char **argv) {
       static_cast<long long>(opt.http_header_timeout * 1000.0));
   ho.limits.answer_threads = opt.http_workers;
   ho.limits.max_queued_renders = opt.http_render_queue;
+  ho.limits.max_answer_bytes = opt.http_answer_memory;
   {
     std::string warning;
     if (!setup_http_access(opt, &ho, &error, &warning)) {

@@ -67,6 +67,11 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
                  "pictures that may wait for drawing; more get 503")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 16));
+  app.add_option("--http-answer-memory", o.http_answer_memory,
+                 "bytes of built HTTP answers waiting for their clients; "
+                 "more get 503")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 40));
   auto *token_file = app.add_option(
       "--token-file", o.token_file,
       "the HTTP access token, from the first line of FILE (default: a new "

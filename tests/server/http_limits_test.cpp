@@ -315,6 +315,28 @@ TEST(HttpLimits, ConnectionCapsInTotalAndPerAddress) {
   EXPECT_TRUE(wait_accepted(c, 1));
 }
 
+TEST(HttpLimits, LargeAnswersInTransferHaveABudget) {
+  // A 1000 x 1000 field is about 9 MB of JSON with its values.
+  ServerProcess srv({"--http-answer-memory", "4000000"});
+  auto c = srv.client();
+  const double bb[4] = {0, 1, 0, 1};
+  std::vector<double> v(1000 * 1000, 0.123456);
+  ASSERT_EQ(zorv_bbser2d("big", 1, bb, 1000, 1000, v.data()), 0);
+  ASSERT_TRUE(wait_accepted(c, 1));
+  auto r = c.Get("/api/objects/big/frames/0");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->get_header_value("Retry-After"), "1");
+  // What fits still goes, the raw values (sent from the frame) too.
+  EXPECT_EQ(get_json(c, "/api/objects/big/frames/0?values=0")["index"], 0);
+  auto raw = c.Get("/api/objects/big/frames/0/records/0.f32");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->body.size(), 4000000u);
+  json s = stats(c);
+  EXPECT_EQ(s["http"]["refused"]["answer_memory"], 1);
+  EXPECT_EQ(s["http"]["answer_bytes"], 0);
+}
+
 // ---- Pictures ---------------------------------------------------------------
 
 TEST(HttpLimits, PicturesOfAnyShapeAndTheRenderQueue) {
