@@ -3,9 +3,8 @@
 // value bindings only forward.
 #include <cstdio>
 
-#include <unistd.h>
-
 #include "encode.h"
+#include "float_env.h"
 #include "net.h"
 #include "zorv_api.h"
 #include "zorv_wire.h"
@@ -13,28 +12,40 @@
 namespace {
 
 bool socket_sink(void *ctx, const unsigned char *data, std::size_t len) {
-  return zorv::write_all(*static_cast<int *>(ctx), data, len);
+  return zorv::send_within(static_cast<zorv::Outgoing *>(ctx), data, len);
 }
 
-// One connection and the encoder that writes into it. The encoder's buffer
-// lives on the stack: the library allocates nothing.
-class Connection {
-public:
-  Connection() : encoder_(socket_sink, &fd_) {}
-  bool open() { return (fd_ = initialize()) >= 0; }
-  zorv::Encoder &encoder() { return encoder_; }
-  // Sends what is buffered and closes. 0 when the whole message went out;
-  // 1 when the server went away before it did.
-  int close() {
-    const bool ok = encoder_.finish();
-    ::close(fd_);
-    return ok ? 0 : 1;
-  }
+// Encodes one message into the connection. The encoder's buffer lives on the
+// stack (the library allocates nothing), in this frame alone: out of line, it
+// is not there while the host is looked up or a line is printed, so that a
+// send stays within the stack stated in zorv_api.h.
+template <class Write>
+[[gnu::noinline]] bool stream(zorv::Outgoing *out, const Write &write) {
+  const zorv::ScopedNearestRounding nearest;
+  zorv::Encoder encoder(socket_sink, out);
+  write(encoder);
+  return encoder.finish();
+}
 
-private:
-  int fd_ = -1;
-  zorv::Encoder encoder_;
-};
+// One send: connect, encode, close. 0 when the whole message went out; 1
+// when no connection was made or the message could not be written whole
+// (the server went away, or took nothing for the write deadline). `who`
+// names the operation in the lines printed when a deadline passes.
+template <class Write>
+int send_message(const char *who, const Write &write, bool announce = false) {
+  zorv::Outgoing out;
+  out.fd = zorv::connect_to_server(who, zorv::ConnectFor::kSend);
+  if (out.fd < 0) return 1;
+  out.timeout_ms = zorv::timeout_from_env(zorv::kWriteTimeoutEnv, zorv::kDefaultWriteTimeoutMs);
+  if (announce) {
+    std::printf("command=%d\n", ZORV_COMMAND_WORD);
+    std::fflush(stdout);
+  }
+  const bool ok = stream(&out, write);
+  zorv::report_failure(who, out);
+  zorv::close_outgoing(out);
+  return ok ? 0 : 1;
+}
 
 int not_supported() {
   std::printf("Not support yet ...\n");
@@ -50,10 +61,8 @@ int zorv_ser_(const char *name, const double *time, const double *x,
               const double *y, const int *n) {
   const double t = *time;
   const int count = *n;
-  Connection c;
-  if (!c.open()) return 1;
-  zorv::encode_ser(c.encoder(), name, t, x, y, count);
-  return c.close();
+  return send_message(
+      "zorv_ser", [&](zorv::Encoder &e) { zorv::encode_ser(e, name, t, x, y, count); });
 }
 
 int zorv_ser(const char *name, double time, const double *x, const double *y,
@@ -64,10 +73,8 @@ int zorv_ser(const char *name, double time, const double *x, const double *y,
 int zorv_mser_(const char *name, const int *m, const double *times,
                const double *x, const double *y, const int *counts) {
   const int curves = *m;
-  Connection c;
-  if (!c.open()) return 1;
-  zorv::encode_mser(c.encoder(), name, curves, times, x, y, counts);
-  return c.close();
+  return send_message(
+      "zorv_mser", [&](zorv::Encoder &e) { zorv::encode_mser(e, name, curves, times, x, y, counts); });
 }
 
 int zorv_mser(const char *name, int m, const double *times, const double *x,
@@ -79,10 +86,8 @@ int zorv_bbser_(const char *name, const double *time, const double *bb,
                 const int *n, const double *values) {
   const double t = *time;
   const int count = *n;
-  Connection c;
-  if (!c.open()) return 1;
-  zorv::encode_bbser(c.encoder(), name, t, bb, count, values);
-  return c.close();
+  return send_message(
+      "zorv_bbser", [&](zorv::Encoder &e) { zorv::encode_bbser(e, name, t, bb, count, values); });
 }
 
 int zorv_bbser(const char *name, double time, const double *bb, int n,
@@ -93,10 +98,8 @@ int zorv_bbser(const char *name, double time, const double *bb, int n,
 int zorv_bbmser_(const char *name, const int *m, const double *times,
                  const double *bb, const int *counts, const double *values) {
   const int curves = *m;
-  Connection c;
-  if (!c.open()) return 1;
-  zorv::encode_bbmser(c.encoder(), name, curves, times, bb, counts, values);
-  return c.close();
+  return send_message(
+      "zorv_bbmser", [&](zorv::Encoder &e) { zorv::encode_bbmser(e, name, curves, times, bb, counts, values); });
 }
 
 int zorv_bbmser(const char *name, int m, const double *times, const double *bb,
@@ -108,10 +111,8 @@ int zorv_bbser2d_(const char *name, const double *time, const double *bbox,
                   const int *nx, const int *ny, const double *values) {
   const double t = *time;
   const int sx = *nx, sy = *ny;
-  Connection c;
-  if (!c.open()) return 1;
-  zorv::encode_bbser2d(c.encoder(), name, t, bbox, sx, sy, values);
-  return c.close();
+  return send_message(
+      "zorv_bbser2d", [&](zorv::Encoder &e) { zorv::encode_bbser2d(e, name, t, bbox, sx, sy, values); });
 }
 
 int zorv_bbser2d(const char *name, double time, const double *bbox, int nx,
@@ -123,10 +124,8 @@ int zorv_bbmser2d_(const char *name, const int *m, const double *times,
                    const double *bbox, const int *nx, const int *ny,
                    const double *values) {
   const int fields = *m;
-  Connection c;
-  if (!c.open()) return 1;
-  zorv::encode_bbmser2d(c.encoder(), name, fields, times, bbox, nx, ny, values);
-  return c.close();
+  return send_message(
+      "zorv_bbmser2d", [&](zorv::Encoder &e) { zorv::encode_bbmser2d(e, name, fields, times, bbox, nx, ny, values); });
 }
 
 int zorv_bbmser2d(const char *name, int m, const double *times,
@@ -158,12 +157,8 @@ int zorv_ser3d_(const char *name, const double *time, const int *nx,
                 const int *ny, const int *nz, const double *values) {
   const double t = *time;
   const int sx = *nx, sy = *ny, sz = *nz;
-  Connection c;
-  if (!c.open()) return 1;
-  std::printf("command=%d\n", ZORV_COMMAND_WORD);
-  std::fflush(stdout);
-  zorv::encode_ser3d(c.encoder(), name, t, sx, sy, sz, values);
-  return c.close();
+  return send_message(
+      "zorv_ser3d", [&](zorv::Encoder &e) { zorv::encode_ser3d(e, name, t, sx, sy, sz, values); }, true);
 }
 
 int zorv_ser3d(const char *name, double time, int nx, int ny, int nz,
@@ -175,10 +170,8 @@ int zorv_mser3d_(const char *name, const int *m, const double *times,
                  const int *nx, const int *ny, const int *nz,
                  const double *values) {
   const int volumes = *m;
-  Connection c;
-  if (!c.open()) return 1;
-  zorv::encode_mser3d(c.encoder(), name, volumes, times, nx, ny, nz, values);
-  return c.close();
+  return send_message(
+      "zorv_mser3d", [&](zorv::Encoder &e) { zorv::encode_mser3d(e, name, volumes, times, nx, ny, nz, values); });
 }
 
 int zorv_mser3d(const char *name, int m, const double *times, const int *nx,

@@ -66,14 +66,16 @@ void Encoder::name(const char *s) {
   bytes(reinterpret_cast<const unsigned char *>(s), n);
 }
 
+namespace detail {
+
 namespace {
 
 // k float words into out, which holds 4k bytes. The same bytes as put_be32
 // of each value, in a form the compiler turns into vector code: the word is
 // put into big-endian order as a whole and copied. (Four single-byte stores
 // per word vectorize into a shuffle-heavy loop several times slower.)
-void put_float_run(unsigned char *__restrict out, const double *__restrict v,
-                   std::size_t k) {
+[[gnu::always_inline]] inline void float_run_loop(unsigned char *__restrict out,
+                                                  const double *__restrict v, std::size_t k) {
   static_assert(std::endian::native == std::endian::little ||
                 std::endian::native == std::endian::big);
   for (std::size_t i = 0; i < k; ++i) {
@@ -84,7 +86,34 @@ void put_float_run(unsigned char *__restrict out, const double *__restrict v,
   }
 }
 
+#if defined(__x86_64__)
+// With AVX2 the loop converts four doubles and swaps their bytes in one step
+// each (vcvtpd2ps, vpshufb): about a third less time for a large field than
+// the SSE2 form, which has no byte shuffle. The conversion rounds as the
+// baseline one does, under the same MXCSR.
+[[gnu::target("avx2")]] void put_floats_avx2(unsigned char *__restrict out,
+                                             const double *__restrict v, std::size_t k) {
+  float_run_loop(out, v, k);
+}
+#endif
+
 } // namespace
+
+void put_floats_plain(unsigned char *out, const double *v, std::size_t k) {
+  float_run_loop(out, v, k);
+}
+
+void put_floats(unsigned char *out, const double *v, std::size_t k) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) {
+    put_floats_avx2(out, v, k);
+    return;
+  }
+#endif
+  float_run_loop(out, v, k);
+}
+
+} // namespace detail
 
 // A big field costs one sink call per buffer and no per-word bookkeeping.
 // Once the sink has failed nothing more is delivered, so nothing more is
@@ -94,7 +123,7 @@ void Encoder::floats(const double *v, std::size_t n) {
     if (kBufferSize - len_ < 4) flush();
     std::size_t k = (kBufferSize - len_) / 4;
     if (k > n) k = n;
-    put_float_run(buf_ + len_, v, k);
+    detail::put_floats(buf_ + len_, v, k);
     len_ += 4 * k;
     v += k;
     n -= k;

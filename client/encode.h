@@ -1,6 +1,6 @@
 // encode.h - the pure message encoder of the zorv protocol.
 //
-// The encoder knows nothing of sockets: it fills a fixed 64 KiB buffer and
+// The encoder knows nothing of sockets: it fills a fixed 12 KiB buffer and
 // hands each full buffer, and the rest at the end, to a sink callback. The
 // library's send operations use a socket sink; tests and the display server's
 // tests use a memory sink and compare bytes with no network at all.
@@ -22,7 +22,9 @@ using SinkFn = bool (*)(void *ctx, const unsigned char *data, std::size_t len);
 
 class Encoder {
 public:
-  static constexpr std::size_t kBufferSize = 64 * 1024;
+  // The library's send operations keep the encoder on the caller's stack,
+  // which may be a small thread stack: a send must fit in 16 KiB.
+  static constexpr std::size_t kBufferSize = 12 * 1024;
 
   Encoder(SinkFn sink, void *ctx) : sink_(sink), ctx_(ctx) {}
   Encoder(const Encoder &) = delete;
@@ -53,6 +55,17 @@ private:
   void *ctx_;
   bool ok_ = true;
 };
+
+namespace detail {
+
+// The value-run kernel: k doubles as big-endian float words into out (4k
+// bytes). put_floats_plain is the reference, in the baseline instruction set;
+// put_floats picks a wider form of the same loop when the processor has it
+// (AVX2 on x86-64), with bit-identical results.
+void put_floats_plain(unsigned char *out, const double *v, std::size_t k);
+void put_floats(unsigned char *out, const double *v, std::size_t k);
+
+} // namespace detail
 
 // Whole messages, one per send operation; scalars by value. Each writes the
 // message skeleton (command word, name, object count) and its records.

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -72,75 +73,255 @@ bool write_all(int fd, const void *data, std::size_t n) {
   return true;
 }
 
+int parse_timeout_ms(const char *text, int fallback_ms) {
+  if (text == nullptr) return fallback_ms;
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const char *p = text;
+  while (space(*p)) ++p;
+  // Whole seconds saturate long before they could overflow; the result is
+  // cut to kMaxTimeoutMs below anyway.
+  constexpr unsigned long long kSaturate = 1000ull * 1000 * 1000 * 1000;
+  unsigned long long whole = 0, fraction_ms = 0;
+  int digits = 0, fraction_digits = 0;
+  bool below_a_millisecond = false;
+  for (; digit(*p); ++p, ++digits)
+    if (whole < kSaturate) whole = whole * 10 + static_cast<unsigned>(*p - '0');
+  if (*p == '.') {
+    for (++p; digit(*p); ++p, ++digits, ++fraction_digits) {
+      if (fraction_digits < 3)
+        fraction_ms = fraction_ms * 10 + static_cast<unsigned>(*p - '0');
+      else if (*p != '0')
+        below_a_millisecond = true;
+    }
+  }
+  while (space(*p)) ++p;
+  if (*p != '\0' || digits == 0) return fallback_ms;
+  for (; fraction_digits < 3; ++fraction_digits) fraction_ms *= 10;
+  const unsigned long long ms = whole * 1000 + fraction_ms + (below_a_millisecond ? 1 : 0);
+  if (ms == 0) return kWaitForever;
+  return ms > static_cast<unsigned long long>(kMaxTimeoutMs) ? kMaxTimeoutMs
+                                                             : static_cast<int>(ms);
+}
+
+int timeout_from_env(const char *name, int fallback_ms) {
+  return parse_timeout_ms(std::getenv(name), fallback_ms);
+}
+
 namespace {
 
-// connect() interrupted by a signal goes on in the background; wait for it
-// and read its outcome instead of calling connect() again.
-int connect_retrying(int fd, const struct sockaddr *addr, socklen_t len) {
-  if (::connect(fd, addr, len) == 0) return 0;
-  if (errno != EINTR) return -1;
+// How long a writer waiting for room under a deadline sleeps before it tries
+// again even without word from poll: a socket can take bytes well before poll
+// calls it writable (only once much of its buffer is free), and a deadline
+// must not pass while a slow reader is in fact making room.
+constexpr int kRoomCheckMs = 200;
+
+long long now_ms() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Milliseconds left of timeout_ms counted from start_ms; kWaitForever stays.
+int remaining_ms(int timeout_ms, long long start_ms) {
+  if (timeout_ms == kWaitForever) return kWaitForever;
+  const long long left = timeout_ms - (now_ms() - start_ms);
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// "5 s", "0.25 s".
+void format_seconds(int ms, char *out, std::size_t size) {
+  if (ms % 1000 == 0) {
+    std::snprintf(out, size, "%d s", ms / 1000);
+    return;
+  }
+  int fraction = ms % 1000, width = 3;
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --width;
+  }
+  std::snprintf(out, size, "%d.%0*d s", ms / 1000, width, fraction);
+}
+
+// The first IPv4 address of host, in the order the lookup lists them, with
+// the platform's classic lookup in its thread-safe form. Kept out of line so
+// that the lookup's scratch space is not on the stack while a line is
+// printed.
+[[gnu::noinline]] bool lookup_first_address(const char *host, struct in_addr *out) {
+  // A text of digits and dots, not ending in a dot, is an address and nothing
+  // else, read as inet_aton reads it ("127.1", "0177.0.0.1"): the lookup's
+  // own first step, taken here so that an address needs no name service,
+  // and no descriptor for its configuration files.
+  if (host[0] >= '0' && host[0] <= '9') {
+    const char *p = host;
+    while ((*p >= '0' && *p <= '9') || *p == '.') ++p;
+    if (*p == '\0' && p[-1] != '.') return ::inet_aton(host, out) != 0;
+  }
+  struct hostent entry;
+  struct hostent *found = nullptr;
+  char scratch[kHostLookupBytes];
+  int lookup_error = 0;
+  if (::gethostbyname_r(host, &entry, scratch, sizeof scratch, &found, &lookup_error) != 0 ||
+      found == nullptr || found->h_addrtype != AF_INET ||
+      found->h_length != static_cast<int>(sizeof *out) || found->h_addr_list[0] == nullptr)
+    return false;
+  std::memcpy(out, found->h_addr_list[0], sizeof *out);
+  return true;
+}
+
+enum class Connected { kYes, kRefused, kTimedOut };
+
+// Connects a non-blocking socket within timeout_ms. A connection that has not
+// completed at once goes on in the background; poll waits for it, across
+// interruptions by signals, and SO_ERROR gives its outcome.
+Connected connect_within(int fd, const struct sockaddr_in &addr, int timeout_ms) {
+  const long long start = now_ms();
+  if (::connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0)
+    return Connected::kYes;
+  if (errno != EINPROGRESS && errno != EINTR) return Connected::kRefused;
   struct pollfd p = {fd, POLLOUT, 0};
   int r;
   do {
-    r = ::poll(&p, 1, -1);
+    r = ::poll(&p, 1, remaining_ms(timeout_ms, start));
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return -1;
+  if (r == 0) return Connected::kTimedOut;
+  if (r < 0) return Connected::kRefused;
   int err = 0;
   socklen_t err_len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) return -1;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) return Connected::kRefused;
   if (err != 0) {
     errno = err;
-    return -1;
+    return Connected::kRefused;
   }
-  return 0;
+  return Connected::kYes;
+}
+
+void say(const char *line) {
+  std::fputs(line, stdout);
+  std::fflush(stdout);
 }
 
 } // namespace
 
-} // namespace zorv
-
-extern "C" int initialize(void) {
+int connect_to_server(const char *who, ConnectFor purpose) {
   const char *host = std::getenv(ZORV_HOST_ENV);
   const char *port_text = std::getenv(ZORV_PORT_ENV);
   if (host == nullptr) {
-    std::printf("Unknown server host name error ...\n");
-    std::fflush(stdout);
+    say("Unknown server host name error ...\n");
     return -1;
   }
   const unsigned short port =
-      port_text != nullptr ? zorv::parse_port(port_text) : ZORV_DEFAULT_PORT;
+      port_text != nullptr ? parse_port(port_text) : ZORV_DEFAULT_PORT;
+  const int timeout_ms = timeout_from_env(kConnectTimeoutEnv, kDefaultConnectTimeoutMs);
 
-  // getaddrinfo restricted to IPv4 is the thread-safe form of gethostbyname.
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo *found = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr ||
-      found->ai_addr == nullptr) {
-    if (found != nullptr) ::freeaddrinfo(found);
-    std::fprintf(stderr, "initialize: gethostbyname(%s) failed.\n", host);
-    return -1;
-  }
   struct sockaddr_in addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr = reinterpret_cast<const struct sockaddr_in *>(found->ai_addr)->sin_addr;
-  ::freeaddrinfo(found);
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    std::printf("Can't open stream socket.\n");
-    std::fflush(stdout);
+  if (!lookup_first_address(host, &addr.sin_addr)) {
+    std::fprintf(stderr, "initialize: gethostbyname(%s) failed.\n", host);
     return -1;
   }
-  if (zorv::connect_retrying(fd, reinterpret_cast<const struct sockaddr *>(&addr),
-                             sizeof addr) < 0) {
-    ::close(fd);
-    std::printf("Can't connect to zorv server.\n");
-    std::fflush(stdout);
+
+  const int cloexec = purpose == ConnectFor::kSend ? SOCK_CLOEXEC : 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | cloexec, 0);
+  if (fd < 0) {
+    say("Can't open stream socket.\n");
     return -1;
+  }
+  switch (connect_within(fd, addr, timeout_ms)) {
+  case Connected::kYes:
+    break;
+  case Connected::kRefused:
+    ::close(fd);
+    say("Can't connect to zorv server.\n");
+    return -1;
+  case Connected::kTimedOut: {
+    ::close(fd);
+    char address[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &addr.sin_addr, address, sizeof address);
+    char waited[32];
+    format_seconds(timeout_ms, waited, sizeof waited);
+    std::fprintf(stderr, "%s: no connection to %s:%u within %s (%s)%s\n", who, address,
+                 static_cast<unsigned>(port), waited, kConnectTimeoutEnv,
+                 purpose == ConnectFor::kSend ? "; frame dropped." : ".");
+    return -1;
+  }
+  }
+  if (purpose == ConnectFor::kCaller) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      ::close(fd);
+      say("Can't connect to zorv server.\n");
+      return -1;
+    }
   }
   return fd;
+}
+
+// MSG_DONTWAIT makes each write non-blocking without changing the socket;
+// MSG_MORE lets the kernel gather the encoder's pieces into full segments
+// (the close sends what is left).
+bool send_within(Outgoing *out, const void *data, std::size_t n) {
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  long long stalled_since = -1;
+  while (n > 0) {
+    const ssize_t r = ::send(out->fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<std::size_t>(r);
+      out->written += static_cast<std::size_t>(r);
+      stalled_since = -1;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      out->failure = Outgoing::Failure::kPeerGone;
+      return false;
+    }
+    // No room. The deadline counts from the last byte the socket took.
+    if (stalled_since < 0) stalled_since = now_ms();
+    int wait = remaining_ms(out->timeout_ms, stalled_since);
+    if (wait == 0) {
+      out->failure = Outgoing::Failure::kTimedOut;
+      return false;
+    }
+    // Without a deadline, poll alone wakes us when room is made.
+    if (wait != kWaitForever && wait > kRoomCheckMs) wait = kRoomCheckMs;
+    struct pollfd pfd = {out->fd, POLLOUT, 0};
+    ::poll(&pfd, 1, wait); // any outcome: try the write again
+  }
+  return true;
+}
+
+void report_failure(const char *who, const Outgoing &out) {
+  if (out.failure != Outgoing::Failure::kTimedOut) return;
+  struct sockaddr_in peer;
+  std::memset(&peer, 0, sizeof peer);
+  socklen_t len = sizeof peer;
+  char address[INET_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  if (::getpeername(out.fd, reinterpret_cast<struct sockaddr *>(&peer), &len) == 0) {
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    port = ntohs(peer.sin_port);
+  }
+  char waited[32];
+  format_seconds(out.timeout_ms, waited, sizeof waited);
+  std::fprintf(stderr,
+               "%s: the server at %s:%u took no data for %s (%s); frame dropped after %zu bytes.\n",
+               who, address, port, waited, kWriteTimeoutEnv, out.written);
+}
+
+void close_outgoing(const Outgoing &out) {
+  if (out.failure != Outgoing::Failure::kNone) {
+    const struct linger reset = {1, 0};
+    ::setsockopt(out.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  ::close(out.fd);
+}
+
+} // namespace zorv
+
+extern "C" int initialize(void) {
+  return zorv::connect_to_server("initialize", zorv::ConnectFor::kCaller);
 }

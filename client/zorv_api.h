@@ -15,14 +15,35 @@
  *
  * Result of every send operation: 0 when the whole message was written and the
  * connection closed; 1 when no connection could be made (a line saying why has
- * been printed) or the message could not be written completely (the server went
- * away; the connection is closed). The word utilities use 1 for success and 0
- * for failure instead.
+ * been printed), when the server went away before the whole message was
+ * written (nothing printed), or when a deadline passed (one line on standard
+ * error; the frame is dropped and the connection closed). The word utilities
+ * use 1 for success and 0 for failure instead.
+ *
+ * Deadlines, read from the environment at every call, in seconds ("5",
+ * "0.25"; 0 waits as long as it takes; any other text, a negative number
+ * included, gives the default):
+ *   ZORV_CONNECT_TIMEOUT  the connection must be made within this (default 5);
+ *   ZORV_TIMEOUT          a message fails when none of its bytes could be
+ *                         written for this long (default 10). A transfer that
+ *                         keeps moving, however slowly, is never cut.
+ * No signal, thread, timer or allocation is used, and nothing process-wide is
+ * changed: the waits are poll calls on the connection's own socket.
+ *
+ * Stack: a send operation needs at most 16 KiB of the calling thread's stack
+ * (its encoder buffer is 12 KiB), so it may be called from small thread
+ * stacks (OpenMP workers, musl's 128 KiB default).
+ *
+ * Threads: the library keeps no state, so threads may send at the same time,
+ * each over its own connection.
  *
  * The object name is a NUL-terminated byte string; only the bytes before the
  * first NUL are sent. Counts are signed 32-bit; a count of zero or less sends
  * no data, and an object count of zero or less sends no records. Values are
- * sent as single-precision floats (rounded to nearest, ties to even).
+ * sent as single-precision floats, rounded to nearest, ties to even, with
+ * subnormals kept, whatever rounding mode, flush-to-zero setting or exception
+ * traps the caller has set (the caller's settings are restored before the
+ * call returns).
  */
 #ifndef ZORV_API_H
 #define ZORV_API_H
@@ -31,8 +52,10 @@
 extern "C" {
 #endif
 
-/* Connects to the display server. Returns a connected TCP socket, which the
- * caller owns and must close, or -1 after printing one line that says why. */
+/* Connects to the display server (the first IPv4 address that the host lookup
+ * lists for DAXOHOST) within ZORV_CONNECT_TIMEOUT. Returns a connected,
+ * blocking TCP socket, which the caller owns and must close, or -1 after
+ * printing one line that says why. */
 int initialize(void);
 
 /* ---- Curves ------------------------------------------------------------ */

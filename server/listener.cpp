@@ -290,9 +290,12 @@ bool Listener::read_ready(Conn *c) {
       refuse(n == 0 ? "empty" : decode_error_name(e));
       return false;
     }
+    if (!sink_(std::move(msg), std::move(raw), received)) {
+      refuse("record_failed");
+      return false;
+    }
     ++accepted_;
     bytes_ += n;
-    sink_(std::move(msg), std::move(raw), received);
     return false;
   }
   return true; // more to read: epoll reports it again (level-triggered)

@@ -10,7 +10,8 @@
 //     (the connection is then closed early, without reading the rest);
 //   "empty"         the connection closed without sending a byte;
 //   "idle_timeout"  no byte arrived for the idle timeout;
-//   "read_error"    reading the socket failed (reset by the peer, say).
+//   "read_error"    reading the socket failed (reset by the peer, say);
+//   "record_failed" the sink could not record it.
 // Connections above the connection cap are accepted and closed at once and
 // counted as rejected.
 #ifndef ZORV_SERVER_LISTENER_H
@@ -40,10 +41,11 @@ struct ListenerOptions {
   bool keep_raw = false;           // hand the raw bytes to the sink too
 };
 
-// Receives each accepted message on the event loop thread, with its raw
+// Receives each complete message on the event loop thread, with its raw
 // bytes (empty unless keep_raw) and its arrival time (ms since the epoch).
-using MessageSink =
-    std::function<void(Message &&msg, std::string &&raw, double received_ms)>;
+// Returns false when the message could not be recorded: it is then counted
+// as refused ("record_failed") instead of accepted.
+using MessageSink = std::function<bool(Message &&, std::string &&raw, double received_ms)>;
 
 class Listener {
 public:

@@ -6,8 +6,8 @@
 //   zorv_server: http on http://HOST:PORT/[?token=TOKEN]
 // (https:// with --tls-cert; the token when --http needs one).
 // PORT is the port actually bound (useful with port 0). SIGINT or SIGTERM
-// stops the server: the recording is flushed and closed and the exit status
-// is 0.
+// stops the server: the recording is synced and closed, and the exit status
+// is 0, or 1 when writing or syncing the recording failed during the run.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -35,7 +35,20 @@ int main(int argc, char **argv) {
   ServerOptions opt;
   if (int rc = parse_command_line(argc, argv, &opt); rc >= 0) return rc;
   if (!opt.print_recording.empty())
-    return print_recording(opt.print_recording, stdout, stderr);
+    return print_recording(opt.print_recording, stdout, stderr,
+                           opt.max_message_bytes);
+  if (!opt.convert_recording.empty()) {
+    std::string error;
+    std::uint64_t n = 0;
+    const std::string &from = opt.convert_recording[0], &to = opt.convert_recording[1];
+    if (!convert_recording(from, to, stderr, &n, &error)) {
+      std::fprintf(stderr, "zorv_server: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("zorv_server: copied %llu entries from %s to %s\n",
+                static_cast<unsigned long long>(n), from.c_str(), to.c_str());
+    return 0;
+  }
 
   ListenerOptions lo;
   HttpOptions ho;
@@ -103,33 +116,76 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(replayed), opt.replay.c_str());
   }
 
+  // Recording: a message counts as accepted (stats, store, event stream)
+  // only once its entry is in the file. A write that fails refuses the
+  // message ("record_failed"); later messages are tried again, and the exit
+  // status at the end is 1.
   RecordingWriter writer;
+  std::atomic<bool> sync_failed{false};
   if (!opt.record.empty()) {
-    std::uint64_t dropped = 0;
-    if (!writer.open(opt.record, &error, &dropped)) {
+    RecordingWriterOptions ro;
+    parse_sync_policy(opt.sync, &ro.sync); // checked by the command line
+    ro.max_message_bytes = opt.max_message_bytes;
+    ro.on_sync_error = [&](const std::string &why) {
+      if (!sync_failed.exchange(true))
+        std::fprintf(stderr, "zorv_server: %s\n", why.c_str());
+    };
+    RecordingOpenReport rep;
+    if (!writer.open(opt.record, ro, &rep, &error)) {
       std::fprintf(stderr, "zorv_server: cannot record to %s: %s\n",
                    opt.record.c_str(), error.c_str());
       return 1;
     }
-    if (dropped)
+    const auto ull = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    if (rep.dropped_bytes)
       std::fprintf(stderr,
                    "zorv_server: %s: removed a cut entry of %llu bytes at its "
                    "end\n",
-                   opt.record.c_str(), static_cast<unsigned long long>(dropped));
+                   opt.record.c_str(), ull(rep.dropped_bytes));
+    if (!rep.damaged_copy.empty())
+      std::fprintf(stderr,
+                   "zorv_server: %s: %llu unusable bytes at offset %llu moved to "
+                   "%s before appending\n",
+                   opt.record.c_str(), ull(rep.damaged_copy_bytes),
+                   ull(rep.damaged_copy_offset), rep.damaged_copy.c_str());
+    if (rep.damaged_regions)
+      std::fprintf(stderr,
+                   "zorv_server: %s: %llu damaged stretches (%llu bytes, the "
+                   "first at offset %llu) left in place; readers skip them\n",
+                   opt.record.c_str(), ull(rep.damaged_regions),
+                   ull(rep.damaged_bytes), ull(rep.first_damage_offset));
   }
 
-  std::atomic<bool> record_failed{false};
+  // Only the listener's thread runs the sink.
+  std::uint64_t record_failures = 0, failing_since = 0;
+  bool failing = false;
   Listener listener(lo, [&](Message &&msg, std::string &&raw, double received) {
-    if (writer.is_open() && !record_failed.load()) {
+    if (writer.is_open()) {
       std::string err;
       const auto us = static_cast<std::int64_t>(std::llround(received * 1000.0));
       if (!writer.append(us, raw.data(), raw.size(), &err)) {
-        record_failed.store(true);
-        std::fprintf(stderr, "zorv_server: recording stopped: %s\n",
-                     err.c_str());
+        ++record_failures;
+        if (!failing) {
+          failing = true;
+          failing_since = record_failures;
+          std::fprintf(stderr,
+                       "zorv_server: recording failed, refusing messages "
+                       "until it works again: %s\n",
+                       err.c_str());
+        }
+        return false;
+      }
+      if (failing) {
+        failing = false;
+        std::fprintf(stderr,
+                     "zorv_server: recording works again after %llu refused "
+                     "messages\n",
+                     static_cast<unsigned long long>(record_failures -
+                                                     failing_since + 1));
       }
     }
     store.add(std::make_shared<const Message>(std::move(msg)), received);
+    return true;
   });
   HttpApi http(ho, store, [&] {
     return ServerCounters{listener.stats(), replayed};
@@ -175,10 +231,18 @@ int main(int argc, char **argv) {
   listen_thread.join();
   http_thread.join();
 
+  int status = 0;
   if (writer.is_open() && !writer.close(&error)) {
     std::fprintf(stderr, "zorv_server: closing the recording: %s\n",
                  error.c_str());
-    return 1;
+    status = 1;
   }
-  return 0;
+  if (record_failures) {
+    std::fprintf(stderr,
+                 "zorv_server: %llu messages were refused because recording "
+                 "them failed\n",
+                 static_cast<unsigned long long>(record_failures));
+    status = 1;
+  }
+  return status;
 }

@@ -29,6 +29,18 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
                  "load the messages of this recording at start");
   app.add_option("--print-recording", o.print_recording,
                  "print the contents of a recording and exit");
+  app.add_option("--convert-recording", o.convert_recording,
+                 "copy the readable entries of recording OLD into a new "
+                 "version-2 recording NEW and exit")
+      ->expected(2)
+      ->type_name("OLD NEW");
+  app.add_option("--sync", o.sync,
+                 "when recorded entries go to the disk: after each entry "
+                 "(always), once a second (interval) or when the system "
+                 "chooses (never); every entry is written before its message "
+                 "counts as accepted")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"always", "interval", "never"}));
   app.add_option("--web", o.web, "directory of the viewer's files");
   app.add_option("--max-message-bytes", o.max_message_bytes,
                  "largest message accepted, in bytes")

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace zorv {
 
@@ -13,6 +14,8 @@ struct ServerOptions {
   std::string record;                    // append accepted messages here
   std::string replay;                    // load this recording at start
   std::string print_recording;           // print this recording and exit
+  std::vector<std::string> convert_recording; // OLD NEW: copy into version 2, exit
+  std::string sync = "interval";         // recording: always, interval, never
   std::string web;                       // viewer files
   std::size_t max_message_bytes = std::size_t{512} << 20;
   std::size_t max_history_bytes = std::size_t{1} << 30;

@@ -12,7 +12,15 @@ namespace zorv {
 bool replay_recording(const std::string &path, const DecoderLimits &limits,
                       FrameStore *store, std::uint64_t *count) {
   RecordingReader reader;
+  reader.set_max_entry_bytes(limits.max_message_bytes);
   std::string error;
+  reader.on_damage([&](const RecordingDamage &d) {
+    std::fprintf(stderr,
+                 "zorv_server: %s: %llu damaged bytes at offset %llu skipped "
+                 "(%s)\n",
+                 path.c_str(), static_cast<unsigned long long>(d.bytes),
+                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
+  });
   if (!reader.open(path, &error)) {
     std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(),
                  error.c_str());
@@ -22,10 +30,7 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
   for (;;) {
     switch (reader.next(&e, &error)) {
     case RecordingReader::Next::entry: {
-      DecoderLimits l = limits;
-      // The message was accepted when it was recorded; a smaller limit
-      // today should not drop it from the history.
-      l.max_message_bytes = std::max(l.max_message_bytes, e.bytes.size());
+      const DecoderLimits &l = limits;
       auto msg = std::make_shared<Message>();
       DecodeError d = decode_message(
           reinterpret_cast<const unsigned char *>(e.bytes.data()),

@@ -11,8 +11,9 @@
 namespace zorv {
 
 // Loads a recording into the store. False after printing why when the file
-// cannot be used at all; entries that do not decode are skipped with a
-// warning, a cut tail keeps the entries before it.
+// cannot be used at all; damaged stretches, entries longer than
+// limits.max_message_bytes (never read into memory) and entries that do not
+// decode are skipped with a warning; a cut tail keeps the entries before it.
 bool replay_recording(const std::string &path, const DecoderLimits &limits,
                       FrameStore *store, std::uint64_t *count);
 

@@ -161,6 +161,25 @@ void busy_pause() {
   }
 }
 
+// Solve: sweep until the residual sum is no longer above epsi (a residual
+// that is not a number ends it too), taking a frame every ofreq sweeps. The
+// body runs before the test: there is always at least one sweep.
+void mivol_solve(int n, double dx, double dy, double omega, double epsi, MivolRun *run,
+                 void (*take_frame)(int n, MivolRun *run)) {
+  int ofreq = kMivolFirstOfreq;
+  do {
+    relax0(n, n, dx, dy, omega, &run->res);
+    ++run->iter;
+    // Before the frame test, so iteration 100 itself is no frame.
+    if (run->iter == kMivolLaterOfreqFrom) {
+      ofreq = kMivolLaterOfreq;
+    }
+    if (run->iter % ofreq == 0) {
+      take_frame(n, run);
+    }
+  } while (run->res > epsi);
+}
+
 #ifndef MIVOL_NO_MAIN
 
 #if defined(MIVOL_FRAME_CUT) == defined(MIVOL_FRAME_FIELD)
@@ -175,16 +194,8 @@ namespace {
 constexpr int level = MIVOL_LEVEL;
 constexpr double omega = 1.7;
 constexpr double epsi = 0.9;
-constexpr int first_ofreq = 20;
-constexpr int later_ofreq = 400;
-constexpr int later_ofreq_from = 100;
 
-// The driver's run state.
-struct Run {
-  int iter = 0;     // sweeps done
-  double res = 0.0; // residual sum of the latest sweep
-  int nframe = 0;   // frames taken, the unsent last one included
-};
+using Run = MivolRun;
 
 // Set-up: the parameter lines, the grid and its electrodes, the cut's box.
 void set_up(int n, double *dx, double *dy) {
@@ -192,7 +203,7 @@ void set_up(int n, double *dx, double *dy) {
   std::printf("mivol: n = %d\n", n);
   std::printf("mivol: omega = %lf\n", omega);
   std::printf("mivol: epsi = %lf\n", epsi);
-  std::printf("mivol: ofreq = %lf\n", static_cast<double>(first_ofreq));
+  std::printf("mivol: ofreq = %lf\n", static_cast<double>(kMivolFirstOfreq));
   setup1(n, n, dx, dy);
   bb[0] = bbox[0];
   bb[1] = bbox[1];
@@ -228,24 +239,6 @@ void take_frame(int n, Run *run) {
 #endif
 }
 
-// Solve: sweep until the residual sum is no longer above epsi (a residual
-// that is not a number ends it too), taking a frame every ofreq sweeps. The
-// body runs before the test: there is always at least one sweep.
-void solve(int n, double dx, double dy, Run *run) {
-  int ofreq = first_ofreq;
-  do {
-    relax0(n, n, dx, dy, omega, &run->res);
-    ++run->iter;
-    // Before the frame test, so iteration 100 itself is no frame.
-    if (run->iter == later_ofreq_from) {
-      ofreq = later_ofreq;
-    }
-    if (run->iter % ofreq == 0) {
-      take_frame(n, run);
-    }
-  } while (run->res > epsi);
-}
-
 // Report: the last state is copied and counted as a frame but not sent.
 void report(int n, Run *run) {
   copy_frame(n, false);
@@ -268,7 +261,7 @@ int main() {
   double dy = 0.0;
   set_up(n, &dx, &dy);
   Run run;
-  solve(n, dx, dy, &run);
+  mivol_solve(n, dx, dy, omega, epsi, &run, take_frame);
   report(n, &run);
   return EXIT_SUCCESS;
 }

@@ -42,6 +42,23 @@ void relax0(int nx, int ny, double dx, double dy, double omega, double *res);
 void relax0_ref(int nx, int ny, double dx, double dy, double omega,
                 double *res);
 
+// The frame schedule: a frame every kMivolFirstOfreq sweeps, and from sweep
+// kMivolLaterOfreqFrom on every kMivolLaterOfreq sweeps.
+inline constexpr int kMivolFirstOfreq = 20;
+inline constexpr int kMivolLaterOfreq = 400;
+inline constexpr int kMivolLaterOfreqFrom = 100;
+// The driver's run state.
+struct MivolRun {
+  int iter = 0;     // sweeps done
+  double res = 0.0; // residual sum of the latest sweep
+  int nframe = 0;   // frames taken, the unsent last one included
+};
+// The driver's solve phase on an n by n grid: relax0 sweeps until the
+// residual sum is no longer above epsi (a residual that is not a number ends
+// it too), calling take_frame after each sweep on the frame schedule. There
+// is always at least one sweep.
+void mivol_solve(int n, double dx, double dy, double omega, double epsi, MivolRun *run,
+                 void (*take_frame)(int n, MivolRun *run));
 // The driver's pause before each send: 10,000 outer passes of 20 inner passes
 // that do nothing else. It spins; it neither sleeps nor reads a clock.
 void busy_pause();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cfenv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -159,15 +160,21 @@ void BM_RawWrite(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * encoded().size()));
 }
 
+// Argument 1: the caller has set rounding toward zero, as numerical codes
+// do, so each send switches to nearest for its encoding and back.
 void BM_LibraryVsRaw(benchmark::State &state) {
   Sink sink;
   point_at(sink);
   encoded();
+  const int caller_mode = state.range(0) == 1 ? FE_TOWARDZERO : FE_TONEAREST;
   using clock = std::chrono::steady_clock;
   clock::duration library{}, raw{};
   for (auto _ : state) {
     const auto t0 = clock::now();
-    if (library_send() != 0) state.SkipWithError("send failed");
+    std::fesetround(caller_mode);
+    const int sent = library_send();
+    std::fesetround(FE_TONEAREST);
+    if (sent != 0) state.SkipWithError("send failed");
     const auto t1 = clock::now();
     if (raw_send(sink.port()) != 0) state.SkipWithError("write failed");
     const auto t2 = clock::now();
@@ -199,7 +206,7 @@ void BM_EncodeOnly(benchmark::State &state) {
 
 BENCHMARK(BM_LibrarySend)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LibraryVsRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibraryVsRaw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "initialize: gethostbyname(no-such-host.invalid) failed.\n", false},
         FailureCase{"HostEmpty", [] { return Env(""); }, [] { return Env(); }, "",
                     "initialize: gethostbyname() failed.\n"},
+        // Digits and dots are an address or nothing: no name is looked up.
+        FailureCase{"HostNumericOutOfRange", [] { return Env("999.0.0.1"); },
+                    [] { return Env(); }, "", "initialize: gethostbyname(999.0.0.1) failed.\n"},
         // The lookup is IPv4 only: an IPv6 literal has no IPv4 address.
         FailureCase{"HostIpv6Only", [] { return Env("::1"); }, [] { return Env(); }, "",
                     "initialize: gethostbyname(::1) failed.\n"},

@@ -37,7 +37,7 @@ struct MemorySink {
   }
 };
 
-// The encoder holds its 64 KiB buffer inline; keep it off the test's stack.
+// The encoder holds its buffer inline; keep it off the test's stack.
 struct Encoded {
   MemorySink sink;
   std::unique_ptr<Encoder> encoder = std::make_unique<Encoder>(MemorySink::take, &sink);
@@ -117,22 +117,25 @@ TEST(Encoder, BoxCurveExampleWithoutNetwork) {
   EXPECT_EQ(e.sink.calls.size(), 1u);
 }
 
-// Messages of 65535 to 65538 bytes: the buffer boundary falls before, on and
-// after the last byte, and inside a value word when the name length is odd.
+// Messages of one byte less than the buffer plus 0 to 3 name bytes: the
+// buffer boundary falls before, on and after the last byte, and inside a
+// value word when the name length is odd.
 class BufferBoundary : public testing::TestWithParam<int> {};
 
 TEST_P(BufferBoundary, BoxCurveAroundOneBufferIsWholeAndInOrder) {
   const std::string name(static_cast<std::size_t>(GetParam()), 'n');
-  constexpr std::int32_t n = 16374;
+  // Skeleton (12 + name) and box-form record (27 + 4n): one byte short of a
+  // buffer without the name.
+  constexpr std::int32_t n = (Encoder::kBufferSize - 40) / 4;
   std::vector<double> values(n);
-  for (std::int32_t i = 0; i < n; ++i) values[i] = i - 8000;
+  for (std::int32_t i = 0; i < n; ++i) values[i] = i - n / 2;
   const double bb[] = {-1.0, 1.0};
   Encoded e;
   zorv::encode_bbser(*e.encoder, name.c_str(), 7.0, bb, n, values.data());
   ASSERT_TRUE(e.encoder->finish());
 
   const Bytes &m = e.sink.bytes;
-  ASSERT_EQ(m.size(), 65535u + name.size());
+  ASSERT_EQ(m.size(), Encoder::kBufferSize - 1 + name.size());
   for (std::size_t len : e.sink.calls) {
     EXPECT_GT(len, 0u);
     EXPECT_LE(len, Encoder::kBufferSize);
@@ -147,7 +150,7 @@ TEST_P(BufferBoundary, BoxCurveAroundOneBufferIsWholeAndInOrder) {
   EXPECT_EQ(r.byte(), ZORV_CURVE_BOX_FORM);
   EXPECT_EQ(r.float32(), -1.0f);
   EXPECT_EQ(r.float32(), 1.0f);
-  for (std::int32_t i = 0; i < n; ++i) ASSERT_EQ(r.float32(), static_cast<float>(i - 8000)) << i;
+  for (std::int32_t i = 0; i < n; ++i) ASSERT_EQ(r.float32(), static_cast<float>(i - n / 2)) << i;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(r.byte(), 0);
   EXPECT_EQ(r.word(), 0u);
   EXPECT_EQ(r.left(), 0u);
@@ -228,6 +231,29 @@ TEST(Encoder, RunOfFloatsMatchesOneAtATime) {
     ASSERT_TRUE(single.encoder->finish());
     ASSERT_EQ(run.sink.bytes.size(), single.sink.bytes.size());
     EXPECT_TRUE(run.sink.bytes == single.sink.bytes) << "offset " << offset;
+  }
+}
+
+// The value-run kernel that floats() uses (the widest form the processor
+// has) and the plain reference give the same bytes, at every length, so the
+// vector loops' remainders are covered too.
+TEST(Encoder, WideKernelMatchesThePlainOne) {
+  std::mt19937_64 rng(99);
+  std::vector<double> values;
+  for (int i = 0; i < 4099; ++i) {
+    switch (i % 3) {
+    case 0: values.push_back(std::bit_cast<double>(rng())); break;
+    case 1: values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -120 - static_cast<int>(rng() % 60))); break;
+    default: values.push_back(16777217.0 + 2.0 * static_cast<double>(i)); break;
+    }
+  }
+  for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4},
+                        std::size_t{7}, std::size_t{17}, values.size()}) {
+    std::vector<unsigned char> wide(4 * k + 1, 0x5A), plain(4 * k + 1, 0x5A);
+    zorv::detail::put_floats(wide.data(), values.data(), k);
+    zorv::detail::put_floats_plain(plain.data(), values.data(), k);
+    EXPECT_TRUE(wide == plain) << k << " values";
+    EXPECT_EQ(wide.back(), 0x5A) << "wrote past " << k << " values";
   }
 }
 

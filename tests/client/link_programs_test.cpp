@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -108,5 +110,35 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgramCase{"Fortran", ZORV_LINK_FORTRAN_PATH, 1, "zorv_bbser=0",
                                 "zorv_bbser=1"}),
     [](const testing::TestParamInfo<ProgramCase> &info) { return info.param.label; });
+
+// A Fortran field declared phi(ny, nx) and filled as phi(j, i) arrives the
+// right way round: the value for x index i and y index j at wire position
+// i*ny + j, as a server reads a field.
+TEST(FortranField, DeclaredNyByNxArrivesWithXAndYInPlace) {
+  constexpr int nx = 4, ny = 3;
+  Listener listener;
+  const auto target = listener.target();
+  const ProgramRun r = run(ZORV_FIELD_ORDER_FORTRAN_PATH);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, std::vector<std::string>{"zorv_bbser2d=0"});
+  const auto messages = listener.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const zorv_test::Bytes &m = messages[0];
+  // Skeleton (12 + "order"), then the field record: type, time, nx, ny,
+  // count, flag, the box, and the values from byte 17 + 37 on.
+  ASSERT_EQ(m.size(), 17u + 42u + 4u * nx * ny);
+  auto word = [&](std::size_t at) {
+    return (std::uint32_t{m[at]} << 24) | (std::uint32_t{m[at + 1]} << 16) |
+           (std::uint32_t{m[at + 2]} << 8) | std::uint32_t{m[at + 3]};
+  };
+  EXPECT_EQ(word(25), static_cast<std::uint32_t>(nx));
+  EXPECT_EQ(word(29), static_cast<std::uint32_t>(ny));
+  constexpr std::size_t values = 17 + 37;
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j < ny; ++j)
+      EXPECT_EQ(std::bit_cast<float>(word(values + 4 * static_cast<std::size_t>(i * ny + j))),
+                static_cast<float>(10 * i + j))
+          << "x index " << i << ", y index " << j;
+}
 
 } // namespace

@@ -9,9 +9,13 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "encode_bytes.h"
@@ -267,6 +271,57 @@ TEST(SendBytes, BindingsAndEncoderAgreeOnAField) {
   ASSERT_EQ(sent[0].size(), 54u + 5u + 4u * nx * ny);
   EXPECT_TRUE(sent[0] == sent[1]);
   EXPECT_TRUE(sent[0] == expected);
+}
+
+// zorv_ser3d prints its line between connecting and writing: by the time the
+// server has the message's first byte, the line is out. The volume (8 MiB) is
+// more than the socket buffers hold, so a sender that printed only after
+// writing would still be blocked when the first byte is looked at.
+TEST(SendOrder, VolumeLineIsOutBeforeTheFirstByte) {
+  constexpr int nx = 128, ny = 128, nz = 128;
+  std::vector<double> values(static_cast<std::size_t>(nx) * ny * nz, 0.5);
+  unsigned short port = 0;
+  const int listen_fd = zorv_test::listening_socket(&port);
+  zorv_test::ScopedEnv host("DAXOHOST", "127.0.0.1");
+  zorv_test::ScopedEnv port_env("DAXOPORT", std::to_string(port));
+
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  std::fflush(stdout);
+  const int saved_stdout = ::dup(1);
+  ::dup2(out_pipe[1], 1);
+  ::fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+
+  std::string printed_before_first_byte;
+  std::size_t received = 0;
+  std::thread server([&] {
+    pollfd p = {listen_fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return;
+    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    unsigned char first;
+    if (::read(fd, &first, 1) == 1) {
+      received = 1;
+      char text[64];
+      const ssize_t n = ::read(out_pipe[0], text, sizeof text);
+      if (n > 0) printed_before_first_byte.assign(text, static_cast<std::size_t>(n));
+      std::vector<unsigned char> rest(1 << 20);
+      ssize_t r;
+      while ((r = ::read(fd, rest.data(), rest.size())) > 0) received += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+  });
+  const int result = zorv_ser3d("v", 1.0, nx, ny, nz, values.data());
+  server.join();
+  std::fflush(stdout);
+  ::dup2(saved_stdout, 1);
+  ::close(saved_stdout);
+  ::close(out_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(listen_fd);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(printed_before_first_byte, "command=201\n");
+  EXPECT_EQ(received, 12u + 1u + 24u + 4u * values.size());
 }
 
 // The four unsupported 2D operations print their line and return 1 whatever

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server_process.h"
+#include "child_server.h"
 #include "zorv_api.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encode_bytes.h"
-#include "server_process.h"
+#include "child_server.h"
 #include "json.h"
 #include "zorv_api.h"
 

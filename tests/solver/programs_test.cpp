@@ -287,6 +287,36 @@ TEST_P(ProgramTest, RunsOnWithoutAServer) {
   EXPECT_EQ(own, golden());
 }
 
+// Each refused connection's line comes right after the progress line of its
+// frame: the line is printed, then the frame sent, then the next sweeps run.
+// The last progress line (the report) has no frame and so no refused line.
+TEST_P(ProgramTest, RefusedLineFollowsItsProgressLine) {
+  const Program &prog = GetParam();
+  RefusingPort port;
+  const Outcome run = run_program(prog.path, port.port());
+  EXPECT_EQ(run.status, 0);
+
+  std::vector<std::string> lines;
+  std::istringstream golden_lines(golden());
+  for (std::string line; std::getline(golden_lines, line);) {
+    lines.push_back(line);
+  }
+  std::size_t last_progress = 0;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (lines[k].rfind("mivol2d: iter=", 0) == 0) {
+      last_progress = k;
+    }
+  }
+  std::string expected;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    expected += lines[k] + "\n";
+    if (lines[k].rfind("mivol2d: iter=", 0) == 0 && k != last_progress) {
+      expected += std::string(kRefusedLine) + "\n";
+    }
+  }
+  EXPECT_EQ(run.out, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mivol, ProgramTest, ::testing::ValuesIn(kPrograms),
                          [](const auto &info) { return info.param.name; });
 

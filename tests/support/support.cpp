@@ -30,18 +30,21 @@ int hex_digit(char c) {
   throw std::invalid_argument(std::string("not a hex digit: ") + c);
 }
 
-int bound_loopback_socket(unsigned short *port) {
+int bound_loopback_socket(unsigned short *port, const char *address = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
+    ::close(fd);
+    throw std::invalid_argument(std::string("not an IPv4 address: ") + address);
+  }
+  addr.sin_port = htons(*port);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
     ::close(fd);
-    throw std::runtime_error("bind to a free loopback port failed");
+    throw std::runtime_error(std::string("bind to ") + address + " failed");
   }
   *port = ntohs(addr.sin_port);
   return fd;
@@ -88,7 +91,7 @@ std::string to_hex(const Bytes &bytes) {
 }
 
 unsigned short closed_port() {
-  unsigned short port = 0;
+  unsigned short port = 0; // any free one
   ::close(bound_loopback_socket(&port));
   return port;
 }
@@ -114,8 +117,18 @@ ScopedEnv::~ScopedEnv() {
 }
 
 int listening_socket(unsigned short *port) {
+  *port = 0;
   const int fd = bound_loopback_socket(port);
   if (::listen(fd, 16) < 0) {
+    ::close(fd);
+    throw std::runtime_error("listen failed");
+  }
+  return fd;
+}
+
+int listening_socket_at(const char *address, unsigned short *port, int backlog) {
+  const int fd = bound_loopback_socket(port, address);
+  if (::listen(fd, backlog) < 0) {
     ::close(fd);
     throw std::runtime_error("listen failed");
   }
@@ -128,6 +141,7 @@ bool connection_pending(int listen_fd) {
 }
 
 Listener::Listener(int connections, Options options) {
+  port_ = 0;
   listen_fd_ = bound_loopback_socket(&port_);
   if (::listen(listen_fd_, 16) < 0 || ::pipe2(stop_, O_CLOEXEC) < 0)
     throw std::runtime_error("listen failed");

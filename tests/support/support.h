@@ -45,6 +45,9 @@ private:
 // A socket listening on 127.0.0.1 and a free port, for tests that watch
 // whether a connection is made at all. The caller closes it.
 int listening_socket(unsigned short *port);
+// The same on a given loopback address ("127.0.0.2") and port (0: any free
+// one, which is stored back), with the given accept backlog.
+int listening_socket_at(const char *address, unsigned short *port, int backlog = 16);
 // True when a connection is waiting to be accepted on a listening socket.
 bool connection_pending(int listen_fd);
 

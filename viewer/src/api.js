@@ -14,15 +14,49 @@ export async function objects() {
   return (await check(await fetch(`${base}/objects`))).json();
 }
 
-// Every kept frame of an object, page by page (the server pages listings).
-export async function frameList(path) {
-  const frames = [];
-  for (let from = 0; ; ) {
-    const page = await (await check(await fetch(`${base}/objects/${path}/frames?from=${from}&limit=10000`))).json();
-    frames.push(...page.frames);
-    if (page.frames.length < page.limit) return frames;
-    from = page.frames[page.frames.length - 1].index + 1;
+// Frames listed per request, and at most kept in the page per object (the
+// newest are kept when an object has more).
+export const FRAME_PAGE = 10000;
+export const MAX_LISTED_FRAMES = 200000;
+
+// One page of an object's frame list. The server answers
+// { total, from, limit, frames } or, without paging, a bare array (all of it).
+export function parseFramePage(body, from) {
+  if (Array.isArray(body)) return { total: from + body.length, frames: body, paged: false };
+  if (body && Array.isArray(body.frames)) {
+    const total = Number.isInteger(body.total) ? body.total : from + body.frames.length;
+    return { total, frames: body.frames, paged: true };
   }
+  throw new Error('the frame list is not in a known form');
+}
+
+// Every listed frame of an object in index order, page by page; at most
+// MAX_LISTED_FRAMES, the newest.
+export async function frameList(path) {
+  // A server whose pages are smaller refuses our limit: then its own.
+  let limit = `&limit=${FRAME_PAGE}`;
+  const get = async (from) => {
+    let res = await fetch(`${base}/objects/${path}/frames?from=${from}${limit}`);
+    if (res.status === 400 && limit) {
+      limit = '';
+      res = await fetch(`${base}/objects/${path}/frames?from=${from}`);
+    }
+    return parseFramePage(await (await check(res)).json(), from);
+  };
+  let page = await get(0);
+  if (!page.paged) return page.frames.slice(-MAX_LISTED_FRAMES);
+  // Kept frames have consecutive indices (the oldest go first).
+  if (page.total > MAX_LISTED_FRAMES && page.frames.length) page = await get(page.frames[0].index + page.total - MAX_LISTED_FRAMES);
+  const want = Math.min(page.total, MAX_LISTED_FRAMES);
+  const out = [...page.frames];
+  while (page.frames.length > 0 && out.length < want) {
+    const next = out[out.length - 1].index + 1;
+    page = await get(next);
+    const fresh = page.frames.filter((f) => f.index >= next);
+    if (!fresh.length) break;
+    out.push(...fresh);
+  }
+  return out;
 }
 
 // Frame with its records; values=false asks for the metadata only.
@@ -45,6 +79,10 @@ export async function recordValues(path, index, record, max) {
 
 export function pngUrl(path, index, w, h) {
   return `${base}/objects/${path}/frames/${index}.png?w=${w}&h=${h}`;
+}
+
+export async function stats() {
+  return (await check(await fetch(`${base}/stats`))).json();
 }
 
 export function events() {

@@ -1,13 +1,19 @@
 // A field: heatmap, colorbar, contours and the value under the pointer.
 import * as api from './api.js';
 import { Panel } from './panel.js';
-import { Heatmap, colorScale } from './heatmap.js';
+import { Heatmap } from './heatmap.js';
+import { colorScale, survey } from './scale.js';
 import { COLORMAPS } from './colormaps.js';
-import { el, fmt, extent, download, Csv, num } from './util.js';
+import { el, fmt, download, Csv, num, csvText, captioned } from './util.js';
+import { frameAtTime, positionOf } from './runs.js';
 
-// Contours are computed on at most CONTOUR_GRID points a side.
+// Contours are computed on at most CONTOUR_GRID points a side, one job per
+// panel at a time and at most one every CONTOUR_INTERVAL ms.
 const CONTOUR_GRID = 160;
-const CONTOUR_INTERVAL = 250;
+const CONTOUR_INTERVAL = 60;
+// A zoomed field is fetched at full resolution up to this many values
+// (64 MB of float32); larger ones stay at the screen's resolution.
+export const MAX_FULL_VALUES = 16 * 1024 * 1024;
 
 let worker = null;
 let nextJob = 1;
@@ -33,58 +39,177 @@ export function colormapSelect(onChange) {
 }
 
 export class FieldPanel extends Panel {
-  constructor(app, obj) {
-    super(app, obj);
-    this.colormap = 'auto';
-    this.showContours = true;
-    this.lockedScale = null;
+  constructor(app, obj, opts = {}) {
+    super(app, obj, opts);
+    this.colormap = opts.cmap || 'auto';
+    this.showContours = opts.contours !== false;
+    this.lockedScale = opts.lock ? { lo: opts.lock[0], hi: opts.lock[1] } : null;
+    this.log = !!opts.log;
+    this.diff = opts.diff || '';
     this.record = 0;
     this.cache = new Map();
+    this.pointer = null;
 
-    this.tools.append(colormapSelect((v) => {
+    const cmap = colormapSelect((v) => {
       this.colormap = v;
-      this.lockedScale = null;
-      this.lockBox.checked = false;
       this.redraw();
-    }));
+      this.app.saveState();
+    });
+    cmap.value = this.colormap;
+    this.tools.append(cmap);
+    // Typed colour range: both ends fix the scale; the lock keeps the
+    // current one.
+    const rangeBox = el('span', { class: 'opt range' });
+    this.minIn = el('input', { type: 'number', class: 'cmin', step: 'any', placeholder: 'min', 'aria-label': 'Colour minimum' });
+    this.maxIn = el('input', { type: 'number', class: 'cmax', step: 'any', placeholder: 'max', 'aria-label': 'Colour maximum' });
+    const typed = () => {
+      const lo = parseFloat(this.minIn.value), hi = parseFloat(this.maxIn.value);
+      if (Number.isFinite(lo) && Number.isFinite(hi) && lo < hi) this.lockedScale = { lo, hi };
+      else if (this.minIn.value === '' && this.maxIn.value === '') this.lockedScale = null;
+      else return;
+      this.lockBox.checked = !!this.lockedScale;
+      this.redraw();
+      this.app.saveState();
+    };
+    this.minIn.addEventListener('change', typed);
+    this.maxIn.addEventListener('change', typed);
+    rangeBox.append(this.minIn, document.createTextNode('–'), this.maxIn);
     const lock = el('label', { class: 'opt' });
     this.lockBox = el('input', { type: 'checkbox', class: 'lock-range' });
+    this.lockBox.checked = !!this.lockedScale;
     this.lockBox.addEventListener('change', () => {
-      this.lockedScale = this.lockBox.checked && this.heatmap.scale ? { ...this.heatmap.scale } : null;
+      this.lockedScale = this.lockBox.checked && this.heatmap.scale ? { lo: this.heatmap.scale.lo, hi: this.heatmap.scale.hi } : null;
       this.redraw();
+      this.app.saveState();
     });
-    lock.append(this.lockBox, document.createTextNode(' Fix colour range'));
+    lock.append(this.lockBox, document.createTextNode(' Fix'));
+    lock.title = 'Keep the colour range while the frames change';
+    const logL = el('label', { class: 'opt' });
+    const logBox = el('input', { type: 'checkbox', class: 'log' });
+    logBox.checked = this.log;
+    logBox.addEventListener('change', () => {
+      this.log = logBox.checked;
+      this.redraw();
+      this.app.saveState();
+    });
+    logL.append(logBox, document.createTextNode(' Log'));
     const cont = el('label', { class: 'opt' });
     const contBox = el('input', { type: 'checkbox', class: 'contours' });
-    contBox.checked = true;
+    contBox.checked = this.showContours;
     contBox.addEventListener('change', () => {
       this.showContours = contBox.checked;
+      if (!this.showContours) this.heatmap.setContours(null);
       this.redraw();
+      this.app.saveState();
     });
     cont.append(contBox, document.createTextNode(' Contours'));
+    // Difference: this frame minus another.
+    this.diffSel = el('select', { class: 'diff', 'aria-label': 'Difference' });
+    this.diffSel.addEventListener('change', () => {
+      let v = this.diffSel.value;
+      if (v === 'frame') {
+        const k = this.current ? this.current.index : 0;
+        v = `frame:${k}`;
+      }
+      this.setDiff(v);
+    });
     this.recordSel = el('select', { class: 'record', 'aria-label': 'Record' });
     this.recordSel.hidden = true;
     this.recordSel.addEventListener('change', () => {
       this.record = Number(this.recordSel.value);
       this.reload();
     });
-    this.tools.append(lock, cont, this.recordSel);
+    this.tools.append(rangeBox, lock, logL, cont, this.diffSel, this.recordSel);
+    this.fillDiffChoice();
 
-    this.heatmap = new Heatmap(this.body, { xLabel: 'x', yLabel: 'y' });
-    this.readout = el('div', { class: 'readout' }, 'Point at the map to read a value.');
+    this.heatmap = new Heatmap(this.body, {
+      xLabel: 'x',
+      yLabel: 'y',
+      zoomable: true,
+      gpu: app.gpu || 'auto',
+      onView: () => {
+        this.refreshReadout();
+        this.app.saveState();
+        // Zoomed in on a reduced field: fetch it at full resolution.
+        if (this.frameMeta && this.frameMeta.reduced && this.maxSide() !== this.fetchedMax) this.reload();
+      },
+    });
+    if (opts.zoom) this.heatmap.view = { x0: opts.zoom[0], x1: opts.zoom[1], y0: opts.zoom[2], y1: opts.zoom[3] };
+    this.readout = el('div', { class: 'readout' }, 'Point at the map to read a value; the wheel zooms, dragging pans.');
     this.body.after(this.readout);
-    this.heatmap.canvas.addEventListener('pointermove', (e) => this.hover(e));
-    this.heatmap.canvas.addEventListener('pointerleave', () => (this.readout.textContent = '\u00a0'));
+    this.heatmap.canvas.addEventListener('pointermove', (e) => {
+      this.pointer = { clientX: e.clientX, clientY: e.clientY };
+      this.hover(this.pointer);
+    });
+    this.heatmap.canvas.addEventListener('pointerleave', () => {
+      this.pointer = null;
+      this.readout.textContent = '\u00a0';
+    });
+  }
+
+  viewState() {
+    const v = super.viewState();
+    if (this.colormap !== 'auto') v.cmap = this.colormap;
+    if (this.lockedScale) v.lock = [this.lockedScale.lo, this.lockedScale.hi];
+    if (this.log) v.log = true;
+    if (!this.showContours) v.contours = false;
+    if (this.diff) v.diff = this.diff;
+    const z = this.heatmap.view;
+    if (z) v.zoom = [z.x0, z.x1, z.y0, z.y1];
+    return v;
+  }
+
+  fillDiffChoice() {
+    const opts = [el('option', { value: '' }, 'No difference'), el('option', { value: 'prev' }, '− previous frame')];
+    if (this.diff.startsWith('frame:')) opts.push(el('option', { value: this.diff }, `− frame #${this.diff.slice(6)}`));
+    else opts.push(el('option', { value: 'frame' }, '− this frame (held)'));
+    for (const r of this.obj.runs || []) opts.push(el('option', { value: `run:${r.run}` }, `− same time in run ${r.run}`));
+    if (this.diff.startsWith('run:') && !opts.some((o) => o.value === this.diff)) opts.push(el('option', { value: this.diff }, `− run ${this.diff.slice(4)}`));
+    this.diffSel.replaceChildren(...opts);
+    this.diffSel.value = this.diff;
+  }
+
+  runsChanged() {
+    super.runsChanged();
+    if (this.diffSel && this.diffSel.options.length !== (this.obj.runs || []).length + 3) this.fillDiffChoice();
+  }
+
+  setDiff(v) {
+    this.diff = v;
+    this.fillDiffChoice();
+    this.reload();
+    this.app.saveState();
+  }
+
+  // The frame subtracted from f in the difference view, or null.
+  diffFrame(f) {
+    const d = this.diff;
+    if (!d) return null;
+    const fr = this.obj.frames;
+    if (d === 'prev') {
+      const k = positionOf(fr, f.index);
+      return k > 0 ? fr[k - 1] : f;
+    }
+    if (d.startsWith('frame:')) {
+      const idx = Number(d.slice(6));
+      return fr.find((x) => x.index === idx) || { index: idx, time: null };
+    }
+    const run = this.obj.runs.find((r) => r.run === Number(d.slice(4)));
+    if (!run) throw new Error(`run ${d.slice(4)} is not kept`);
+    return frameAtTime(run.frames, f.time);
   }
 
   // The field at the canvas resolution, rounded up to a multiple of 64 so
-  // that small changes of size reuse what was fetched.
+  // that small changes of size reuse what was fetched; zoomed in, the whole
+  // field (0) when it is not too large.
   maxSide() {
-    return Math.min(4096, Math.max(64, Math.ceil(this.heatmap.resolution() / 64) * 64));
+    const side = Math.min(4096, Math.max(64, Math.ceil(this.heatmap.resolution() / 64) * 64));
+    const rec = this.frameMeta && this.frameMeta.rec;
+    if (rec && this.heatmap.zoomFactor() > 1 && rec.nx * rec.ny <= MAX_FULL_VALUES && Math.max(rec.nx, rec.ny) > side) return 0;
+    return side;
   }
 
-  async fetchFrame(f) {
-    const max = (this.fetchedMax = this.maxSide());
+  async fetchFrame(f, max = this.maxSide()) {
     const key = `${f.index}/${this.record}/${max}`;
     let hit = this.cache.get(key);
     if (!hit) {
@@ -104,7 +229,10 @@ export class FieldPanel extends Panel {
   }
 
   async load(f) {
-    const { meta, data } = await this.fetchFrame(f);
+    const max = (this.fetchedMax = this.maxSide());
+    const { meta, data } = await this.fetchFrame(f, max);
+    const other = this.diffFrame(f);
+    const base = other ? await this.fetchFrame(other, max) : null;
     this.fetchedAt = Date.now();
     const recs = meta.records || [];
     this.updateRecordChoice(recs);
@@ -113,15 +241,30 @@ export class FieldPanel extends Panel {
     if (data instanceof Error) throw data;
     const nx = data.nx ?? rec.nx, ny = data.ny ?? rec.ny;
     if (!(nx > 0 && ny > 0) || data.values.length < nx * ny) throw new Error('this field has no values');
-    this.frameMeta = { meta, rec, reduced: nx !== rec.nx || ny !== rec.ny, nx, ny };
-    this.values = data.values;
+    let values = data.values;
+    let diffOf = null;
+    if (base) {
+      if (base.data instanceof Error) throw new Error(`frame #${other.index} to subtract: ${base.data.message}`);
+      if (base.data.nx !== data.nx || base.data.ny !== data.ny || base.data.values.length < nx * ny) {
+        throw new Error(`frame #${other.index} has another shape; no difference`);
+      }
+      values = new Float32Array(nx * ny);
+      for (let q = 0; q < nx * ny; q++) values[q] = data.values[q] - base.data.values[q];
+      diffOf = other;
+    }
+    this.frameMeta = { meta, rec, reduced: nx !== rec.nx || ny !== rec.ny, nx, ny, diffOf };
+    this.values = values;
     this.draw();
+    // A zoom restored from the address is known before the field's size:
+    // fetch again at full resolution now that it is.
+    if (this.frameMeta.reduced && max !== 0 && this.maxSide() === 0) setTimeout(() => this.reload(), 0);
   }
 
   describe() {
     const m = this.frameMeta;
     if (!m) return '';
-    return `${m.rec.nx}×${m.rec.ny}${m.reduced ? ` (shown ${m.nx}×${m.ny})` : ''}`;
+    const d = m.diffOf ? ` · minus #${m.diffOf.index}` : '';
+    return `${m.rec.nx}×${m.rec.ny}${m.reduced ? ` (shown ${m.nx}×${m.ny})` : ''}${d}`;
   }
 
   updateRecordChoice(recs) {
@@ -136,21 +279,40 @@ export class FieldPanel extends Panel {
   draw() {
     const m = this.frameMeta;
     if (!m) return;
-    const range = extent(this.values.subarray(0, m.nx * m.ny));
-    const scale = this.lockedScale || colorScale(range, this.colormap);
-    this.heatmap.set({ values: this.values, nx: m.nx, ny: m.ny, bbox: m.rec.bbox.map((v) => (v === null ? NaN : v)) }, scale);
+    const sv = survey(this.values, m.nx * m.ny);
+    const centred = !!m.diffOf;
+    const scale = colorScale(sv.range, centred && this.colormap === 'auto' ? 'diverging' : this.colormap, {
+      log: this.log,
+      fixed: this.lockedScale ? [this.lockedScale.lo, this.lockedScale.hi] : null,
+      minPositive: sv.minPositive,
+      centred,
+    });
+    if (!this.minIn.matches(':focus') && !this.maxIn.matches(':focus')) {
+      this.minIn.value = this.lockedScale ? String(this.lockedScale.lo) : '';
+      this.maxIn.value = this.lockedScale ? String(this.lockedScale.hi) : '';
+      this.minIn.placeholder = fmt(scale.lo);
+      this.maxIn.placeholder = fmt(scale.hi);
+    }
+    const bbox = m.rec.bbox.map((v) => (v === null ? NaN : v));
+    this.heatmap.set({ values: this.values, nx: m.nx, ny: m.ny, bbox, specials: { nan: sv.nan, posInf: sv.posInf, negInf: sv.negInf } }, scale);
+    if (this.heatmap.view && this.opts.zoom) this.opts.zoom = null;
     // A single row or column has no lines to draw.
-    if (this.showContours && range && m.nx > 1 && m.ny > 1) this.requestContours();
+    if (this.showContours && sv.range && m.nx > 1 && m.ny > 1) this.requestContours();
+    else if (!this.showContours) this.heatmap.setContours(null);
+    this.refreshReadout();
   }
 
   redraw() {
     if (this.frameMeta) this.draw();
   }
 
+  refreshReadout() {
+    if (this.pointer) this.hover(this.pointer);
+  }
+
   // One contour job per panel at a time, started at most every
-  // CONTOUR_INTERVAL ms: frames that come faster than that are skipped (the
-  // newest one is always done), so the worker does not compete with the
-  // drawing of the next frames for the processor.
+  // CONTOUR_INTERVAL ms: frames that come faster are skipped (the newest one
+  // is always done). The lines drawn stay until the next ones are ready.
   requestContours() {
     const thresholds = this.heatmap.colorTicks().filter((t) => t > this.heatmap.scale.lo && t < this.heatmap.scale.hi);
     const { nx, ny } = this.frameMeta;
@@ -175,7 +337,9 @@ export class FieldPanel extends Panel {
     const id = nextJob++;
     jobs.set(id, (levels) => {
       this.contourBusy = false;
-      if (this.values === job.values && this.heatmap.data && this.heatmap.data.values === job.values) this.heatmap.setContours(levels);
+      if (this.showContours && this.heatmap.data && this.heatmap.data.nx === job.nx && this.heatmap.data.ny === job.ny) {
+        this.heatmap.setContours(levels);
+      }
       this.scheduleContours();
     });
     const { values, nx, ny, thresholds } = job;
@@ -190,17 +354,23 @@ export class FieldPanel extends Panel {
     }
     const m = this.frameMeta;
     const idx = m.reduced ? ' (block average)' : ` [i = ${p.i}, j = ${p.j}]`;
-    this.readout.textContent = `x = ${fmt(p.x)}, y = ${fmt(p.y)}: value ${fmt(p.value)}${idx}`;
+    const v = Number.isNaN(p.value) ? 'NaN' : p.value === Infinity ? '+∞' : p.value === -Infinity ? '−∞' : fmt(p.value);
+    const what = m.diffOf ? `difference ${v}` : `value ${v}`;
+    this.readout.textContent = `x = ${fmt(p.x)}, y = ${fmt(p.y)}: ${what}${idx}`;
   }
 
   resize() {
     this.heatmap.draw();
     // Grown beyond what was fetched, and the field was reduced: fetch again.
-    if (this.frameMeta && this.frameMeta.reduced && this.maxSide() > this.fetchedMax) this.reload();
+    if (this.frameMeta && this.frameMeta.reduced && this.fetchedMax !== 0 && this.maxSide() > this.fetchedMax) this.reload();
   }
 
+  // The view with a caption: the object's name, frame and time.
   exportPng() {
-    return this.savePng(this.heatmap.canvas);
+    const f = this.current;
+    const m = this.frameMeta;
+    const d = m && m.diffOf ? ` minus frame #${m.diffOf.index}` : '';
+    return this.savePng(captioned(this.heatmap.canvas, `${this.obj.name} · frame #${f.index} · run ${f.run} · t = ${fmt(f.time)}${d}`));
   }
 
   // The full-resolution values of the frame shown: i, j, x, y, value.
@@ -211,12 +381,13 @@ export class FieldPanel extends Panel {
     const { values } = await api.recordValues(this.obj.path, f.index, this.record, 0);
     const { nx, ny } = rec;
     const [x0, x1, y0, y1] = rec.bbox;
-    const csv = new Csv('i,j,x,y,value');
+    const csv = new Csv('object,frame,time,i,j,x,y,value');
+    const lead = `${csvText(this.obj.name)},${f.index},${num(f.time)}`;
     for (let i = 0; i < nx; i++) {
       const x = nx > 1 ? x0 + ((x1 - x0) * i) / (nx - 1) : x0;
       for (let j = 0; j < ny; j++) {
         const y = ny > 1 ? y0 + ((y1 - y0) * j) / (ny - 1) : y0;
-        csv.row(`${i},${j},${num(x)},${num(y)},${num(values[i * ny + j])}`);
+        csv.row(`${lead},${i},${j},${num(x)},${num(y)},${num(values[i * ny + j])}`);
       }
     }
     download(csv.blob(), `${this.stem()}.csv`);

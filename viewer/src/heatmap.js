@@ -2,57 +2,49 @@
 // with x index i and y index j; y grows upwards. Each grid point sits at the
 // centre of its cell, so the cells at the edges are cut by the box. With the
 // heatmap come its axes, a colorbar with ticks and, when given, contour lines.
-import { COLORMAPS, buildTable } from './colormaps.js';
+import { buildTable } from './colormaps.js';
+import { SPECIAL, colorScale, scalePos } from './scale.js';
 import { ticks, fmt, extent } from './util.js';
+import { createFieldRenderer } from './field-gl.js';
+
+export { colorScale };
 
 const MARGIN = { left: 58, right: 92, top: 12, bottom: 42 };
 const FONT = '12px system-ui, -apple-system, "Segoe UI", Roboto, sans-serif';
 
 // Packed RGBA tables (little-endian: 0xAABBGGRR) by colormap name.
 const packed = new Map();
+const pack = (r, g, b) => ((255 << 24) | (b << 16) | (g << 8) | r) >>> 0;
 function packedTable(name) {
   let t = packed.get(name);
   if (!t) {
     const rgb = buildTable(name);
     t = new Uint32Array(256);
-    for (let k = 0; k < 256; k++) {
-      t[k] = (255 << 24) | (rgb[3 * k + 2] << 16) | (rgb[3 * k + 1] << 8) | rgb[3 * k];
-    }
+    for (let k = 0; k < 256; k++) t[k] = pack(rgb[3 * k], rgb[3 * k + 1], rgb[3 * k + 2]);
     packed.set(name, t);
   }
   return t;
 }
-const NO_VALUE = (255 << 24) | (200 << 16) | (200 << 8) | 200;
-
-// The colour scale for a data range: `choice` is 'auto' or a colormap name.
-// Auto is viridis from min to max for data of one sign, the diverging map
-// symmetric about zero for signed data (as the server's pictures).
-export function colorScale(range, choice) {
-  let [lo, hi] = range || [0, 1];
-  const signed = lo < 0 && hi > 0;
-  const name = choice === 'auto' || !COLORMAPS[choice] ? (signed ? 'diverging' : 'viridis') : choice;
-  if (COLORMAPS[name].diverging && signed) {
-    const m = Math.max(-lo, hi);
-    lo = -m;
-    hi = m;
-  }
-  if (!(hi > lo)) {
-    const d = Math.abs(lo) > 0 ? Math.abs(lo) * 0.5 : 0.5;
-    lo -= d;
-    hi += d;
-  }
-  return { name, lo, hi };
-}
+const C_NAN = pack(...SPECIAL.nan.rgb), C_POS = pack(...SPECIAL.posInf.rgb), C_NEG = pack(...SPECIAL.negInf.rgb);
 
 function axisRange(a, b) {
   if (!Number.isFinite(a) || !Number.isFinite(b) || a === b) return { lo: 0, hi: 1, flip: false };
   return a < b ? { lo: a, hi: b, flip: false } : { lo: b, hi: a, flip: true };
 }
 
+// Zoom limits: at most MAX_ZOOM times the whole box a side.
+const MAX_ZOOM = 1e4;
+const WHEEL_STEP = 1.2;
+
 export class Heatmap {
-  // opts: { xLabel, yLabel, aspect: 'box' | number, maxCssHeight }
+  // opts: { xLabel, yLabel, maxCssHeight, zoomable, onView(view), gpu,
+  // overlay(ctx, mapping, dpr, plot) }. gpu: 'auto' draws the map with
+  // WebGL2 on a hardware GPU, 'on' with any WebGL2, 'off' (or false) on the
+  // canvas; fields larger than the GPU's textures go on the canvas.
   constructor(parent, opts = {}) {
-    this.opts = { xLabel: 'x', yLabel: 'y', maxCssHeight: 560, ...opts };
+    this.opts = { xLabel: 'x', yLabel: 'y', maxCssHeight: 560, zoomable: false, gpu: false, ...opts };
+    this.gl = this.opts.gpu && this.opts.gpu !== 'off' ? createFieldRenderer(this.opts.gpu === 'on') : null;
+    this.useGl = false;
     this.canvas = document.createElement('canvas');
     this.canvas.className = 'heatmap';
     parent.appendChild(this.canvas);
@@ -60,7 +52,11 @@ export class Heatmap {
     this.image = document.createElement('canvas');
     this.data = null;
     this.contours = null;
-    this.title = '';
+    this.view = null; // { x0, x1, y0, y1 } in data coordinates; null: the whole box
+    this.specials = { nan: false, posInf: false, negInf: false };
+    // Draw times of zooming and panning (ms), for measurements.
+    this.viewTimes = [];
+    if (this.opts.zoomable) this.bindZoom();
   }
 
   // The canvas side that the data is worth fetching at (device pixels).
@@ -70,19 +66,126 @@ export class Heatmap {
   }
 
   // data: { values, nx, ny, bbox: [x0, x1, y0, y1] }, scale from colorScale.
+  // Contours stay until new ones are given (setContours), so that they do
+  // not blink while frames change.
   set(data, scale) {
     const x = axisRange(data.bbox[0], data.bbox[1]);
     const y = axisRange(data.bbox[2], data.bbox[3]);
+    const boxChanged = !this.data || this.data.x.lo !== x.lo || this.data.x.hi !== x.hi || this.data.y.lo !== y.lo || this.data.y.hi !== y.hi;
     this.data = { ...data, x, y };
+    if (boxChanged) this.contours = null;
     this.scale = scale;
-    this.contours = null;
-    this.paintImage();
+    this.useGl = !!this.gl && this.gl.fits(data.nx, data.ny);
+    if (this.useGl) {
+      this.gl.setField(data.values, data.nx, data.ny);
+      this.gl.setTable(scale.name);
+      this.specials = data.specials || this.findSpecials();
+    } else this.paintImage();
+    this.canvas.dataset.renderer = this.useGl ? 'webgl2' : 'canvas';
     this.draw();
+  }
+
+  findSpecials() {
+    const { values, nx, ny } = this.data;
+    let nan = false, posInf = false, negInf = false;
+    for (let q = 0; q < nx * ny; q++) {
+      const v = values[q];
+      if (v - v !== 0) {
+        if (v !== v) nan = true;
+        else if (v > 0) posInf = true;
+        else negInf = true;
+      }
+    }
+    return { nan, posInf, negInf };
   }
 
   setContours(contours) {
     this.contours = contours;
     this.draw();
+  }
+
+  // The part of the box shown (the whole box unless zoomed).
+  shown() {
+    const { x, y } = this.data;
+    return this.view || { x0: x.lo, x1: x.hi, y0: y.lo, y1: y.hi };
+  }
+
+  zoomFactor() {
+    if (!this.data || !this.view) return 1;
+    return (this.data.x.hi - this.data.x.lo) / (this.view.x1 - this.view.x0);
+  }
+
+  setView(v, notify = true) {
+    if (!this.data) {
+      this.view = v;
+      return;
+    }
+    const { x, y } = this.data;
+    if (v) {
+      // Not larger than the box, not smaller than MAX_ZOOM allows, inside it.
+      const W = x.hi - x.lo, H = y.hi - y.lo;
+      let w = Math.min(W, Math.max(W / MAX_ZOOM, v.x1 - v.x0));
+      let h = Math.min(H, Math.max(H / MAX_ZOOM, v.y1 - v.y0));
+      const cx = (v.x0 + v.x1) / 2, cy = (v.y0 + v.y1) / 2;
+      let x0 = Math.min(Math.max(x.lo, cx - w / 2), x.hi - w);
+      let y0 = Math.min(Math.max(y.lo, cy - h / 2), y.hi - h);
+      v = { x0, x1: x0 + w, y0, y1: y0 + h };
+      if (w >= W && h >= H) v = null;
+    }
+    this.view = v;
+    const t0 = performance.now();
+    this.draw();
+    this.viewTimes.push(performance.now() - t0);
+    if (this.viewTimes.length > 2000) this.viewTimes.splice(0, 1000);
+    if (notify && this.opts.onView) this.opts.onView(this.view);
+  }
+
+  bindZoom() {
+    const c = this.canvas;
+    const toData = (e) => {
+      const g = this.geom;
+      if (!g || !this.data) return null;
+      const r = c.getBoundingClientRect();
+      const X = (e.clientX - r.left) * g.dpr, Y = (e.clientY - r.top) * g.dpr;
+      const v = this.shown();
+      return {
+        X, Y, inside: X >= g.plot.x && X <= g.plot.x + g.plot.w && Y >= g.plot.y && Y <= g.plot.y + g.plot.h,
+        x: v.x0 + ((X - g.plot.x) / g.plot.w) * (v.x1 - v.x0),
+        y: v.y1 - ((Y - g.plot.y) / g.plot.h) * (v.y1 - v.y0),
+      };
+    };
+    c.addEventListener('wheel', (e) => {
+      const p = toData(e);
+      if (!p || !p.inside) return;
+      e.preventDefault();
+      const f = e.deltaY > 0 ? WHEEL_STEP : 1 / WHEEL_STEP;
+      const v = this.shown();
+      this.setView({ x0: p.x - (p.x - v.x0) * f, x1: p.x + (v.x1 - p.x) * f, y0: p.y - (p.y - v.y0) * f, y1: p.y + (v.y1 - p.y) * f });
+    }, { passive: false });
+    let drag = null;
+    c.addEventListener('pointerdown', (e) => {
+      const p = toData(e);
+      if (!p || !p.inside || e.button !== 0) return;
+      drag = { X: p.X, Y: p.Y, v: this.shown(), id: e.pointerId };
+      c.setPointerCapture(e.pointerId);
+    });
+    c.addEventListener('pointermove', (e) => {
+      if (!drag || e.pointerId !== drag.id) return;
+      const p = toData(e);
+      const g = this.geom;
+      const dx = ((p.X - drag.X) / g.plot.w) * (drag.v.x1 - drag.v.x0);
+      const dy = ((p.Y - drag.Y) / g.plot.h) * (drag.v.y1 - drag.v.y0);
+      if (!this.view && Math.abs(p.X - drag.X) + Math.abs(p.Y - drag.Y) < 3) return;
+      c.classList.add('panning');
+      this.setView({ x0: drag.v.x0 - dx, x1: drag.v.x1 - dx, y0: drag.v.y0 + dy, y1: drag.v.y1 + dy });
+    });
+    const end = () => {
+      drag = null;
+      c.classList.remove('panning');
+    };
+    c.addEventListener('pointerup', end);
+    c.addEventListener('pointercancel', end);
+    c.addEventListener('dblclick', () => this.setView(null));
   }
 
   layout(d) {
@@ -105,17 +208,23 @@ export class Heatmap {
     return { dpr, cssW, cssH, plot };
   }
 
+  // The field into an image of nx x ny pixels, x across and y up; values
+  // that are not numbers or infinite in their own colours.
   paintImage() {
     const { values, nx, ny } = this.data;
     const lut = packedTable(this.scale.name);
-    this.image.width = nx;
-    this.image.height = ny;
+    if (this.image.width !== nx || this.image.height !== ny) {
+      this.image.width = nx;
+      this.image.height = ny;
+    }
     const ictx = this.image.getContext('2d');
     const img = ictx.createImageData(nx, ny);
     const px = new Uint32Array(img.data.buffer);
-    const { lo, hi } = this.scale;
-    const k = 255 / (hi - lo);
+    const { lo, hi, log } = this.scale;
+    const llo = log ? Math.log10(lo) : 0;
+    const k = log ? 255 / (Math.log10(hi) - llo) : 255 / (hi - lo);
     const flipX = this.data.x.flip, flipY = this.data.y.flip;
+    let nan = false, posInf = false, negInf = false;
     for (let i = 0; i < nx; i++) {
       const col = flipX ? nx - 1 - i : i;
       const base = i * ny;
@@ -123,30 +232,50 @@ export class Heatmap {
         const v = values[base + j];
         const row = flipY ? j : ny - 1 - j;
         let c;
-        if (v === v && v !== Infinity && v !== -Infinity) {
-          let t = (v - lo) * k;
+        if (v - v === 0) {
+          let t = log ? (v > 0 ? (Math.log10(v) - llo) * k : 0) : (v - lo) * k;
           t = t < 0 ? 0 : t > 255 ? 255 : t;
           c = lut[(t + 0.5) | 0];
-        } else c = NO_VALUE;
+        } else if (v !== v) {
+          c = C_NAN;
+          nan = true;
+        } else if (v > 0) {
+          c = C_POS;
+          posInf = true;
+        } else {
+          c = C_NEG;
+          negInf = true;
+        }
         px[row * nx + col] = c;
       }
     }
+    this.specials = { nan, posInf, negInf };
     ictx.putImageData(img, 0, 0);
   }
 
-  // Pixel mapping of fractional grid indices.
+  // Pixel mapping of data coordinates and fractional grid indices.
   mapping() {
     const { plot } = this.geom;
-    const { nx, ny } = this.data;
-    const cw = nx > 1 ? plot.w / (nx - 1) : plot.w;
-    const ch = ny > 1 ? plot.h / (ny - 1) : plot.h;
-    const left = nx > 1 ? plot.x - cw / 2 : plot.x;
-    const top = ny > 1 ? plot.y - ch / 2 : plot.y;
-    const fx = this.data.x.flip, fy = this.data.y.flip;
+    const { nx, ny, bbox, x, y } = this.data;
+    const v = this.shown();
+    const sx = plot.w / (v.x1 - v.x0), sy = plot.h / (v.y1 - v.y0);
+    const X = (xv) => plot.x + (xv - v.x0) * sx;
+    const Y = (yv) => plot.y + plot.h - (yv - v.y0) * sy;
+    // Grid index to data: index 0 at the box's first bound.
+    const b0 = Number.isFinite(bbox[0]) && !x.flip ? x.lo : x.flip ? x.hi : x.lo;
+    const c0 = Number.isFinite(bbox[2]) && !y.flip ? y.lo : y.flip ? y.hi : y.lo;
+    const dxs = nx > 1 ? ((x.flip ? -1 : 1) * (x.hi - x.lo)) / (nx - 1) : 0;
+    const dys = ny > 1 ? ((y.flip ? -1 : 1) * (y.hi - y.lo)) / (ny - 1) : 0;
+    const xi = (i) => (nx > 1 ? b0 + i * dxs : (x.lo + x.hi) / 2);
+    const yj = (j) => (ny > 1 ? c0 + j * dys : (y.lo + y.hi) / 2);
+    // The image's extent in data coordinates: cells centred on grid points.
+    const cw = nx > 1 ? Math.abs(dxs) : x.hi - x.lo, ch = ny > 1 ? Math.abs(dys) : y.hi - y.lo;
+    const imgX0 = nx > 1 ? x.lo - cw / 2 : x.lo, imgY1 = ny > 1 ? y.hi + ch / 2 : y.hi;
     return {
-      cw, ch, left, top,
-      px: (i) => left + ((fx ? nx - 1 - i : i) + 0.5) * cw,
-      py: (j) => top + ((fy ? j : ny - 1 - j) + 0.5) * ch,
+      X, Y, sx, sy, v, cw, ch, imgX0, imgY1,
+      px: (i) => X(xi(i)),
+      py: (j) => Y(yj(j)),
+      xi, yj,
     };
   }
 
@@ -162,6 +291,7 @@ export class Heatmap {
       c.style.height = `${cssH}px`;
     }
     c.dataset.plot = `${plot.x},${plot.y},${plot.w},${plot.h}`;
+    c.dataset.zoom = this.view ? [this.view.x0, this.view.x1, this.view.y0, this.view.y1].map((v) => +v.toPrecision(6)).join(',') : '';
     const ctx = this.ctx;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.fillStyle = '#fff';
@@ -174,11 +304,30 @@ export class Heatmap {
     ctx.rect(plot.x, plot.y, plot.w, plot.h);
     ctx.clip();
     ctx.imageSmoothingEnabled = false;
-    ctx.drawImage(this.image, m.left, m.top, m.cw * nx, m.ch * ny);
+    const v = m.v;
+    if (this.useGl) {
+      const { x: ax, y: ay } = this.data;
+      const grid = [m.xi(0), nx > 1 ? m.xi(1) - m.xi(0) : 0, m.yj(0), ny > 1 ? m.yj(1) - m.yj(0) : 0];
+      // A single column or row fills the box.
+      if (nx <= 1) grid[0] = (ax.lo + ax.hi) / 2;
+      if (ny <= 1) grid[2] = (ay.lo + ay.hi) / 2;
+      ctx.drawImage(this.gl.render(plot.w, plot.h, v, grid, this.scale), plot.x, plot.y);
+    }
+    // Only the image's visible part is scaled: the source rectangle in
+    // image pixels, the destination in canvas pixels.
+    const ix0 = Math.max(0, Math.floor((v.x0 - m.imgX0) / m.cw));
+    const ix1 = Math.min(nx, Math.ceil((v.x1 - m.imgX0) / m.cw));
+    const iy0 = Math.max(0, Math.floor((m.imgY1 - v.y1) / m.ch));
+    const iy1 = Math.min(ny, Math.ceil((m.imgY1 - v.y0) / m.ch));
+    if (!this.useGl && ix1 > ix0 && iy1 > iy0) {
+      const dx = m.X(m.imgX0 + ix0 * m.cw), dy = m.Y(m.imgY1 - iy0 * m.ch);
+      ctx.drawImage(this.image, ix0, iy0, ix1 - ix0, iy1 - iy0, dx, dy, (ix1 - ix0) * m.cw * m.sx, (iy1 - iy0) * m.ch * m.sy);
+    }
     if (this.contours) this.drawContours(ctx, m, dpr);
+    if (this.opts.overlay) this.opts.overlay(ctx, m, dpr, plot);
     ctx.restore();
 
-    this.drawAxes(ctx, g);
+    this.drawAxes(ctx, g, m.v);
     this.drawColorbar(ctx, g);
   }
 
@@ -198,8 +347,8 @@ export class Heatmap {
     ctx.stroke();
   }
 
-  drawAxes(ctx, { dpr, plot }) {
-    const { x, y } = this.data;
+  drawAxes(ctx, { dpr, plot }, v) {
+    const x = { lo: v.x0, hi: v.x1 }, y = { lo: v.y0, hi: v.y1 };
     ctx.font = FONT.replace('12px', `${12 * dpr}px`);
     ctx.fillStyle = '#333';
     ctx.strokeStyle = '#444';
@@ -208,25 +357,25 @@ export class Heatmap {
     ctx.textAlign = 'center';
     ctx.textBaseline = 'top';
     const xt = ticks(x.lo, x.hi, Math.max(2, Math.floor(plot.w / (80 * dpr))));
-    for (const v of xt) {
-      const px = Math.round(plot.x + ((v - x.lo) / (x.hi - x.lo)) * plot.w) + 0.5;
+    for (const t of xt) {
+      const px = Math.round(plot.x + ((t - x.lo) / (x.hi - x.lo)) * plot.w) + 0.5;
       ctx.beginPath();
       ctx.moveTo(px, plot.y + plot.h);
       ctx.lineTo(px, plot.y + plot.h + 5 * dpr);
       ctx.stroke();
-      ctx.fillText(fmt(v), px, plot.y + plot.h + 7 * dpr);
+      ctx.fillText(fmt(t), px, plot.y + plot.h + 7 * dpr);
     }
     ctx.fillText(this.opts.xLabel, plot.x + plot.w / 2, plot.y + plot.h + 24 * dpr);
     ctx.textAlign = 'right';
     ctx.textBaseline = 'middle';
     const yt = ticks(y.lo, y.hi, Math.max(2, Math.floor(plot.h / (50 * dpr))));
-    for (const v of yt) {
-      const py = Math.round(plot.y + plot.h - ((v - y.lo) / (y.hi - y.lo)) * plot.h) + 0.5;
+    for (const t of yt) {
+      const py = Math.round(plot.y + plot.h - ((t - y.lo) / (y.hi - y.lo)) * plot.h) + 0.5;
       ctx.beginPath();
       ctx.moveTo(plot.x - 5 * dpr, py);
       ctx.lineTo(plot.x, py);
       ctx.stroke();
-      ctx.fillText(fmt(v), plot.x - 7 * dpr, py);
+      ctx.fillText(fmt(t), plot.x - 7 * dpr, py);
     }
     ctx.save();
     ctx.translate(14 * dpr, plot.y + plot.h / 2);
@@ -252,24 +401,42 @@ export class Heatmap {
     ctx.fillStyle = '#333';
     ctx.textAlign = 'left';
     ctx.textBaseline = 'middle';
-    const { lo, hi } = this.scale;
     for (const v of this.colorTicks()) {
-      const py = Math.round(by + bh - ((v - lo) / (hi - lo)) * bh) + 0.5;
+      const py = Math.round(by + bh - scalePos(v, this.scale) * bh) + 0.5;
       ctx.beginPath();
       ctx.moveTo(bx + bw, py);
       ctx.lineTo(bx + bw + 4 * dpr, py);
       ctx.stroke();
       ctx.fillText(fmt(v), bx + bw + 6 * dpr, py);
     }
+    // The key of the colours outside the table, for those in this frame.
+    let ky = by + bh + 10 * dpr;
+    for (const key of ['nan', 'posInf', 'negInf']) {
+      if (!this.specials[key]) continue;
+      const [r, g, b] = SPECIAL[key].rgb;
+      ctx.fillStyle = `rgb(${r},${g},${b})`;
+      ctx.fillRect(bx, ky - 5 * dpr, bw, 10 * dpr);
+      ctx.strokeRect(bx + 0.5, ky - 5 * dpr + 0.5, bw, 10 * dpr);
+      ctx.fillStyle = '#333';
+      ctx.fillText(SPECIAL[key].label, bx + bw + 6 * dpr, ky);
+      ky += 13 * dpr;
+    }
   }
 
   colorTicks() {
-    const { lo, hi } = this.scale;
+    const { lo, hi, log } = this.scale;
     const n = Math.max(2, Math.floor((this.geom ? this.geom.plot.h / this.geom.dpr : 300) / 45));
+    if (log) {
+      const out = [];
+      for (let e = Math.ceil(Math.log10(lo)); e <= Math.floor(Math.log10(hi)); e++) out.push(10 ** e);
+      const step = Math.max(1, Math.ceil(out.length / n));
+      return out.filter((_, k) => k % step === 0);
+    }
     return ticks(lo, hi, n);
   }
 
-  // The grid point nearest to a pointer event, or null outside the plot.
+  // The grid point nearest to a pointer position ({ clientX, clientY }), or
+  // null outside the plot.
   locate(evt) {
     if (!this.data || !this.geom) return null;
     const r = this.canvas.getBoundingClientRect();
@@ -279,13 +446,15 @@ export class Heatmap {
     if (X < plot.x || X > plot.x + plot.w || Y < plot.y || Y > plot.y + plot.h) return null;
     const { nx, ny, x, y, values } = this.data;
     const m = this.mapping();
-    let ci = Math.round((X - m.left) / m.cw - 0.5), cj = Math.round((Y - m.top) / m.ch - 0.5);
-    ci = Math.min(nx - 1, Math.max(0, ci));
-    cj = Math.min(ny - 1, Math.max(0, cj));
-    const i = x.flip ? nx - 1 - ci : ci;
-    const j = y.flip ? cj : ny - 1 - cj;
-    const along = (n, k, a) => (n > 1 ? a.lo + ((a.flip ? n - 1 - k : k) / (n - 1)) * (a.hi - a.lo) : (a.lo + a.hi) / 2);
-    return { i, j, x: along(nx, i, x), y: along(ny, j, y), value: values[i * ny + j] };
+    const xv = m.v.x0 + (X - plot.x) / m.sx, yv = m.v.y1 - (Y - plot.y) / m.sy;
+    const idx = (val, n, a) => {
+      if (n <= 1) return 0;
+      const f = (val - a.lo) / (a.hi - a.lo);
+      const k = Math.round((a.flip ? 1 - f : f) * (n - 1));
+      return Math.min(n - 1, Math.max(0, k));
+    };
+    const i = idx(xv, nx, x), j = idx(yv, ny, y);
+    return { i, j, x: m.xi(i), y: m.yj(j), value: values[i * ny + j] };
   }
 }
 

@@ -1,36 +1,72 @@
 // The live viewer: the objects list, one panel per shown object, and one
-// timeline that moves every panel to the same time.
+// timeline that moves every panel through time.
+//
+// Modes of the timeline:
+//   follow  every shown object plays its frames in arrival order at the
+//           chosen speed and keeps up with new ones (catching up when frames
+//           come faster); more than MAX_LAG_SECONDS behind, it jumps to the
+//           newest frame.
+//   live    every panel shows its newest frame at once.
+//   paused  the slider chooses a time; each panel shows its latest frame not
+//           after that time in its run (linked by time within runs).
+//   play    the slider moves on by itself at the chosen speed.
 import 'uplot/dist/uPlot.min.css';
 import './app.css';
 import * as api from './api.js';
-import { el, fmt, ago } from './util.js';
+import { el, fmt, ago, shortName } from './util.js';
+import { assignRuns, splitRuns, frameAtTime, unionTimes, followStep, positionOf } from './runs.js';
+import { decodeState, encodeState, withoutToken, SPEEDS } from './url-state.js';
 import { CurvePanel } from './curve-panel.js';
 import { FieldPanel } from './field-panel.js';
 import { VolumePanel } from './volume-panel.js';
 
 const AUTO_SHOW = 4; // objects shown by themselves as they appear
+// Catch-up playback falls at most this far behind (in seconds of playback at
+// the chosen speed) before it jumps to the newest frame.
+export const MAX_LAG_SECONDS = 15;
+const FOLLOW_POLL_MS = 15;
+const RETRY_MS = 3000;
 
 const $ = (id) => document.getElementById(id);
+const isTextField = (t) =>
+  (t instanceof HTMLInputElement && !['checkbox', 'radio', 'range', 'button', 'submit', 'color'].includes(t.type)) ||
+  t instanceof HTMLTextAreaElement ||
+  t instanceof HTMLSelectElement ||
+  (t instanceof HTMLElement && t.isContentEditable);
 
 class App {
   constructor() {
-    this.objects = new Map(); // path -> object (with .frames)
+    // The server has turned a token in the address into a cookie: keep it
+    // out of the address bar, history and shared links.
+    const clean = withoutToken(location.href);
+    if (clean !== null) history.replaceState(null, '', clean);
+    const st = decodeState(location.search);
+    this.objects = new Map(); // path -> object (with .frames, .runs)
     this.panels = new Map(); // path -> Panel
     this.hidden = new Set(); // paths the user has hidden
-    this.live = true;
-    this.playing = null;
+    this.wantShown = st.show ? new Set(st.show) : null; // from the address
+    this.viewOpts = st.view; // per path: options for panels still to come
+    this.mode = st.mode;
+    this.restoreTime = st.mode === 'paused' ? st.t : null;
+    this.speed = st.speed;
+    this.gpu = st.gpu;
     this.times = [];
     this.pos = 0;
-    // Page clock minus server clock, from the smallest delay seen on events
-    // (the page may run on another machine).
     this.clockSkew = null;
+    this.behind = 0;
+    this.skipped = 0;
+    $('speed').value = String(this.speed);
+    $('loop').checked = st.loop;
     this.bindTimeline();
+    this.bindObjects();
     setInterval(() => this.renderAges(), 1000);
   }
 
-  async start() {
+  start() {
     this.connect();
   }
+
+  // ---- connection -------------------------------------------------------
 
   // The history is fetched once the event stream is open (and again after
   // each reconnection); events are held back until it is in, so that no
@@ -47,9 +83,10 @@ class App {
       this.loadHistory()
         .then(() => {
           ready = true;
+          this.setConn('live', 'connected');
           for (const ev of pending.splice(0)) this.onFrame(ev);
         })
-        .catch((err) => this.setConn('error', `history: ${err.message}`));
+        .catch((err) => this.unreachable(err));
     };
     es.addEventListener('frame', (e) => {
       let ev;
@@ -58,26 +95,45 @@ class App {
       } catch {
         return;
       }
+      if (!ev || typeof ev.path !== 'string' || !Number.isInteger(ev.index)) return;
       if (ready) this.onFrame(ev);
       else pending.push(ev);
     });
-    es.addEventListener('open', () => {
-      this.setConn('live', 'connected');
-      sync();
+    es.addEventListener('open', () => sync());
+    es.addEventListener('error', () => {
+      this.unreachable(null);
+      // A refused answer ends the stream for good: start again a bit later.
+      if (es.readyState === EventSource.CLOSED) {
+        setTimeout(() => {
+          if (this.es === es) this.connect();
+        }, RETRY_MS);
+      }
     });
-    es.addEventListener('error', () => this.setConn('error', 'reconnecting…'));
     // Without events the objects are still worth listing.
-    setTimeout(() => synced || sync(), 3000);
+    setTimeout(() => synced || sync(), RETRY_MS);
+  }
+
+  unreachable(err) {
+    const net = !err || err instanceof TypeError;
+    const text = net
+      ? `The display server at ${location.host} cannot be reached. Start it (for example with ./scripts/demo) or check the address; this page reconnects by itself.`
+      : `The display server answered with an error: ${err.message}`;
+    this.setConn('error', net ? 'server unreachable, retrying…' : 'error');
+    const b = $('banner');
+    b.textContent = text;
+    b.hidden = false;
   }
 
   setConn(state, text) {
     const c = $('conn');
     c.dataset.state = state;
     c.textContent = text;
+    if (state === 'live') $('banner').hidden = true;
   }
 
   async loadHistory() {
     const list = await api.objects();
+    if (!Array.isArray(list)) throw new Error('the objects list is not a list');
     // Objects the server no longer has (it was restarted): gone here too.
     const known = new Set(list.map((o) => o.path));
     for (const [path, obj] of this.objects) {
@@ -90,22 +146,41 @@ class App {
       list.map(async (o) => {
         const obj = this.upsert(o);
         try {
-          obj.frames = await api.frameList(o.path);
-        } catch {
-          obj.frames = [];
+          this.setFrames(obj, await api.frameList(o.path));
+        } catch (e) {
+          if (e instanceof TypeError) throw e;
+          this.setFrames(obj, []);
         }
       }),
     );
     this.renderObjects();
-    for (const obj of this.objects.values()) this.autoShow(obj);
+    for (const obj of this.objects.values()) this.autoShow(obj, false);
+    // After a reconnection the server may be another one (restarted): what
+    // the panels hold is not to be trusted.
+    for (const p of this.panels.values()) {
+      if (p.cache) p.cache.clear();
+      p.runsChanged();
+    }
+    if (this.mode === 'follow') this.startFollow();
     this.rebuildTimes();
+    if (this.restoreTime !== null && this.times.length) {
+      const k = this.times.findLastIndex((t) => t <= this.restoreTime);
+      this.pos = Math.max(0, k);
+      this.restoreTime = null;
+    }
     this.showAll();
+    this.saveState();
+  }
+
+  setFrames(obj, frames) {
+    obj.frames = assignRuns(frames.filter((f) => f && Number.isInteger(f.index)));
+    obj.runs = splitRuns(obj.frames);
   }
 
   upsert(o) {
     let obj = this.objects.get(o.path);
     if (!obj) {
-      obj = { name: o.name, path: o.path, kind: o.kind, frames: [], last_time: null, received: null };
+      obj = { name: String(o.name ?? o.path), path: o.path, kind: o.kind, frames: [], runs: [], last_time: null, received: null };
       this.objects.set(o.path, obj);
     }
     if (o.kind) obj.kind = o.kind;
@@ -123,33 +198,43 @@ class App {
     if (Number.isFinite(skew) && (this.clockSkew === null || skew < this.clockSkew)) this.clockSkew = skew;
     const isNew = !this.objects.has(ev.path);
     const obj = this.upsert({ name: ev.name, path: ev.path, kind: ev.kind });
-    const f = { index: ev.index, time: ev.time, received: ev.received, seen: Date.now() };
-    if (obj.frames.length && obj.frames[obj.frames.length - 1].index >= ev.index) return; // already known
+    const last = obj.frames[obj.frames.length - 1];
+    if (last && last.index >= ev.index) return; // already known
+    const f = { index: ev.index, time: ev.time ?? null, received: ev.received, seen: Date.now() };
+    if (Number.isInteger(ev.run)) f.run = ev.run;
+    assignRuns([f], last || null);
     obj.frames.push(f);
-    obj.last_time = ev.time;
+    const run = obj.runs[obj.runs.length - 1];
+    if (run && run.run === f.run) {
+      run.frames.push(f);
+      run.tLast = f.time;
+    } else obj.runs.push({ run: f.run, frames: [f], tFirst: f.time, tLast: f.time });
+    if (obj.frames.length > api.MAX_LISTED_FRAMES) this.setFrames(obj, obj.frames.slice(-Math.floor(api.MAX_LISTED_FRAMES * 0.9)));
+    obj.last_time = f.time;
     obj.received = ev.received;
     const panel = this.panels.get(obj.path);
     if (panel && panel.kindShown !== obj.kind) {
       // The object changed kind: a new panel of the right sort.
       this.removePanel(obj.path);
-      this.addPanel(obj);
+      this.addPanel(obj, true);
+    } else if (isNew || !this.panels.has(obj.path)) this.autoShow(obj, true);
+    this.renderObject(obj);
+    const p = this.panels.get(obj.path);
+    if (p) {
+      p.runsChanged();
+      if (this.mode === 'live' && p.runChoice === null) p.want(f);
+      else if (this.mode === 'follow') this.followPanel(p, performance.now());
     }
-    if (isNew) this.autoShow(obj);
-    this.renderObjects();
-    this.addTime(f.time);
-    if (this.live) {
-      this.pos = this.times.length - 1;
-      this.updateSlider();
-      const p = this.panels.get(obj.path);
-      if (p) p.want(f);
-      else if (this.shouldShow(obj)) this.addPanel(obj);
-    } else this.updateSlider();
+    this.rebuildTimes();
+    if (this.mode === 'follow') this.startFollow();
   }
 
   // The server drops old frames: take its list again.
   async refreshFrames(obj) {
     try {
-      obj.frames = await api.frameList(obj.path);
+      this.setFrames(obj, await api.frameList(obj.path));
+      const p = this.panels.get(obj.path);
+      if (p) p.runsChanged();
       this.rebuildTimes();
       this.showAll();
     } catch {
@@ -157,91 +242,285 @@ class App {
     }
   }
 
-  shouldShow(obj) {
-    return this.panels.has(obj.path) || (!this.hidden.has(obj.path) && obj.autoShown);
+  // ---- panels -----------------------------------------------------------
+
+  // fromLive: the object's first frames come in now (play them from the
+  // start when following), rather than from the history.
+  autoShow(obj, fromLive) {
+    if (this.panels.has(obj.path) || !obj.kind) return;
+    let show;
+    if (this.wantShown) show = this.wantShown.has(obj.path);
+    else {
+      if (obj.autoShown !== undefined) return;
+      show = !this.hidden.has(obj.path) && this.panels.size < AUTO_SHOW;
+      obj.autoShown = show;
+    }
+    if (show) this.addPanel(obj, fromLive);
   }
 
-  autoShow(obj) {
-    if (obj.autoShown !== undefined) return;
-    obj.autoShown = !this.hidden.has(obj.path) && this.panels.size < AUTO_SHOW;
-    if (obj.autoShown) this.addPanel(obj);
-  }
-
-  addPanel(obj) {
+  addPanel(obj, fromLive = false) {
     if (this.panels.has(obj.path)) return this.panels.get(obj.path);
     const P = obj.kind === 'field' ? FieldPanel : obj.kind === 'volume' ? VolumePanel : CurvePanel;
-    const p = new P(this, obj);
+    const p = new P(this, obj, this.viewOpts[obj.path] || {});
     p.kindShown = obj.kind;
+    // Following: play from the first frame what arrives now; a page opened
+    // late starts at the newest frame.
+    const lastF = obj.frames[obj.frames.length - 1];
+    p.followIndex = fromLive && obj.frames.length <= 1 ? -1 : lastF ? lastF.index : -1;
+    p.lastStep = 0;
     this.panels.set(obj.path, p);
     // Keep the panels in the order of the objects list.
     const order = [...this.objects.keys()];
-    const after = [...this.panels.entries()].filter(([k]) => order.indexOf(k) > order.indexOf(obj.path)).map(([, v]) => v.root);
-    const next = after.sort((a, b) => order.indexOf(a.dataset.path) - order.indexOf(b.dataset.path))[0];
-    $('panels').insertBefore(p.root, next || null);
+    const next = [...this.panels.values()]
+      .filter((q) => order.indexOf(q.obj.path) > order.indexOf(obj.path))
+      .sort((a, b) => order.indexOf(a.obj.path) - order.indexOf(b.obj.path))[0];
+    $('panels').insertBefore(p.root, next ? next.root : null);
+    p.runsChanged();
     this.rebuildTimes();
-    const f = this.frameFor(obj);
-    if (f) p.want(f);
-    this.renderObjects();
+    if (this.mode === 'follow' && p.followIndex < 0) this.startFollow();
+    else {
+      const f = this.frameFor(p);
+      if (f) p.want(f);
+    }
+    this.renderObject(obj);
+    this.saveState();
     return p;
   }
 
   removePanel(path) {
     const p = this.panels.get(path);
     if (!p) return;
+    this.viewOpts[path] = p.viewState();
     p.destroy();
     this.panels.delete(path);
     this.rebuildTimes();
+    const obj = this.objects.get(path);
+    if (obj) this.renderObject(obj);
+    this.saveState();
   }
 
   hide(path) {
     this.hidden.add(path);
+    if (this.wantShown) this.wantShown.delete(path);
     this.removePanel(path);
-    this.renderObjects();
   }
 
   toggle(obj, on) {
     if (on) {
       this.hidden.delete(obj.path);
+      if (this.wantShown) this.wantShown.add(obj.path);
       this.addPanel(obj);
     } else this.hide(obj.path);
   }
 
+  // The run a panel shows: the one chosen, else while following the run of
+  // the frame it shows, else the run it was left on, else the newest.
+  activeRun(p) {
+    const runs = p.obj.runs;
+    if (!runs.length) return null;
+    const find = (r) => runs.find((x) => x.run === r);
+    if (p.runChoice !== null) return find(p.runChoice) || runs[runs.length - 1];
+    if (this.mode === 'follow' && p.current) return find(p.current.run) || runs[runs.length - 1];
+    if (this.mode === 'live') return runs[runs.length - 1];
+    // Paused or playing: stay in the run held, so that new runs do not move
+    // the view.
+    if (p.heldRun === undefined) p.heldRun = runs[runs.length - 1].run;
+    return find(p.heldRun) || runs[runs.length - 1];
+  }
+
+  // The frame a panel shows at the timeline's position.
+  frameFor(p) {
+    const run = this.activeRun(p);
+    if (!run) return null;
+    if (this.mode === 'live' || (this.mode === 'follow' && p.runChoice === null)) return run.frames[run.frames.length - 1];
+    const t = this.mode === 'follow' ? this.followTime() : this.times[this.pos];
+    return t === undefined || t === null ? run.frames[run.frames.length - 1] : frameAtTime(run.frames, t);
+  }
+
+  showAll() {
+    for (const p of this.panels.values()) {
+      if (this.mode === 'follow' && p.runChoice === null) continue;
+      const f = this.frameFor(p);
+      if (f) p.want(f);
+    }
+    this.updateSlider();
+  }
+
+  // ---- follow: every frame in order, at the chosen speed ----------------
+
+  startFollow() {
+    if (this.followTimer) return;
+    this.followTimer = setInterval(() => this.followTick(), FOLLOW_POLL_MS);
+  }
+
+  stopFollow() {
+    clearInterval(this.followTimer);
+    this.followTimer = null;
+  }
+
+  followTick() {
+    if (this.mode !== 'follow') return this.stopFollow();
+    const now = performance.now();
+    let behind = 0;
+    for (const p of this.panels.values()) {
+      if (p.runChoice !== null) continue;
+      this.followPanel(p, now);
+      behind = Math.max(behind, this.lag(p));
+    }
+    if (behind === 0) this.stopFollow();
+    this.setBehind(behind);
+  }
+
+  lag(p) {
+    const fr = p.obj.frames;
+    if (!fr.length) return 0;
+    return Math.max(0, fr[fr.length - 1].index - Math.max(p.followIndex, fr[0].index - 1));
+  }
+
+  // Moves a following panel on by one frame when its last frame is drawn
+  // and the interval of the chosen speed has passed.
+  followPanel(p, now) {
+    if (p.runChoice !== null || p.busy) return;
+    const fr = p.obj.frames;
+    if (!fr.length) return;
+    const interval = 1000 / this.speed;
+    // A little slack, so that the poll's granularity does not slow the pace.
+    if (now - p.lastStep < interval - FOLLOW_POLL_MS / 2) return;
+    const first = fr[0].index;
+    let at = p.followIndex < first ? -1 : positionOf(fr, p.followIndex);
+    if (at < 0 && p.followIndex > fr[fr.length - 1].index) {
+      // Beyond the newest frame: the server was restarted. Its newest frame.
+      p.followIndex = fr[fr.length - 1].index;
+      p.lastStep = now;
+      p.shown = null;
+      p.want(fr[fr.length - 1]);
+      return;
+    }
+    if (at < 0 && p.followIndex >= first) at = fr.length - 1;
+    const step = followStep(at, fr.length - 1, Math.ceil(MAX_LAG_SECONDS * this.speed));
+    if (step.at === at) return;
+    const f = fr[step.at];
+    if (step.skipped) {
+      this.skipped += step.skipped;
+      this.noteJump(step.skipped);
+    }
+    p.followIndex = f.index;
+    p.lastStep = now;
+    p.want(f);
+    // The linked panels that are pinned to a run follow its time.
+    for (const q of this.panels.values()) {
+      if (q.runChoice === null) continue;
+      const g = this.frameFor(q);
+      if (g) q.want(g);
+    }
+    this.updateSliderSoon();
+  }
+
+  // The time shown by the first following panel.
+  followTime() {
+    for (const p of this.panels.values()) if (p.runChoice === null && p.wanted) return p.wanted.time;
+    return null;
+  }
+
+  // A jump is shown for a few seconds, so that nobody takes it for the run.
+  noteJump(n) {
+    const j = $('jumped');
+    j.textContent = `More than ${MAX_LAG_SECONDS} s behind: skipped ${n} frame${n === 1 ? '' : 's'}`;
+    j.hidden = false;
+    clearTimeout(this.jumpTimer);
+    this.jumpTimer = setTimeout(() => (j.hidden = true), 4000);
+  }
+
+  setBehind(n) {
+    if (n === this.behind) return;
+    this.behind = n;
+    const c = $('catchup');
+    c.hidden = !(this.mode === 'follow' && n > 0);
+    c.textContent = `Catching up: ${n} frame${n === 1 ? '' : 's'} behind`;
+    c.title = `Frames are shown in order at the chosen speed; more than ${MAX_LAG_SECONDS} s behind, the view jumps to the newest frame.${this.skipped ? ` Skipped so far: ${this.skipped}.` : ''}`;
+    document.body.dataset.behind = String(n);
+  }
+
   // ---- objects list -----------------------------------------------------
 
+  bindObjects() {
+    $('filter').addEventListener('input', () => this.renderObjects());
+    $('show-all').addEventListener('click', () => {
+      for (const obj of this.visibleObjects()) this.toggle(obj, true);
+    });
+    $('show-none').addEventListener('click', () => {
+      for (const obj of this.visibleObjects()) this.toggle(obj, false);
+    });
+    $('collapse').addEventListener('click', () => {
+      const on = document.body.classList.toggle('sidebar-collapsed');
+      $('collapse').setAttribute('aria-expanded', String(!on));
+      for (const p of this.panels.values()) p.resize();
+    });
+  }
+
+  // The objects whose name matches the filter.
+  visibleObjects() {
+    const q = $('filter').value.trim().toLowerCase();
+    return [...this.objects.values()].filter((o) => !q || o.name.toLowerCase().includes(q));
+  }
+
   renderObjects() {
-    const tbody = $('objects').tBodies[0];
+    const q = $('filter').value.trim().toLowerCase();
     $('objects-empty').hidden = this.objects.size > 0;
     $('objects').hidden = this.objects.size === 0;
     document.body.classList.toggle('has-objects', this.objects.size > 0);
+    let shown = 0;
     for (const obj of this.objects.values()) {
-      let row = obj.row;
-      if (!row) {
-        row = obj.row = el('tr');
-        row.dataset.path = obj.path;
-        const check = el('input', { type: 'checkbox', 'aria-label': 'Show' });
-        check.addEventListener('change', () => this.toggle(obj, check.checked));
-        const name = el('td', { class: 'name' }, obj.name);
-        name.title = obj.name;
-        name.addEventListener('click', () => this.toggle(obj, !this.panels.has(obj.path)));
-        const c0 = el('td');
-        c0.append(check);
-        row.cells0 = {
-          check,
-          kind: el('td', { class: 'kind' }),
-          frames: el('td', { class: 'num frames' }),
-          time: el('td', { class: 'num time' }),
-          age: el('td', { class: 'num age' }),
-        };
-        row.append(c0, name, row.cells0.kind, row.cells0.frames, row.cells0.time, row.cells0.age);
-        tbody.append(row);
-      }
-      const c = row.cells0;
-      c.check.checked = this.panels.has(obj.path);
-      c.kind.textContent = obj.kind;
-      c.frames.textContent = String(obj.frames.length);
-      c.time.textContent = fmt(obj.last_time);
-      c.age.textContent = ago(this.serverNow() - obj.received);
+      this.renderObject(obj);
+      const match = !q || obj.name.toLowerCase().includes(q);
+      obj.row.hidden = !match;
+      if (match) shown++;
     }
+    $('objects-count').textContent = q ? `${shown} of ${this.objects.size}` : `${this.objects.size}`;
+  }
+
+  renderObject(obj) {
+    let row = obj.row;
+    if (!row) {
+      row = obj.row = el('tr');
+      row.dataset.path = obj.path;
+      const check = el('input', { type: 'checkbox', 'aria-label': 'Show' });
+      check.addEventListener('change', () => this.toggle(obj, check.checked));
+      const name = el('td', { class: 'name' });
+      const label = el('span', { class: 'n' }, shortName(obj.name));
+      name.title = obj.name;
+      name.addEventListener('click', () => this.toggle(obj, !this.panels.has(obj.path)));
+      const sub = el('span', { class: 'sub' });
+      const kind = el('span', { class: 'kind' });
+      const time = el('span', { class: 'time' });
+      sub.append(kind, time);
+      name.append(label, sub);
+      const c0 = el('td');
+      c0.append(check);
+      row.cells0 = {
+        check,
+        kind,
+        time,
+        frames: el('td', { class: 'num frames' }),
+        age: el('td', { class: 'num age' }),
+      };
+      row.append(c0, name, row.cells0.frames, row.cells0.age);
+      $('objects').tBodies[0].append(row);
+      const q = $('filter').value.trim().toLowerCase();
+      row.hidden = !!q && !obj.name.toLowerCase().includes(q);
+      $('objects-empty').hidden = true;
+      $('objects').hidden = false;
+      document.body.classList.add('has-objects');
+    }
+    const c = row.cells0;
+    c.check.checked = this.panels.has(obj.path);
+    c.kind.textContent = obj.kind || '';
+    c.frames.textContent = String(obj.frames.length);
+    c.frames.title = obj.runs.length > 1 ? `${obj.runs.length} runs` : '';
+    c.time.textContent = ` · t ${fmt(obj.last_time)}`;
+    if (!row.isConnected) return;
+    $('objects-count').textContent = String(this.objects.size);
+    c.age.textContent = ago(this.serverNow() - obj.received);
   }
 
   renderAges() {
@@ -252,137 +531,194 @@ class App {
   // ---- timeline ---------------------------------------------------------
 
   rebuildTimes() {
-    const set = new Set();
-    for (const p of this.panels.values()) for (const f of p.obj.frames) if (f.time !== null) set.add(f.time);
+    const runs = [...this.panels.values()].map((p) => this.activeRun(p)).filter(Boolean);
     const cur = this.times[this.pos];
-    this.times = [...set].sort((a, b) => a - b);
-    if (this.live || cur === undefined) this.pos = Math.max(0, this.times.length - 1);
-    else this.pos = Math.max(0, this.times.findLastIndex((t) => t <= cur));
-    this.updateSlider();
-  }
-
-  addTime(t) {
-    if (t === null || this.times.includes(t)) return;
-    let k = this.times.findIndex((x) => x > t);
-    if (k < 0) k = this.times.length;
-    this.times.splice(k, 0, t);
-    if (!this.live && k <= this.pos) this.pos++;
-  }
-
-  // The frame a panel shows: live, its latest; else its latest frame whose
-  // time stamp is not after the timeline's (its first frame before that).
-  frameFor(obj) {
-    const fr = obj.frames;
-    if (!fr.length) return null;
-    if (this.live) return fr[fr.length - 1];
-    const t = this.times[this.pos];
-    let best = null;
-    for (const f of fr) if (f.time !== null && f.time <= t && (!best || f.time >= best.time)) best = f;
-    return best || fr[0];
-  }
-
-  // While playing: the frames of the next time step, ahead of time.
-  prefetch(pos) {
-    if (pos >= this.times.length) return;
-    const saved = this.pos;
-    this.pos = pos;
-    for (const p of this.panels.values()) {
-      const f = this.frameFor(p.obj);
-      if (f && f !== p.wanted) p.prefetch(f);
+    this.times = unionTimes(runs.map((r) => r.frames));
+    if (this.mode === 'paused' || this.mode === 'play') {
+      this.pos = cur === undefined ? Math.max(0, this.times.length - 1) : Math.max(0, this.times.findLastIndex((t) => t <= cur));
     }
-    this.pos = saved;
+    this.updateSliderSoon();
   }
 
-  showAll() {
-    for (const p of this.panels.values()) {
-      const f = this.frameFor(p.obj);
-      if (f) p.want(f);
-    }
+  updateSliderSoon() {
+    if (this.sliderFrame) return;
+    this.sliderFrame = requestAnimationFrame(() => {
+      this.sliderFrame = null;
+      this.updateSlider();
+    });
   }
 
   updateSlider() {
+    if (this.mode === 'follow' || this.mode === 'live') {
+      const t = this.mode === 'follow' ? this.followTime() : null;
+      this.pos = t === null ? this.times.length - 1 : this.times.findLastIndex((x) => x <= t);
+      this.pos = Math.max(0, this.pos);
+    }
     const s = $('slider');
     s.max = String(Math.max(0, this.times.length - 1));
     s.value = String(this.pos);
     s.disabled = this.times.length < 2;
     const t = this.times[this.pos];
     $('time-label').textContent = t === undefined ? 't = –' : `t = ${fmt(t)}  (${this.pos + 1} of ${this.times.length})`;
-    const live = $('live');
-    live.setAttribute('aria-pressed', String(this.live));
-    live.classList.toggle('on', this.live);
+    for (const [id, m] of [['live', 'live'], ['follow', 'follow']]) {
+      $(id).setAttribute('aria-pressed', String(this.mode === m));
+      $(id).classList.toggle('on', this.mode === m);
+    }
+    const running = this.mode !== 'paused';
+    $('play').textContent = running ? 'Pause' : 'Play';
+    $('play').classList.toggle('on', this.mode === 'play');
+    document.body.dataset.mode = this.mode;
+    $('catchup').hidden = !(this.mode === 'follow' && this.behind > 0);
   }
 
-  setLive(on) {
-    this.live = on;
-    if (on) {
-      this.pause();
-      this.pos = Math.max(0, this.times.length - 1);
-    }
-    this.updateSlider();
+  // Leaving follow or live: each panel stays in the run it shows.
+  hold() {
+    for (const p of this.panels.values()) if (p.current) p.heldRun = p.current.run;
+  }
+
+  setMode(mode) {
+    if (mode === this.mode) return;
+    const was = this.mode;
+    if ((was === 'follow' || was === 'live') && (mode === 'paused' || mode === 'play')) this.hold();
+    if (was === 'play') clearTimeout(this.playing);
+    this.mode = mode;
+    if (mode === 'follow') {
+      // Go on from what each panel shows.
+      for (const p of this.panels.values()) {
+        p.heldRun = undefined;
+        if (p.current) p.followIndex = p.current.index;
+        p.lastStep = performance.now();
+      }
+      this.startFollow();
+    } else if (mode === 'live') {
+      for (const p of this.panels.values()) p.heldRun = undefined;
+      this.stopFollow();
+    } else this.stopFollow();
+    if (mode !== 'follow') this.setBehind(0);
+    this.rebuildTimes();
     this.showAll();
+    this.saveState();
   }
 
   seek(pos) {
-    this.live = false;
+    this.setMode(this.mode === 'play' ? 'play' : 'paused');
     this.pos = Math.min(Math.max(0, pos), Math.max(0, this.times.length - 1));
-    this.updateSlider();
     this.showAll();
+    this.saveState();
   }
 
+  // Playback over the timeline; a step waits until every panel has drawn
+  // the previous one, so that none is skipped.
   play() {
     if (this.times.length < 2) return;
-    if (this.pos >= this.times.length - 1) this.seek(0);
-    this.live = false;
-    $('play').textContent = 'Pause';
-    $('play').classList.add('on');
+    if (this.mode !== 'play' && this.pos >= this.times.length - 1) this.pos = 0;
+    this.setMode('play');
+    this.showAll();
     const tick = () => {
+      if (this.mode !== 'play') return;
+      const idle = [...this.panels.values()].every((p) => !p.busy);
+      if (!idle) {
+        this.playing = setTimeout(tick, FOLLOW_POLL_MS);
+        return;
+      }
       if (this.pos >= this.times.length - 1) {
-        if ($('loop').checked) this.seek(0);
-        else return this.pause();
-      } else this.seek(this.pos + 1);
+        if (!$('loop').checked) return this.setMode('paused');
+        this.pos = 0;
+      } else this.pos++;
+      this.showAll();
       this.prefetch(this.pos + 1);
-      this.playing = setTimeout(tick, 1000 / Number($('speed').value));
+      this.saveState();
+      this.playing = setTimeout(tick, 1000 / this.speed);
     };
-    this.playing = setTimeout(tick, 1000 / Number($('speed').value));
-    this.updateSlider();
+    this.playing = setTimeout(tick, 1000 / this.speed);
   }
 
-  pause() {
-    clearTimeout(this.playing);
-    this.playing = null;
-    $('play').textContent = 'Play';
-    $('play').classList.remove('on');
+  // While playing: the frames of the next time step, ahead of time.
+  prefetch(pos) {
+    if (pos >= this.times.length) return;
+    const t = this.times[pos];
+    for (const p of this.panels.values()) {
+      const run = this.activeRun(p);
+      const f = run && frameAtTime(run.frames, t);
+      if (f && f !== p.wanted) p.prefetch(f);
+    }
+  }
+
+  togglePlay() {
+    if (this.mode === 'paused') this.play();
+    else this.setMode('paused');
   }
 
   bindTimeline() {
     $('slider').addEventListener('input', (e) => {
-      this.pause();
+      this.setMode('paused');
       this.seek(Number(e.target.value));
     });
-    $('play').addEventListener('click', () => (this.playing ? this.pause() : this.play()));
-    $('step-back').addEventListener('click', () => {
-      this.pause();
-      this.seek(this.pos - 1);
+    $('play').addEventListener('click', () => this.togglePlay());
+    $('step-back').addEventListener('click', () => this.step(-1));
+    $('step-fwd').addEventListener('click', () => this.step(1));
+    $('live').addEventListener('click', () => this.setMode(this.mode === 'live' ? 'paused' : 'live'));
+    $('follow').addEventListener('click', () => this.setMode(this.mode === 'follow' ? 'paused' : 'follow'));
+    $('speed').addEventListener('change', () => {
+      this.speed = SPEEDS.includes(Number($('speed').value)) ? Number($('speed').value) : 10;
+      this.saveState();
     });
-    $('step-fwd').addEventListener('click', () => {
-      this.pause();
-      this.seek(this.pos + 1);
+    $('loop').addEventListener('change', () => this.saveState());
+    $('help-close').addEventListener('click', () => ($('help').hidden = true));
+    $('help-open').addEventListener('click', () => ($('help').hidden = !$('help').hidden));
+    document.addEventListener('keydown', (e) => this.onKey(e));
+    // A menu that keeps the focus after a choice would take Space and the
+    // arrows: give them back to the page.
+    document.addEventListener('change', (e) => {
+      if (e.target instanceof HTMLSelectElement) e.target.blur();
     });
-    $('live').addEventListener('click', () => this.setLive(!this.live));
-    document.addEventListener('keydown', (e) => {
-      if (e.target instanceof HTMLInputElement && e.target.type !== 'range') return;
-      if (e.target instanceof HTMLSelectElement) return;
-      if (e.key === ' ' && !(e.target instanceof HTMLButtonElement)) {
-        e.preventDefault();
-        this.playing ? this.pause() : this.play();
-      } else if (e.key === 'ArrowLeft' && !(e.target instanceof HTMLInputElement)) {
-        this.pause();
-        this.seek(this.pos - 1);
-      } else if (e.key === 'ArrowRight' && !(e.target instanceof HTMLInputElement)) {
-        this.pause();
-        this.seek(this.pos + 1);
-      } else if (e.key === 'l' || e.key === 'L') this.setLive(!this.live);
-    });
+  }
+
+  step(d) {
+    this.setMode('paused');
+    this.seek(this.pos + d);
+  }
+
+  // Keys work whatever has focus, except a field that takes text.
+  onKey(e) {
+    if (e.ctrlKey || e.metaKey || e.altKey || isTextField(e.target)) return;
+    const keys = {
+      ' ': () => this.togglePlay(),
+      ArrowLeft: () => this.step(-1),
+      ArrowRight: () => this.step(1),
+      Home: () => this.step(-Infinity),
+      End: () => this.step(Infinity),
+      l: () => this.setMode(this.mode === 'live' ? 'paused' : 'live'),
+      f: () => this.setMode(this.mode === 'follow' ? 'paused' : 'follow'),
+      '?': () => ($('help').hidden = !$('help').hidden),
+      Escape: () => ($('help').hidden = true),
+    };
+    const fn = keys[e.key.length === 1 ? e.key.toLowerCase() : e.key] || keys[e.key];
+    if (!fn) return;
+    e.preventDefault();
+    fn();
+  }
+
+  // ---- the address ------------------------------------------------------
+
+  saveState() {
+    clearTimeout(this.saveTimer);
+    this.saveTimer = setTimeout(() => {
+      const view = { ...this.viewOpts };
+      for (const [path, p] of this.panels) view[path] = p.viewState();
+      for (const path of Object.keys(view)) if (!this.panels.has(path)) delete view[path];
+      const state = {
+        show: [...this.panels.keys()],
+        mode: this.mode === 'play' ? 'paused' : this.mode,
+        t: this.times[this.pos] ?? null,
+        speed: this.speed,
+        loop: $('loop').checked,
+        gpu: this.gpu,
+        view,
+      };
+      const search = encodeState(state, location.search);
+      if (search !== location.search) history.replaceState(null, '', location.pathname + search + location.hash);
+    }, 200);
   }
 }
 

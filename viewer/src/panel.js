@@ -2,7 +2,8 @@
 // the server answers: a panel loads at most one frame at a time and then goes
 // straight to the newest one wanted, skipping the ones in between.
 import * as api from './api.js';
-import { el, fmt, download, fileStem } from './util.js';
+import { positionOf } from './runs.js';
+import { el, fmt, download, fileStem, shortName } from './util.js';
 
 // Draw times for measurements: { path, index, received, seen, drawn } in ms
 // since the Unix epoch (the server's "received" is on the same clock; seen is
@@ -10,17 +11,22 @@ import { el, fmt, download, fileStem } from './util.js';
 const draws = (window.__zorvDraws = window.__zorvDraws || []);
 
 export class Panel {
-  constructor(app, obj) {
+  // opts: the view options restored from the address (see url-state.js).
+  constructor(app, obj, opts = {}) {
     this.app = app;
     this.obj = obj;
+    this.opts = opts;
     this.wanted = null;
     this.shown = null;
     this.busy = false;
+    this.drawn = 0;
+    // null: the newest run, followed; else the number of the run chosen.
+    this.runChoice = Number.isInteger(opts.run) ? opts.run : null;
     this.root = el('section', { class: `panel panel-${obj.kind}` });
     this.root.dataset.path = obj.path;
     this.root.dataset.kind = obj.kind;
     const head = el('header', { class: 'panel-head' });
-    this.titleEl = el('h2', { class: 'panel-title' }, obj.name);
+    this.titleEl = el('h2', { class: 'panel-title' }, shortName(obj.name, 40));
     this.titleEl.title = obj.name;
     this.kindEl = el('span', { class: 'badge' }, obj.kind);
     this.infoEl = el('span', { class: 'panel-info' }, 'loading…');
@@ -33,7 +39,11 @@ export class Panel {
     csv.addEventListener('click', () => this.exportCsv().catch((e) => this.fail(e)));
     close.addEventListener('click', () => app.hide(obj.path));
     tools.append(png, csv, close);
+    this.runSel = el('select', { class: 'run', 'aria-label': 'Run' });
+    this.runSel.hidden = true;
+    this.runSel.addEventListener('change', () => this.chooseRun(this.runSel.value === 'newest' ? null : Number(this.runSel.value)));
     head.append(this.titleEl, this.kindEl, this.infoEl, tools);
+    this.tools.append(this.runSel);
     this.body = el('div', { class: 'panel-body' });
     this.status = el('div', { class: 'panel-status' });
     this.root.append(head, this.tools, this.body, this.status);
@@ -73,8 +83,11 @@ export class Panel {
           this.status.textContent = '';
           this.root.dataset.index = String(f.index);
           this.root.dataset.time = String(f.time);
-          this.infoEl.textContent = `#${f.index} · t = ${fmt(f.time)}${this.describe ? ' · ' + this.describe() : ''}`;
-          draws.push({ path: this.obj.path, index: f.index, received: f.received, seen: f.seen, fetched: this.fetchedAt, drawn: Date.now() });
+          this.root.dataset.run = String(f.run);
+          this.root.dataset.drawn = String(++this.drawn);
+          this.infoEl.textContent = `#${f.index} · ${this.runLabel(f)}t = ${fmt(f.time)}${this.describe ? ' · ' + this.describe() : ''}`;
+          this.infoEl.title = this.infoEl.textContent;
+          draws.push({ path: this.obj.path, index: f.index, run: f.run, received: f.received, seen: f.seen, fetched: this.fetchedAt, drawn: Date.now() });
           if (draws.length > 5000) draws.splice(0, 1000);
         } catch (e) {
           this.shown = f;
@@ -90,8 +103,54 @@ export class Panel {
     }
   }
 
+  runLabel(f) {
+    const runs = this.obj.runs;
+    if (runs.length < 2 && f.run === 0) return '';
+    const r = runs.find((x) => x.run === f.run);
+    const k = r ? positionOf(r.frames, f.index) : -1;
+    return `run ${f.run}${k >= 0 ? ` frame ${k + 1}/${r.frames.length}` : ''} · `;
+  }
+
+  // The list of runs changed (a frame came, or the history was read).
+  runsChanged() {
+    const runs = this.obj.runs;
+    this.runSel.hidden = runs.length < 2 && this.runChoice === null;
+    if (this.runSel.hidden) return;
+    const label = (r) => `run ${r.run}: ${r.frames.length} frame${r.frames.length === 1 ? '' : 's'}, t ${fmt(r.tFirst)} – ${fmt(r.tLast)}`;
+    const opts = [el('option', { value: 'newest' }, `newest run (${runs.length ? runs[runs.length - 1].run : 0})`)];
+    for (let k = runs.length - 1; k >= 0; k--) opts.push(el('option', { value: String(runs[k].run) }, label(runs[k])));
+    if (this.runChoice !== null && !runs.some((r) => r.run === this.runChoice)) {
+      opts.push(el('option', { value: String(this.runChoice) }, `run ${this.runChoice} (not kept)`));
+    }
+    this.runSel.replaceChildren(...opts);
+    this.runSel.value = this.runChoice === null ? 'newest' : String(this.runChoice);
+  }
+
+  chooseRun(run) {
+    this.runChoice = run;
+    this.heldRun = undefined;
+    if (run === null) {
+      const fr = this.obj.frames;
+      this.followIndex = fr.length ? fr[fr.length - 1].index : -1;
+    }
+    this.app.rebuildTimes();
+    const f = this.app.frameFor(this);
+    if (f) this.want(f);
+    this.app.saveState();
+  }
+
+  // What the address keeps of this panel (see url-state.js).
+  viewState() {
+    const v = {};
+    if (this.runChoice !== null) v.run = this.runChoice;
+    return v;
+  }
+
   fail(e) {
-    this.status.textContent = String(e && e.message ? e.message : e);
+    // A fetch that could not be made at all: the server is gone (the page's
+    // banner says what to do).
+    if (e instanceof TypeError && /fetch/i.test(e.message)) this.status.textContent = 'The display server cannot be reached.';
+    else this.status.textContent = String(e && e.message ? e.message : e);
   }
 
   stem() {

@@ -1,5 +1,4 @@
 // Curve records of a frame (the API's JSON) as plot series.
-import { fmt } from './util.js';
 
 // [{ label, x: number[], y: (number|null)[] }] from the frame's curve records.
 export function seriesOf(frame) {
@@ -18,7 +17,8 @@ export function seriesOf(frame) {
       x = (r.x || []).slice();
       y = (r.y || []).slice();
     }
-    const label = recs.length > 1 ? `curve ${k + 1}, t = ${fmt(r.time)}` : frame.name;
+    // Labels do not change from frame to frame, so the plot is kept.
+    const label = recs.length > 1 ? `curve ${k + 1}` : frame.name;
     out.push({ label, x, y, time: r.time });
   });
   return out;

@@ -88,3 +88,39 @@ export class Csv {
 export function num(v) {
   return v === null || v === undefined || Number.isNaN(v) ? '' : String(v);
 }
+
+// A name cut to at most `max` characters, keeping its start and end (the
+// full name goes into a title for hovering).
+export function shortName(name, max = 32) {
+  const s = String(name);
+  const chars = [...s];
+  if (chars.length <= max) return s;
+  const head = Math.ceil((max - 1) * 0.6);
+  return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - (max - 1 - head)).join('');
+}
+
+// A CSV field: quoted when it holds a comma, quote or line break; a leading
+// character that spreadsheets take for a formula is escaped with a quote.
+export function csvText(s) {
+  let t = String(s);
+  if (/^[=+\-@\t\r]/.test(t)) t = `'${t}`;
+  return /[",\r\n]/.test(t) ? `"${t.replace(/"/g, '""')}"` : t;
+}
+
+// A copy of a canvas on white with a line of text under it.
+export function captioned(src, text) {
+  const dpr = window.devicePixelRatio || 1;
+  const strip = Math.round(24 * dpr);
+  const c = document.createElement('canvas');
+  c.width = src.width;
+  c.height = src.height + strip;
+  const ctx = c.getContext('2d');
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, c.width, c.height);
+  ctx.drawImage(src, 0, 0);
+  ctx.font = `${12 * dpr}px system-ui, sans-serif`;
+  ctx.textBaseline = 'middle';
+  ctx.fillStyle = '#333';
+  ctx.fillText(text, 10 * dpr, src.height + strip / 2, c.width - 20 * dpr);
+  return c;
+}

@@ -7,27 +7,54 @@ import * as api from './api.js';
 import { Panel } from './panel.js';
 import { Heatmap, colorScale } from './heatmap.js';
 import { colormapSelect } from './field-panel.js';
-import { el, fmt, extent, download, Csv, num } from './util.js';
+import { Volume3D } from './volume3d.js';
+import { el, fmt, extent, download, Csv, num, csvText, captioned } from './util.js';
 
 // Larger volumes (256 MB of float32) are not fetched into the page.
 const MAX_VALUES = 64 * 1024 * 1024;
 
 const AXES = [
-  { key: 'k', label: 'z', across: 'x', up: 'y' },
-  { key: 'j', label: 'y', across: 'x', up: 'z' },
-  { key: 'i', label: 'x', across: 'y', up: 'z' },
+  { key: 'k', label: 'z', across: 'x', up: 'y', marks: ['i', 'j'], color: '#2563eb' },
+  { key: 'j', label: 'y', across: 'x', up: 'z', marks: ['i', 'k'], color: '#16a34a' },
+  { key: 'i', label: 'x', across: 'y', up: 'z', marks: ['j', 'k'], color: '#dc2626' },
 ];
+const MARK_COLOR = { i: '#dc2626', j: '#16a34a', k: '#2563eb' };
+
+const sameScale = (a, b) => !!a && !!b && a.name === b.name && a.lo === b.lo && a.hi === b.hi;
 
 export class VolumePanel extends Panel {
-  constructor(app, obj) {
-    super(app, obj);
-    this.colormap = 'auto';
+  constructor(app, obj, opts = {}) {
+    super(app, obj, opts);
+    this.colormap = opts.cmap || 'auto';
+    this.lockedScale = opts.lock ? { lo: opts.lock[0], hi: opts.lock[1] } : null;
     this.pos = { i: null, j: null, k: null };
     this.cache = new Map();
-    this.tools.append(colormapSelect((v) => {
+    const cmap = colormapSelect((v) => {
       this.colormap = v;
       this.draw();
-    }));
+      this.app.saveState();
+    });
+    cmap.value = this.colormap;
+    const lock = el('label', { class: 'opt' });
+    const lockBox = el('input', { type: 'checkbox', class: 'lock-range' });
+    lockBox.checked = !!this.lockedScale;
+    lockBox.addEventListener('change', () => {
+      this.lockedScale = lockBox.checked && this.scale ? { lo: this.scale.lo, hi: this.scale.hi } : null;
+      this.draw();
+      this.app.saveState();
+    });
+    lock.append(lockBox, document.createTextNode(' Fix colour range'));
+    this.modeSel = el('select', { class: 'mode3d', 'aria-label': '3D view' });
+    this.modeSel.append(el('option', { value: 'mip' }, '3D: maximum intensity'), el('option', { value: 'iso' }, '3D: isosurface'));
+    this.isoIn = el('input', { type: 'number', class: 'iso', step: 'any', 'aria-label': 'Isosurface value', title: 'Isosurface value' });
+    this.isoIn.hidden = true;
+    this.modeSel.addEventListener('change', () => {
+      this.view3d.mode = this.modeSel.value;
+      this.isoIn.hidden = this.modeSel.value !== 'iso';
+      this.view3d.draw();
+    });
+    this.isoIn.addEventListener('change', () => this.setIso(parseFloat(this.isoIn.value)));
+    this.tools.append(cmap, lock, this.modeSel, this.isoIn);
     const grid = el('div', { class: 'slices' });
     this.slices = AXES.map((a) => {
       const box = el('div', { class: 'slice' });
@@ -43,16 +70,61 @@ export class VolumePanel extends Panel {
       const holder = el('div', { class: 'slice-map' });
       box.append(label, holder);
       grid.append(box);
-      const heatmap = new Heatmap(holder, { xLabel: `${a.across} index`, yLabel: `${a.up} index`, maxCssHeight: 340 });
+      // The other two slices' positions, marked in their colours.
+      const overlay = (ctx, m, dpr) => {
+        if (!this.vol) return;
+        const [u, w] = a.marks;
+        ctx.lineWidth = dpr;
+        ctx.setLineDash([4 * dpr, 3 * dpr]);
+        const [x, y] = [m.px(this.pos[u]), m.py(this.pos[w])];
+        const { plot } = heatmap.geom;
+        ctx.strokeStyle = MARK_COLOR[u];
+        ctx.beginPath();
+        ctx.moveTo(x, plot.y);
+        ctx.lineTo(x, plot.y + plot.h);
+        ctx.stroke();
+        ctx.strokeStyle = MARK_COLOR[w];
+        ctx.beginPath();
+        ctx.moveTo(plot.x, y);
+        ctx.lineTo(plot.x + plot.w, y);
+        ctx.stroke();
+        ctx.setLineDash([]);
+      };
+      const heatmap = new Heatmap(holder, { xLabel: `${a.across} index`, yLabel: `${a.up} index`, maxCssHeight: 340, overlay });
+      name.style.color = a.color;
       const readout = el('div', { class: 'readout' }, '\u00a0');
       box.append(readout);
+      const s = { ...a, slider, valueEl, heatmap, readout, pointer: null };
       heatmap.canvas.addEventListener('pointermove', (e) => {
-        const p = heatmap.locate(e);
-        readout.textContent = p ? `${a.across} ${p.i}, ${a.up} ${p.j}: ${fmt(p.value)}` : '\u00a0';
+        s.pointer = { clientX: e.clientX, clientY: e.clientY };
+        this.readSlice(s);
       });
-      return { ...a, slider, valueEl, heatmap };
+      heatmap.canvas.addEventListener('pointerleave', () => {
+        s.pointer = null;
+        readout.textContent = '\u00a0';
+      });
+      return s;
     });
+    const box3d = el('div', { class: 'slice slice-3d' });
+    box3d.append(el('div', { class: 'slice-label' }, '3D (drag to turn, wheel to zoom)'));
+    grid.append(box3d);
+    this.view3d = new Volume3D(box3d);
     this.body.append(grid);
+  }
+
+  viewState() {
+    const v = super.viewState();
+    if (this.colormap !== 'auto') v.cmap = this.colormap;
+    if (this.lockedScale) v.lock = [this.lockedScale.lo, this.lockedScale.hi];
+    return v;
+  }
+
+  setIso(v) {
+    if (!Number.isFinite(v) || !this.scale) return;
+    this.isoValue = v;
+    // Outside the colour scale there is no surface to find: not clamped.
+    this.view3d.iso = (v - this.scale.lo) / (this.scale.hi - this.scale.lo);
+    this.view3d.draw();
   }
 
   async load(f) {
@@ -100,21 +172,52 @@ export class VolumePanel extends Panel {
     return { values: out, nx: na, ny: nb, bbox: [0, Math.max(1, na - 1), 0, Math.max(1, nb - 1)] };
   }
 
+  readSlice(s) {
+    const p = s.pointer && s.heatmap.locate(s.pointer);
+    s.readout.textContent = p ? `${s.across} ${p.i}, ${s.up} ${p.j}: ${fmt(p.value)}` : '\u00a0';
+  }
+
   draw() {
     if (!this.vol) return;
-    const scale = colorScale(this.range, this.colormap);
+    const scale = (this.scale = colorScale(this.range, this.colormap, { fixed: this.lockedScale ? [this.lockedScale.lo, this.lockedScale.hi] : null }));
     for (const s of this.slices) {
       s.valueEl.textContent = String(this.pos[s.key]);
       s.heatmap.set(this.slice(s.key), scale);
+      this.readSlice(s);
     }
+    if (this.isoValue === undefined || this.isoIn.value === '') {
+      this.isoValue = (scale.lo + scale.hi) / 2;
+      this.isoIn.value = String(+this.isoValue.toPrecision(6));
+    }
+    const iso = (this.isoValue - scale.lo) / (scale.hi - scale.lo);
+    this.view3d.slices = { ...this.pos };
+    if (this.view3d.vol !== this.vol || !sameScale(this.view3d.scale, scale)) {
+      this.view3d.iso = iso;
+      this.view3d.set(this.vol, scale);
+    } else if (this.view3d.iso !== iso) {
+      this.view3d.iso = iso;
+      this.view3d.draw();
+    } else this.view3d.drawOverlay();
   }
 
   resize() {
     for (const s of this.slices) s.heatmap.draw();
+    this.view3d.draw();
   }
 
   exportPng() {
     const cs = this.slices.map((s) => s.heatmap.canvas);
+    // The 3D view: the ray-cast picture with its outlines over it.
+    const v = this.view3d;
+    if (v.vol) {
+      const c3 = document.createElement('canvas');
+      c3.width = v.canvas.width;
+      c3.height = v.canvas.height;
+      const x3 = c3.getContext('2d');
+      x3.drawImage(v.canvas, 0, 0);
+      x3.drawImage(v.overlay, 0, 0);
+      cs.push(c3);
+    }
     const c = document.createElement('canvas');
     c.width = cs.reduce((w, x) => w + x.width, 0);
     c.height = Math.max(...cs.map((x) => x.height));
@@ -126,13 +229,16 @@ export class VolumePanel extends Panel {
       ctx.drawImage(s, x, 0);
       x += s.width;
     }
-    return this.savePng(c);
+    const f = this.current;
+    return this.savePng(captioned(c, `${this.obj.name} · frame #${f.index} · t = ${fmt(f.time)} · slices x = ${this.pos.i}, y = ${this.pos.j}, z = ${this.pos.k}`));
   }
 
   async exportCsv() {
     const { values, nx, ny, nz } = this.vol;
-    const csv = new Csv('i,j,k,value');
-    for (let i = 0; i < nx; i++) for (let j = 0; j < ny; j++) for (let k = 0; k < nz; k++) csv.row(`${i},${j},${k},${num(values[(i * ny + j) * nz + k])}`);
+    const f = this.current;
+    const lead = `${csvText(this.obj.name)},${f.index},${num(f.time)}`;
+    const csv = new Csv('object,frame,time,i,j,k,value');
+    for (let i = 0; i < nx; i++) for (let j = 0; j < ny; j++) for (let k = 0; k < nz; k++) csv.row(`${lead},${i},${j},${k},${num(values[(i * ny + j) * nz + k])}`);
     download(csv.blob(), `${this.stem()}.csv`);
   }
 }

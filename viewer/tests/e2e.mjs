@@ -9,6 +9,7 @@ import { send, fieldOf } from './wire.mjs';
 import { startServer, runSender, args, waitFor, viewerDir } from './harness.mjs';
 import { launch } from './browser.mjs';
 import { buildTable } from '../src/colormaps.js';
+import { SPECIAL } from '../src/scale.js';
 
 const opt = args(process.argv.slice(2));
 if (!opt.server) {
@@ -75,7 +76,7 @@ after(async () => {
 test('lists every object with its kind and frame count', { timeout: 30000 }, async () => {
   const rows = page.locator('#objects tbody tr');
   await waitFor(async () => (await rows.count()) === 5, 'five objects in the list');
-  const table = await rows.evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(1, 4).map((c) => c.textContent)));
+  const table = await rows.evaluateAll((trs) => trs.map((tr) => [tr.querySelector('td.name').title, tr.querySelector('.kind').textContent, tr.querySelector('td.frames').textContent]));
   assert.deepEqual(table, [
     ['quad', 'field', '1'],
     ['steps', 'curve', '3'],
@@ -129,6 +130,35 @@ test('a volume shows the slice that its slider chooses', { timeout: 30000 }, asy
   assert.equal(await slice.locator('output').textContent(), '5');
 });
 
+test('a volume is shown in 3D, with its slice planes', { timeout: 30000 }, async () => {
+  const view = panel('cube').locator('.vol3d');
+  await waitFor(() => view.locator('canvas').first().evaluate((c) => c.width > 0), 'the 3D view drawn');
+  // The middle of the picture, through the WebGL canvas and its outline.
+  const centre = () => view.evaluate((w) => {
+    const [gl, over] = w.querySelectorAll('canvas');
+    const c = document.createElement('canvas');
+    c.width = gl.width;
+    c.height = gl.height;
+    const x = c.getContext('2d');
+    x.drawImage(gl, 0, 0);
+    const px = [...x.getImageData(gl.width >> 1, gl.height >> 1, 1, 1).data].slice(0, 3);
+    const lines = over.getContext('2d').getImageData(0, 0, over.width, over.height).data.some((v, k) => k % 4 === 3 && v > 0);
+    return { px, lines };
+  });
+  const mip = await centre();
+  const vir = buildTable('viridis');
+  assert.equal(mip.lines, true, 'outlines drawn');
+  // Along the middle ray the largest value is well above the lowest colour.
+  assert.notDeepEqual(mip.px, [vir[0], vir[1], vir[2]]);
+  assert.notDeepEqual(mip.px, [255, 255, 255]);
+  // An isosurface above every value: nothing but the background.
+  await panel('cube').locator('select.mode3d').selectOption('iso');
+  await panel('cube').locator('input.iso').fill('1000');
+  await panel('cube').locator('input.iso').press('Enter');
+  await waitFor(async () => JSON.stringify((await centre()).px) === JSON.stringify([245, 245, 247]), 'an empty isosurface');
+  await panel('cube').locator('select.mode3d').selectOption('mip');
+});
+
 test('moving the slider moves every panel to the same time', { timeout: 30000 }, async () => {
   const setSlider = (v) => page.locator('#slider').evaluate((s, val) => {
     s.value = String(val);
@@ -177,7 +207,7 @@ test('an object name is shown as text and runs nothing', { timeout: 30000 }, asy
   const row = page.locator(`#objects tbody tr[data-path="${pathOf(HOSTILE)}"]`);
   await row.locator('input[type=checkbox]').check();
   await waitFor(() => panel(HOSTILE).getAttribute('data-index').then((v) => v === '0'), 'the hostile object drawn');
-  assert.equal(await row.locator('td.name').textContent(), HOSTILE);
+  assert.equal(await row.locator('td.name').getAttribute('title'), HOSTILE);
   assert.equal(await panel(HOSTILE).locator('.panel-title').textContent(), HOSTILE);
   assert.equal(await page.locator('img').count(), 0);
   await page.waitForTimeout(300);
@@ -196,20 +226,20 @@ test('exports the view as PNG and the frame as CSV', { timeout: 30000 }, async (
   }
   const [csv] = await Promise.all([page.waitForEvent('download'), panel('quad').locator('button.export-csv').click()]);
   const lines = readFileSync(await csv.path(), 'utf8').trim().split('\n');
-  assert.equal(lines[0], 'i,j,x,y,value');
+  assert.equal(lines[0], 'object,frame,time,i,j,x,y,value');
   assert.equal(lines.length, 1 + QUAD.nx * QUAD.ny);
   // Last line: i = 39, j = 19 at the box's far corner, value 3.
-  assert.equal(lines.at(-1), '39,19,4,2,3');
+  assert.equal(lines.at(-1), 'quad,0,5,39,19,4,2,3');
   const [ccsv] = await Promise.all([page.waitForEvent('download'), panel('multi').locator('button.export-csv').click()]);
   const clines = readFileSync(await ccsv.path(), 'utf8').trim().split('\n');
   // Both curves: the box form at its evenly spaced x, the point form as sent.
-  assert.deepEqual(clines.slice(0, 3), ['curve,time,x,y', '1,1,0,0', '1,1,0.3333333333333333,1']);
-  assert.ok(clines.includes('2,2,0.5,-3'));
+  assert.deepEqual(clines.slice(0, 3), ['object,frame,curve,time,x,y', 'multi,0,1,1,0,0', 'multi,0,1,1,0.3333333333333333,1']);
+  assert.ok(clines.includes('multi,0,2,2,0.5,-3'));
   assert.equal(clines.length, 1 + 4 + 5);
   const [vcsv] = await Promise.all([page.waitForEvent('download'), panel('cube').locator('button.export-csv').click()]);
   const vlines = readFileSync(await vcsv.path(), 'utf8').trim().split('\n');
   // x slowest, z fastest: (i, j, k) = (1, 2, 3) is value (1*5 + 2)*6 + 3 = 45.
-  assert.ok(vlines.includes('1,2,3,45'));
+  assert.ok(vlines.includes('cube,0,3,1,2,3,45'));
 });
 
 test('the server draws frames as PNG', { timeout: 30000 }, async () => {
@@ -221,14 +251,256 @@ test('the server draws frames as PNG', { timeout: 30000 }, async () => {
   assert.equal(bytes.readUInt32BE(20), 240);
 });
 
+// A second tab on the same server, opened with an address.
+async function openTab(query, size = { width: 1280, height: 800 }) {
+  const tab = await browser.context.newPage();
+  tab.on('pageerror', (e) => pageErrors.push(e.message));
+  await tab.setViewportSize(size);
+  await tab.goto(`${server.url}/${query}`);
+  await waitFor(() => tab.locator('#conn[data-state="live"]').count(), 'the page connected');
+  return tab;
+}
+const panelIn = (tab, name) => tab.locator(`section.panel[data-path="${pathOf(name)}"]`);
+const attrIs = (loc, attr, want) => () => loc.getAttribute(attr).then((v) => v === want);
+
+test('a fast run is shown frame by frame, in order, catching up', { timeout: 60000 }, async () => {
+  const tab = await openTab('?show=fast&speed=60');
+  try {
+    const n = 40;
+    const sends = [];
+    for (let f = 0; f < n; f++) {
+      sends.push(send(server.proto, 'fast', [{ type: 'field', time: f, nx: 8, ny: 8, bbox: [0, 1, 0, 1], values: new Array(64).fill(f) }]));
+    }
+    await Promise.all(sends);
+    await waitFor(() => tab.locator('body').getAttribute('data-behind').then((v) => Number(v) > 0), 'catching up shown');
+    assert.equal(await tab.locator('#catchup').isVisible(), true);
+    await waitFor(attrIs(panelIn(tab, 'fast'), 'data-index', String(n - 1)), 'the last frame drawn', 30000);
+    const seq = await tab.evaluate(() => window.__zorvDraws.filter((d) => d.path === 'fast').map((d) => d.index));
+    assert.deepEqual(seq, Array.from({ length: n }, (_, k) => k));
+    assert.equal(await panelIn(tab, 'fast').getAttribute('data-drawn'), String(n));
+    await waitFor(() => tab.locator('#catchup').isHidden(), 'caught up');
+    // Live is one click away: the newest frame at once.
+    await tab.locator('#live').click();
+    await send(server.proto, 'fast', [{ type: 'field', time: n, nx: 8, ny: 8, bbox: [0, 1, 0, 1], values: new Array(64).fill(n) }]);
+    await waitFor(attrIs(panelIn(tab, 'fast'), 'data-index', String(n)), 'live');
+  } finally {
+    await tab.close();
+  }
+});
+
+test('more than 15 s behind, following jumps to the newest frame and says so', { timeout: 60000 }, async () => {
+  // At 1 fps the limit is 15 frames behind.
+  const tab = await openTab('?show=jumpy&speed=1');
+  try {
+    const sends = [];
+    for (let f = 0; f < 40; f++) sends.push(send(server.proto, 'jumpy', [{ type: 'box', time: f, bb: [0, 1], values: [f, f] }]));
+    await Promise.all(sends);
+    await waitFor(attrIs(panelIn(tab, 'jumpy'), 'data-index', '39'), 'the newest frame', 15000);
+    assert.match(await tab.locator('#jumped').textContent(), /skipped \d+ frames/);
+    assert.equal(await tab.locator('#jumped').isVisible(), true);
+    const seq = await tab.evaluate(() => window.__zorvDraws.filter((d) => d.path === 'jumpy').map((d) => d.index));
+    assert.ok(seq.length < 40 && seq.every((v, k) => k === 0 || v > seq[k - 1]), `in order, some skipped: ${seq}`);
+  } finally {
+    await tab.close();
+  }
+});
+
+test('both runs of an object are reachable', { timeout: 60000 }, async () => {
+  for (const t of [0, 1, 2, 0, 1, 2, 3]) await send(server.proto, 'twice', [{ type: 'box', time: t, bb: [0, 1], values: [t, t + 1] }]);
+  const tab = await openTab('?show=twice&mode=paused');
+  try {
+    const p = panelIn(tab, 'twice');
+    await waitFor(attrIs(p, 'data-index', '6'), 'the newest frame');
+    assert.equal(await p.getAttribute('data-run'), '1');
+    const options = await p.locator('select.run option').allTextContents();
+    assert.deepEqual(options, ['newest run (1)', 'run 1: 4 frames, t 0 – 3', 'run 0: 3 frames, t 0 – 2']);
+    // The timeline runs over the positions of the run shown.
+    assert.equal(await tab.locator('#slider').getAttribute('max'), '3');
+    await tab.keyboard.press('Home');
+    await waitFor(attrIs(p, 'data-index', '3'), 'the first frame of run 1');
+    await p.locator('select.run').selectOption('0');
+    await waitFor(() => tab.locator('#slider').getAttribute('max').then((v) => v === '2'), 'the timeline of run 0');
+    await waitFor(attrIs(p, 'data-index', '0'), 'the first frame of run 0');
+    await tab.keyboard.press('End');
+    await waitFor(attrIs(p, 'data-index', '2'), 'the last frame of run 0');
+    await waitFor(() => /view=.*%22run%22%3A0/.test(tab.url()), 'the run in the address');
+  } finally {
+    await tab.close();
+  }
+});
+
+test('zoom, ranges and locks survive new frames and a reload', { timeout: 60000 }, async () => {
+  const tab = await openTab('?show=quad,steps&mode=live');
+  try {
+    const map = panelIn(tab, 'quad').locator('canvas.heatmap');
+    await waitFor(() => map.getAttribute('data-plot'), 'the field drawn');
+    const [x, y, w, h] = (await map.getAttribute('data-plot')).split(',').map(Number);
+    await map.hover({ position: { x: x + 0.25 * w, y: y + 0.75 * h } });
+    for (let k = 0; k < 3; k++) await tab.mouse.wheel(0, -100);
+    await waitFor(() => map.getAttribute('data-zoom').then((z) => z !== ''), 'zoomed in');
+    const zoom = await map.getAttribute('data-zoom');
+    const readout = panelIn(tab, 'quad').locator('.readout');
+    assert.match(await readout.textContent(), /value 0 /);
+    await panelIn(tab, 'steps').locator('input.ymin').fill('-5');
+    await panelIn(tab, 'steps').locator('input.ymax').fill('50');
+    await panelIn(tab, 'steps').locator('input.ymax').press('Enter');
+    // New frames under the still pointer: zoom kept, readout refreshed.
+    await send(server.proto, 'quad', [{ type: 'field', time: 6, ...QUAD, values: quadValues.map((v) => v + 10) }]);
+    await send(server.proto, 'steps', [{ type: 'box', time: 50, bb: [0, 1], values: [1, 2, 3] }]);
+    await waitFor(attrIs(panelIn(tab, 'quad'), 'data-index', '1'), 'the new field');
+    await waitFor(attrIs(panelIn(tab, 'steps'), 'data-time', '50'), 'the new curve');
+    assert.equal(await map.getAttribute('data-zoom'), zoom);
+    await waitFor(() => readout.textContent().then((t) => /value 10 /.test(t)), 'the readout refreshed');
+    assert.equal(await panelIn(tab, 'steps').locator('.plot').getAttribute('data-y'), '-5,50');
+    await tab.mouse.move(1, 1);
+    assert.equal((await readout.textContent()).trim(), '');
+    // The address holds it all.
+    await tab.waitForTimeout(400);
+    await tab.reload();
+    await waitFor(() => map.getAttribute('data-zoom').then((z) => z === zoom), 'zoom restored');
+    await waitFor(() => panelIn(tab, 'steps').locator('.plot').getAttribute('data-y').then((v) => v === '-5,50'), 'y range restored');
+    assert.equal(await tab.locator('#live').getAttribute('aria-pressed'), 'true');
+    assert.equal(await tab.locator('section.panel').count(), 2);
+  } finally {
+    await tab.close();
+  }
+});
+
+test('keys work with the focus on a checkbox, not in a text field', { timeout: 30000 }, async () => {
+  const tab = await openTab('?show=steps&mode=paused');
+  try {
+    const p = panelIn(tab, 'steps');
+    await waitFor(() => p.getAttribute('data-index'), 'drawn');
+    const box = p.locator('input.log');
+    await box.focus();
+    await tab.keyboard.press('Home');
+    await waitFor(attrIs(p, 'data-index', '0'), 'Home: the first frame');
+    await tab.keyboard.press('ArrowRight');
+    await waitFor(attrIs(p, 'data-index', '1'), 'the next frame');
+    await tab.keyboard.press('End');
+    await waitFor(() => p.getAttribute('data-index').then((v) => Number(v) >= 3), 'End: the last frame');
+    await tab.keyboard.press(' ');
+    assert.equal(await box.isChecked(), false, 'Space did not tick the box');
+    assert.equal(await tab.locator('body').getAttribute('data-mode'), 'play');
+    await tab.keyboard.press(' ');
+    assert.equal(await tab.locator('body').getAttribute('data-mode'), 'paused');
+    // On a button Space plays too, and does not press the button.
+    await tab.locator('#step-back').focus();
+    const before = await p.getAttribute('data-index');
+    await tab.keyboard.press(' ');
+    assert.equal(await tab.locator('body').getAttribute('data-mode'), 'play');
+    await tab.keyboard.press(' ');
+    assert.equal(await tab.locator('body').getAttribute('data-mode'), 'paused');
+    assert.ok(Number(await p.getAttribute('data-index')) >= Number(before), 'not stepped back');
+    await tab.keyboard.press('l');
+    assert.equal(await tab.locator('#live').getAttribute('aria-pressed'), 'true');
+    await tab.keyboard.press('?');
+    assert.equal(await tab.locator('#help').isVisible(), true);
+    await tab.keyboard.press('Escape');
+    // In a text field the keys type.
+    await tab.locator('#filter').focus();
+    await tab.keyboard.type('l st');
+    assert.equal(await tab.locator('#filter').inputValue(), 'l st');
+    assert.equal(await tab.locator('#live').getAttribute('aria-pressed'), 'true');
+  } finally {
+    await tab.close();
+  }
+});
+
+test('NaN, +Inf and -Inf have colours of their own, with a key, on the GPU and on the canvas', { timeout: 60000 }, async () => {
+  // Quadrants: NaN bottom left, +Inf bottom right, -Inf top left, 1 top right.
+  const special = [NaN, Infinity, -Infinity, 1];
+  await send(server.proto, 'holes', [{ type: 'field', time: 1, ...QUAD, values: Array.from(quadValues, (v) => special[v]) }]);
+  for (const [query, renderer] of [['&gpu=1', 'webgl2'], ['&gpu=0', 'canvas']]) {
+    const tab = await openTab(`?show=holes${query}`);
+    try {
+      const c = panelIn(tab, 'holes').locator('canvas.heatmap');
+      await waitFor(attrIs(panelIn(tab, 'holes'), 'data-index', '0'), 'drawn');
+      assert.equal(await c.getAttribute('data-renderer'), renderer);
+      const px = await c.evaluate((cv) => {
+        const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
+        const at = (fx, fy) => [...cv.getContext('2d').getImageData(Math.round(x + fx * w), Math.round(y + fy * h), 1, 1).data].slice(0, 3);
+        // The key sits under the colorbar.
+        return { nan: at(0.25, 0.75), posInf: at(0.75, 0.75), negInf: at(0.25, 0.25), one: at(0.75, 0.25), key: at(1 + 20 / w, 1 + 10 / h) };
+      });
+      assert.deepEqual(px.nan, SPECIAL.nan.rgb, renderer);
+      assert.deepEqual(px.posInf, SPECIAL.posInf.rgb, renderer);
+      assert.deepEqual(px.negInf, SPECIAL.negInf.rgb, renderer);
+      assert.deepEqual(px.key, SPECIAL.nan.rgb, renderer);
+      // The only finite value, 1: the middle of the widened scale 0.5..1.5.
+      const vir = buildTable('viridis');
+      assert.deepEqual(px.one, [vir[3 * 128], vir[3 * 128 + 1], vir[3 * 128 + 2]], renderer);
+      const [x, y, w, h] = (await c.getAttribute('data-plot')).split(',').map(Number);
+      await c.hover({ position: { x: x + 0.75 * w, y: y + 0.75 * h } });
+      assert.match(await panelIn(tab, 'holes').locator('.readout').textContent(), /value \+∞/);
+    } finally {
+      await tab.close();
+    }
+  }
+});
+
+test('the difference of a frame with itself is zero', { timeout: 30000 }, async () => {
+  const tab = await openTab('?show=quad&mode=paused');
+  try {
+    const p = panelIn(tab, 'quad');
+    await waitFor(() => p.getAttribute('data-index'), 'drawn');
+    await p.locator('select.diff').selectOption('frame');
+    await waitFor(() => p.locator('.panel-info').textContent().then((t) => t.includes('minus #')), 'the difference shown');
+    const c = p.locator('canvas.heatmap');
+    const [x, y, w, h] = (await c.getAttribute('data-plot')).split(',').map(Number);
+    await c.hover({ position: { x: x + 0.75 * w, y: y + 0.25 * h } });
+    assert.match(await p.locator('.readout').textContent(), /difference 0 /);
+    const mid = await c.evaluate((cv) => {
+      const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
+      return [...cv.getContext('2d').getImageData(Math.round(x + 0.5 * w), Math.round(y + 0.5 * h), 1, 1).data].slice(0, 3);
+    });
+    const div = buildTable('diverging');
+    assert.deepEqual(mid, [div[3 * 128], div[3 * 128 + 1], div[3 * 128 + 2]]);
+  } finally {
+    await tab.close();
+  }
+});
+
+test('a token leaves the address bar, the rest of the address stays', { timeout: 30000 }, async () => {
+  const tab = await openTab('?token=s3cret&show=quad&mode=paused');
+  try {
+    await waitFor(() => panelIn(tab, 'quad').getAttribute('data-index'), 'drawn');
+    const url = new URL(tab.url());
+    assert.equal(url.searchParams.get('token'), null);
+    assert.equal(url.searchParams.get('show'), 'quad');
+    assert.equal(url.searchParams.get('mode'), 'paused');
+  } finally {
+    await tab.close();
+  }
+});
+
+test('a server that cannot be reached is named, with what to do', { timeout: 60000 }, async () => {
+  const other = await startServer(opt.server);
+  const tab = await browser.context.newPage();
+  try {
+    await tab.goto(other.url + '/');
+    await waitFor(() => tab.locator('#conn[data-state="live"]').count(), 'the page connected');
+    await other.stop();
+    await waitFor(() => tab.locator('#banner').isVisible(), 'the banner', 20000);
+    const text = await tab.locator('#banner').textContent();
+    assert.match(text, /cannot be reached/);
+    assert.match(text, /\.\/scripts\/demo/);
+    assert.ok(!text.includes('Failed to fetch'));
+  } finally {
+    await tab.close();
+    await other.stop();
+  }
+});
+
 test('the demo programs stream phi1d and phi2d', { timeout: 180000, skip: !(opt.cut && opt.field) && 'mivol_cut and mivol_field not given' }, async () => {
   // A fresh page on a fresh server, as a person opening it for the demo.
   const demo = await startServer(opt.server);
   const tab = await browser.context.newPage();
   tab.on('pageerror', (e) => pageErrors.push(e.message));
   try {
-    await tab.setViewportSize({ width: 1400, height: 820 });
+    await tab.setViewportSize({ width: 1280, height: 800 });
     await tab.goto(demo.url + '/');
+    await waitFor(() => tab.locator('#conn[data-state="live"]').count(), 'the page connected');
     await Promise.all([runSender(opt.cut, demo.proto), runSender(opt.field, demo.proto)]);
     const objects = await (await fetch(`${demo.url}/api/objects`)).json();
     const last = Object.fromEntries(objects.map((o) => [o.name, o.last]));
@@ -239,9 +511,20 @@ test('the demo programs stream phi1d and phi2d', { timeout: 180000, skip: !(opt.
         20000,
       );
     }
-    const boxes = await tab.locator('section.panel').evaluateAll((s) => s.map((e) => e.getBoundingClientRect().top));
+    // Opened before the programs ran: every frame drawn, in order.
+    const drawn = await tab.evaluate(() => window.__zorvDraws.map((d) => [d.path, d.index]));
+    for (const name of ['phi1d', 'phi2d']) {
+      const seq = drawn.filter(([p]) => p === name).map(([, i]) => i);
+      assert.deepEqual(seq, Array.from({ length: last[name] + 1 }, (_, k) => k), `${name} frame by frame`);
+    }
+    // At 1280 x 800 both panels are side by side and wholly in view above
+    // the timeline.
+    const boxes = await tab.locator('section.panel').evaluateAll((s) => s.map((e) => e.getBoundingClientRect().toJSON()));
+    const bar = await tab.locator('#timeline').evaluate((e) => e.getBoundingClientRect().top);
     assert.equal(boxes.length, 2);
-    assert.ok(Math.abs(boxes[0] - boxes[1]) < 2, 'phi1d and phi2d side by side');
+    assert.ok(Math.abs(boxes[0].top - boxes[1].top) < 2, 'phi1d and phi2d side by side');
+    for (const b of boxes) assert.ok(b.left >= 0 && b.right <= 1280 && b.bottom <= bar, `panel in view: ${JSON.stringify(b)}`);
+    assert.equal(await tab.evaluate(() => document.documentElement.scrollWidth), 1280);
     // Point at the field so that the picture shows a value being read.
     const map = tab.locator('section.panel[data-path="phi2d"] canvas.heatmap');
     const [x, y, w, h] = (await map.getAttribute('data-plot')).split(',').map(Number);

@@ -3,7 +3,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { seriesOf } from '../src/series.js';
-import { colorScale } from '../src/heatmap.js';
+import { assignRuns, splitRuns, frameAtTime, unionTimes, followStep, positionOf } from '../src/runs.js';
+import { decodeState, encodeState, defaults, withoutToken, MAX_STATE_CHARS } from '../src/url-state.js';
+import { shortName, csvText } from '../src/util.js';
+import { parseFramePage, frameList } from '../src/api.js';
+import { isSoftware } from '../src/field-gl.js';
+import { colorScale, colorIndex, survey, NAN, POS_INF, NEG_INF } from '../src/scale.js';
 
 test('curve records become series', () => {
   const cases = [
@@ -35,7 +40,8 @@ test('every curve record of a message is one series; other records are left out'
       { type: 'curve', time: 2.5, form: 'points', x: [0], y: [1] },
     ],
   });
-  assert.deepEqual(s.map((x) => x.label), ['curve 1, t = 1', 'curve 2, t = 2.5']);
+  assert.deepEqual(s.map((x) => x.label), ['curve 1', 'curve 2']);
+  assert.deepEqual(s.map((x) => x.time), [1, 2.5]);
 });
 
 test('colour scales', () => {
@@ -47,8 +53,146 @@ test('colour scales', () => {
     { what: 'constant data: widened around the value', range: [4, 4], choice: 'auto', want: { name: 'viridis', lo: 2, hi: 6 } },
     { what: 'no finite value', range: null, choice: 'auto', want: { name: 'viridis', lo: 0, hi: 1 } },
     { what: 'unknown name: auto', range: [0, 1], choice: 'nope', want: { name: 'viridis', lo: 0, hi: 1 } },
+    { what: 'typed range wins, also over symmetry', range: [-3, 2], choice: 'auto', opts: { fixed: [-1, 5] }, want: { name: 'diverging', lo: -1, hi: 5 } },
+    { what: 'log: from the smallest positive value', range: [-2, 100], choice: 'viridis', opts: { log: true, minPositive: 0.1 }, want: { name: 'viridis', lo: 0.1, hi: 100, log: true } },
+    { what: 'log without positive values', range: [-2, -1], choice: 'viridis', opts: { log: true, minPositive: null }, want: { name: 'viridis', lo: 0.001, hi: 1, log: true } },
+    { what: 'difference: diverging about zero', range: [0.5, 2], choice: 'auto', opts: { centred: true }, want: { name: 'diverging', lo: -2, hi: 2 } },
+    { what: 'difference of equal frames: all zero', range: [0, 0], choice: 'auto', opts: { centred: true }, want: { name: 'diverging', lo: -0.5, hi: 0.5 } },
   ];
-  for (const c of cases) assert.deepEqual(colorScale(c.range, c.choice), c.want, c.what);
+  for (const c of cases) assert.deepEqual(colorScale(c.range, c.choice, c.opts), { log: false, ...c.want }, c.what);
+});
+
+test('values fall into the colour table, the others into keyed colours', () => {
+  const lin = { lo: 0, hi: 10, log: false };
+  const log = { lo: 1, hi: 1000, log: true };
+  const cases = [
+    [0, lin, 0], [10, lin, 255], [5, lin, 128], [-4, lin, 0], [99, lin, 255],
+    [NaN, lin, NAN], [Infinity, lin, POS_INF], [-Infinity, lin, NEG_INF],
+    [1, log, 0], [1000, log, 255], [Math.sqrt(1000), log, 128], [0, log, 0], [-5, log, 0], [NaN, log, NAN],
+  ];
+  for (const [v, s, want] of cases) assert.equal(colorIndex(v, s), want, `${v} on ${JSON.stringify(s)}`);
+  const sv = survey(new Float32Array([3, NaN, -2, Infinity, 0.5, 0]));
+  assert.deepEqual(sv, { range: [-2, 3], minPositive: 0.5, nan: true, posInf: true, negInf: false });
+  assert.deepEqual(survey(new Float32Array([NaN])).range, null);
+});
+
+test('runs: a time stamp that does not increase starts a new run', () => {
+  const fr = (times) => times.map((t, k) => ({ index: k, time: t }));
+  const cases = [
+    { what: 'increasing: one run', times: [0, 1, 2], runs: [0, 0, 0] },
+    { what: 'a repeat of the start', times: [0, 1, 2, 0, 1, 2], runs: [0, 0, 0, 1, 1, 1] },
+    { what: 'an equal time stamp', times: [0, 1, 1, 2], runs: [0, 0, 1, 1] },
+    { what: 'every frame at the same time', times: [5, 5, 5], runs: [0, 1, 2] },
+    { what: 'no time stamp', times: [0, null, 1], runs: [0, 1, 2] },
+  ];
+  for (const c of cases) assert.deepEqual(assignRuns(fr(c.times)).map((f) => f.run), c.runs, c.what);
+  // Numbers from the server are kept; the rest go on from the frame before.
+  const mixed = assignRuns([{ index: 7, time: 3, run: 4 }, { index: 8, time: 1 }, { index: 9, time: 2 }]);
+  assert.deepEqual(mixed.map((f) => f.run), [4, 5, 5]);
+  assert.deepEqual(assignRuns([{ index: 10, time: 9 }], { index: 9, time: 2, run: 5 })[0].run, 5);
+  const runs = splitRuns(assignRuns(fr([0, 1, 2, 0, 1])));
+  assert.deepEqual(runs.map((r) => [r.run, r.frames.length, r.tFirst, r.tLast]), [[0, 3, 0, 2], [1, 2, 0, 1]]);
+});
+
+test('runs: the frame at a time, the timeline and catch-up steps', () => {
+  const run = [{ index: 3, time: 1 }, { index: 4, time: 2 }, { index: 5, time: 4 }];
+  const at = (t) => frameAtTime(run, t).index;
+  assert.deepEqual([0, 1, 1.5, 2, 3.9, 4, 99].map(at), [3, 3, 3, 4, 4, 5, 5]);
+  assert.equal(frameAtTime([], 1), null);
+  assert.deepEqual(unionTimes([run, [{ time: 2 }, { time: 3 }, { time: null }]]), [1, 2, 3, 4]);
+  assert.equal(positionOf(run, 4), 1);
+  assert.equal(positionOf(run, 6), -1);
+  const cases = [
+    { what: 'nothing shown yet: the first frame', at: -1, last: 60, lag: 10, want: { at: 0, skipped: 0 } },
+    { what: 'behind: one step', at: 3, last: 9, lag: 10, want: { at: 4, skipped: 0 } },
+    { what: 'exactly at the limit: still one step', at: 0, last: 10, lag: 10, want: { at: 1, skipped: 0 } },
+    { what: 'beyond the limit: to the newest', at: 0, last: 11, lag: 10, want: { at: 11, skipped: 10 } },
+    { what: 'caught up', at: 9, last: 9, lag: 10, want: { at: 9, skipped: 0 } },
+  ];
+  for (const c of cases) assert.deepEqual(followStep(c.at, c.last, c.lag), c.want, c.what);
+});
+
+test('the address keeps the view and drops what it cannot trust', () => {
+  const state = {
+    show: ['phi1d', 'a%2Cb', 'x y'],
+    mode: 'paused',
+    t: 12.5,
+    speed: 30,
+    loop: true,
+    gpu: 'off',
+    view: { phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0' } },
+  };
+  const search = encodeState(state, new URLSearchParams('token=secret&other=1'));
+  assert.ok(!search.includes('secret'));
+  assert.ok(search.includes('other=1'));
+  assert.deepEqual(decodeState(search), state);
+  assert.equal(encodeState({ ...defaults(), show: null }), '');
+  const hostile = [
+    ['mode=evil&speed=7&t=abc', defaults()],
+    ['view=not-json', defaults()],
+    ['view=' + encodeURIComponent('{"p":{"run":-1,"cmap":"<b>","lock":[2,1],"zoom":[0,1,0],"diff":"frame:x","extra":1}}'), defaults()],
+    ['view=' + encodeURIComponent('{"p":{"run":2,"lock":[1,"2"]}}'), { ...defaults(), view: { p: { run: 2 } } }],
+    ['show=%E0%A4%A', { ...defaults(), show: null }],
+    ['x'.repeat(MAX_STATE_CHARS + 1), defaults()],
+  ];
+  for (const [q, want] of hostile) assert.deepEqual(decodeState(q), want, q.slice(0, 60));
+  assert.equal(withoutToken('http://h:1/?token=abc&show=a#x'), '/?show=a#x');
+  assert.equal(withoutToken('http://h:1/?token=abc'), '/');
+  assert.equal(withoutToken('http://h:1/?show=a'), null);
+});
+
+test('CSV fields: quoted when needed, formulas defused', () => {
+  const cases = [['phi2d', 'phi2d'], ['a,b', '"a,b"'], ['say "hi"', '"say ""hi"""'], ['=1+1', "'=1+1"], ['-x', "'-x"], ['@a,b', `"'@a,b"`]];
+  for (const [raw, want] of cases) assert.equal(csvText(raw), want, raw);
+});
+
+test('software WebGL is told from a GPU', () => {
+  assert.equal(isSoftware('ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)'), true);
+  assert.equal(isSoftware('llvmpipe (LLVM 15.0.6, 256 bits)'), true);
+  assert.equal(isSoftware('ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11 vs_5_0 ps_5_0)'), false);
+  assert.equal(decodeState('gpu=1').gpu, 'on');
+  assert.equal(decodeState('gpu=0').gpu, 'off');
+  assert.equal(decodeState('gpu=yes').gpu, 'auto');
+});
+
+test('names are shortened in the middle', () => {
+  assert.equal(shortName('phi2d'), 'phi2d');
+  const long = 'a'.repeat(30) + 'MIDDLE' + 'z'.repeat(30);
+  const s = shortName(long, 20);
+  assert.equal([...s].length, 20);
+  assert.ok(s.startsWith('aaaa') && s.endsWith('zzzz') && s.includes('…'));
+});
+
+test('frame lists: paged answers and bare arrays', () => {
+  assert.deepEqual(parseFramePage([{ index: 0 }, { index: 1 }], 0), { total: 2, frames: [{ index: 0 }, { index: 1 }], paged: false });
+  assert.deepEqual(parseFramePage({ total: 9, from: 5, limit: 2, frames: [{ index: 5 }] }, 5), { total: 9, frames: [{ index: 5 }], paged: true });
+  assert.throws(() => parseFramePage({ error: 'x' }, 0));
+});
+
+test('frame lists are read page by page, whatever page size the server allows', async () => {
+  // A server keeping frames 5..29 that answers at most 10 a page and refuses
+  // larger limits.
+  const kept = Array.from({ length: 25 }, (_, k) => ({ index: 5 + k, time: k }));
+  const asked = [];
+  const saved = globalThis.fetch;
+  globalThis.fetch = async (url) => {
+    const q = new URL(url, 'http://h').searchParams;
+    asked.push(q.toString());
+    if (q.has('limit') && Number(q.get('limit')) > 10) return new Response('{"error":"limit"}', { status: 400 });
+    const from = Number(q.get('from'));
+    const frames = kept.filter((f) => f.index >= from).slice(0, 10);
+    return new Response(JSON.stringify({ total: kept.length, from, limit: 10, frames }), { status: 200 });
+  };
+  try {
+    const list = await frameList('obj');
+    assert.deepEqual(list.map((f) => f.index), kept.map((f) => f.index));
+    assert.deepEqual(asked, ['from=0&limit=10000', 'from=0', 'from=15', 'from=25']);
+    // A server without paging: one bare array.
+    globalThis.fetch = async () => new Response(JSON.stringify(kept.slice(0, 3)), { status: 200 });
+    assert.deepEqual((await frameList('obj')).map((f) => f.index), [5, 6, 7]);
+  } finally {
+    globalThis.fetch = saved;
+  }
 });
 
 test('contour lines come back in grid indices of the field', async () => {
