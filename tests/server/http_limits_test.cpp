@@ -340,7 +340,9 @@ TEST(HttpLimits, LargeAnswersInTransferHaveABudget) {
 // ---- Pictures ---------------------------------------------------------------
 
 TEST(HttpLimits, PicturesOfAnyShapeAndTheRenderQueue) {
-  ServerProcess srv({"--http-render-queue", "0"});
+  // One picture may wait: with none, a request right behind an answered one
+  // could find the drawing thread not yet back for the next.
+  ServerProcess srv({"--http-render-queue", "1"});
   auto c = srv.client();
   const double bb[4] = {0, 1, 0, 1};
   std::vector<double> wide(40000, 1.0);
@@ -370,8 +372,8 @@ TEST(HttpLimits, PicturesOfAnyShapeAndTheRenderQueue) {
       EXPECT_EQ(r->body.substr(1, 3), "PNG");
     }
   }
-  // Many large pictures at once: one per core is drawn, the rest are told
-  // to come back (no queue here), and the server stays up.
+  // Many large pictures at once: one per core is drawn, one waits, the rest
+  // are told to come back, and the server stays up.
   std::atomic<int> ok{0}, busy{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 16; ++i)
