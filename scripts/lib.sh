@@ -10,7 +10,8 @@ die() { printf '\033[31merror:\033[0m %s\n' "$*" >&2; exit 1; }
 APT_PACKAGES=(
   build-essential cmake pkg-config gfortran clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev
-  libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libcairo2-dev
+  libmicrohttpd-dev libgnutls28-dev libcpp-httplib-dev nlohmann-json3-dev
+  libcli11-dev libcairo2-dev openssl
   libnetcdf-dev netcdf-bin zlib1g-dev python3-numpy python3-xarray python3-netcdf4
   chromium curl
 )

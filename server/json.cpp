@@ -2,6 +2,7 @@
 // object names (formats in json.h).
 #include "json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -302,6 +303,29 @@ std::string frames_json(const std::vector<FrameRef> &frames) {
   return o;
 }
 
+std::string frames_page_json(const std::vector<FrameRef> &frames,
+                             std::uint64_t from, std::size_t limit) {
+  auto first = std::lower_bound(
+      frames.begin(), frames.end(), from,
+      [](const FrameRef &f, std::uint64_t i) { return f.index < i; });
+  const std::size_t n = std::min<std::size_t>(
+      limit, static_cast<std::size_t>(frames.end() - first));
+  std::string o = "{";
+  put_key(o, "total");
+  put_int(o, frames.size());
+  o += ',';
+  put_key(o, "from");
+  put_int(o, from);
+  o += ',';
+  put_key(o, "limit");
+  put_int(o, limit);
+  o += ',';
+  put_key(o, "frames");
+  o += frames_json(std::vector<FrameRef>(first, first + static_cast<std::ptrdiff_t>(n)));
+  o += '}';
+  return o;
+}
+
 std::string runs_json(const std::vector<RunSummary> &runs) {
   std::string o = "[";
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -367,9 +391,12 @@ std::string event_message(const FrameEvent &ev) {
   return o;
 }
 
-std::string stats_json(const ServerCounters &c, const StoreStats &s) {
+std::string stats_json(const ServerCounters &c, const StoreStats &s,
+                       const HttpStats &h) {
   nlohmann::json refused = nlohmann::json::object();
   for (const auto &kv : c.listener.refused) refused[kv.first] = kv.second;
+  nlohmann::json http_refused = nlohmann::json::object();
+  for (const auto &kv : h.refused) http_refused[kv.first] = kv.second;
   nlohmann::json j = {
       {"accepted", c.listener.accepted},
       {"refused", refused},
@@ -393,6 +420,15 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s) {
        {{"frames_on_disk", c.history.frames_on_disk},
         {"index_bytes", c.history.index_bytes},
         {"exports_refused", c.history.exports_refused}}},
+      {"http",
+       {{"connections_open", h.connections_open},
+        {"connections_total", h.connections_total},
+        {"requests", h.requests},
+        {"event_streams", h.event_streams},
+        {"render_queue", h.render_queue},
+        {"answer_queue", h.answer_queue},
+        {"answer_bytes", h.answer_bytes},
+        {"refused", http_refused}}},
   };
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

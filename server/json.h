@@ -3,11 +3,14 @@
 #ifndef ZORV_SERVER_JSON_H
 #define ZORV_SERVER_JSON_H
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "counters.h"
+#include "http_stats.h"
 #include "message.h"
 #include "store.h"
 
@@ -26,12 +29,18 @@ std::string frame_json(const std::string &name, const FrameRef &f,
                        bool with_values);
 std::string objects_json(const std::vector<ObjectSummary> &objects);
 std::string frames_json(const std::vector<FrameRef> &frames);
+// One page of a listing: {"total":T,"from":I,"limit":N,"frames":[...]}, the
+// frames with index >= from (frames are in index order), at most limit; T
+// counts all of them.
+std::string frames_page_json(const std::vector<FrameRef> &frames,
+                             std::uint64_t from, std::size_t limit);
 std::string runs_json(const std::vector<RunSummary> &runs);
 std::string event_json(const FrameEvent &ev);
 // One Server-Sent Events message, blank line included: `event: frame` with
 // event_json, or `event: dropped` with {"name","path"} for a dropped object.
 std::string event_message(const FrameEvent &ev);
-std::string stats_json(const ServerCounters &c, const StoreStats &s);
+std::string stats_json(const ServerCounters &c, const StoreStats &s,
+                       const HttpStats &h = {});
 
 } // namespace zorv
 

@@ -3,11 +3,13 @@
 //
 // Start-up lines on standard output (scripts parse them; keep them stable):
 //   zorv_server: protocol on HOST:PORT
-//   zorv_server: http on http://HOST:PORT/
+//   zorv_server: http on http://HOST:PORT/[?token=TOKEN]
+// (https:// with --tls-cert; the token when --http needs one).
 // PORT is the port actually bound (useful with port 0). SIGINT or SIGTERM
 // stops the server: the recording is synced and closed, and the exit status
 // is 0, or 1 when writing or syncing the recording failed during the run.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "decoder.h"
 #include "history_file.h"
 #include "http.h"
+#include "http_setup.h"
 #include "listener.h"
 #include "object_export.h"
 #include "options.h"
@@ -66,7 +69,39 @@ int main(int argc, char **argv) {
   lo.limits.max_message_bytes = opt.max_message_bytes;
   lo.keep_raw = !opt.record.empty();
   ho.web_dir = find_web_dir(opt.web);
-  ho.threads = opt.http_threads;
+  ho.limits.max_connections_per_address = opt.http_max_per_address;
+  ho.limits.header_timeout = std::chrono::milliseconds(
+      static_cast<long long>(opt.http_header_timeout * 1000.0));
+  ho.limits.answer_threads = opt.http_workers;
+  ho.limits.max_queued_renders = opt.http_render_queue;
+  ho.limits.max_answer_bytes = opt.http_answer_memory;
+  {
+    std::string warning;
+    if (!setup_http_access(opt, &ho, &error, &warning)) {
+      std::fprintf(stderr, "zorv_server: %s\n", error.c_str());
+      return 1;
+    }
+    if (!warning.empty())
+      std::fprintf(stderr, "zorv_server: warning: %s\n", warning.c_str());
+    // Both ports draw on the same descriptors: HTTP gets what the protocol
+    // port's cap leaves, so neither can starve the other.
+    const std::size_t fds = raise_descriptor_limit();
+    ho.limits.max_connections =
+        http_connection_cap(fds, lo.max_connections, opt.http_max_connections);
+    if (ho.limits.max_connections == 0) {
+      std::fprintf(stderr,
+                   "zorv_server: %zu file descriptors are too few for %zu "
+                   "protocol connections and HTTP; raise ulimit -n or lower "
+                   "--max-connections\n",
+                   fds, lo.max_connections);
+      return 1;
+    }
+    if (ho.limits.max_connections < opt.http_max_connections)
+      std::fprintf(stderr,
+                   "zorv_server: HTTP connections capped at %zu by the limit "
+                   "of %zu file descriptors\n",
+                   ho.limits.max_connections, fds);
+  }
 
   // Signals are taken by sigwait() below, never by a handler: block them
   // before any thread starts so that every thread inherits the mask.
@@ -213,8 +248,10 @@ int main(int argc, char **argv) {
   }
   std::printf("zorv_server: protocol on %s:%d\n", lo.host.c_str(),
               listener.port());
-  std::printf("zorv_server: http on http://%s:%d/\n", ho.host.c_str(),
-              http.port());
+  std::printf("zorv_server: http on %s://%s:%d/%s%s\n",
+              ho.tls_cert.empty() ? "http" : "https", ho.host.c_str(),
+              http.port(), ho.token.empty() ? "" : "?token=",
+              ho.token.c_str());
   std::error_code ec;
   if (ho.web_dir.empty())
     std::printf("zorv_server: viewer files not found (use --web DIR)\n");

@@ -80,10 +80,45 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
                  "senders allowed on the protocol port, CIDR[,CIDR...]; "
                  "required when --listen is not a loopback address "
                  "(0.0.0.0/0: anyone)");
-  app.add_option("--http-threads", o.http_threads,
-                 "HTTP request threads (each open event stream holds one)")
+  app.add_option("--http-max-connections", o.http_max_connections,
+                 "HTTP connections open at once; more are closed at once")
       ->capture_default_str()
-      ->check(CLI::Range(4, 1024));
+      ->check(CLI::Range(std::size_t{8}, std::size_t{1} << 20));
+  app.add_option("--http-max-per-address", o.http_max_per_address,
+                 "HTTP connections open at once from one client address")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  app.add_option("--http-header-timeout", o.http_header_timeout,
+                 "seconds a connection has to send a request's headers")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 3600.0));
+  app.add_option("--http-workers", o.http_workers,
+                 "threads that build JSON answers and reductions")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 256u));
+  app.add_option("--http-render-queue", o.http_render_queue,
+                 "pictures that may wait for drawing; more get 503")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 16));
+  app.add_option("--http-answer-memory", o.http_answer_memory,
+                 "bytes of built HTTP answers waiting for their clients; "
+                 "more get 503")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 40));
+  auto *token_file = app.add_option(
+      "--token-file", o.token_file,
+      "the HTTP access token, from the first line of FILE (default: a new "
+      "random one at every start, when --http is not loopback)");
+  app.add_flag("--no-token", o.no_token,
+               "serve a non-loopback --http without a token (anyone who "
+               "reaches the port sees every frame)")
+      ->excludes(token_file);
+  auto *cert = app.add_option("--tls-cert", o.tls_cert,
+                              "serve HTTPS with this PEM certificate (chain)");
+  auto *key = app.add_option("--tls-key", o.tls_key,
+                             "the PEM private key of --tls-cert");
+  cert->needs(key);
+  key->needs(cert);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {

@@ -27,7 +27,17 @@ struct ServerOptions {
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_host = 256;
   std::vector<Cidr> allow;               // empty: anyone (loopback only)
-  int http_threads = 64;
+  // HTTP side (defaults and reasons in docs/server.md).
+  std::size_t http_max_connections = 2048;
+  std::size_t http_max_per_address = 256;
+  double http_header_timeout = 10.0;     // seconds
+  unsigned http_workers = 4;
+  std::size_t http_render_queue = 16;
+  std::size_t http_answer_memory = std::size_t{1} << 30; // bytes
+  std::string token_file;                // the token instead of a random one
+  bool no_token = false;                 // serve a non-loopback bind openly
+  std::string tls_cert;                  // PEM files; both: HTTPS
+  std::string tls_key;
 };
 
 // Parses argv. Returns -1 when the server should run, or the exit status

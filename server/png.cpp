@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "colormap.h"
+#include "reduce.h"
 
 namespace zorv {
 namespace {
 
 constexpr int kMinSide = 16;
-constexpr int kMaxSide = 8192;
+constexpr int kMaxSide = kMaxPictureSide;
 constexpr double kFontSize = 12.0;
 
 struct Rect {
@@ -196,9 +197,12 @@ void title(cairo_t *cr, const Message &frame, const Record &rec, int width, cons
 // A grid of nx x ny values, value(i, j) at x index i, y index j, drawn as a
 // heatmap over [x0, x1] x [y0, y1] with the grid points at the cell centres,
 // with its axes and a colorbar.
+// The grid must already be reduced to the picture's size (see grid_for):
+// Cairo refuses images wider or taller than 32,767 pixels.
 template <class Value>
-void draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value value,
-                  Range xr, Range yr, const std::string &xname, const std::string &yname) {
+bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value value,
+                  Range xr, Range yr, const std::string &xname, const std::string &yname,
+                  std::string *error) {
   Range data;
   for (int i = 0; i < nx; ++i)
     for (int j = 0; j < ny; ++j) data.add(value(i, j));
@@ -221,6 +225,10 @@ void draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
   plot.h = std::max(plot.h, 4.0);
 
   SurfacePtr img(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, nx, ny), cairo_surface_destroy);
+  if (cairo_surface_status(img.get()) != CAIRO_STATUS_SUCCESS) {
+    *error = std::string("cannot draw the grid: ") + cairo_status_to_string(cairo_surface_status(img.get()));
+    return false;
+  }
   cairo_surface_flush(img.get());
   unsigned char *px = cairo_image_surface_get_data(img.get());
   int stride = cairo_image_surface_get_stride(img.get());
@@ -251,6 +259,10 @@ void draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
   // Colorbar.
   Rect bar{std::min(plot.x + plot.w + 18.0, width - 88.0), plot.y, 16.0, plot.h};
   SurfacePtr strip(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 256), cairo_surface_destroy);
+  if (cairo_surface_status(strip.get()) != CAIRO_STATUS_SUCCESS) {
+    *error = std::string("cannot draw the colorbar: ") + cairo_status_to_string(cairo_surface_status(strip.get()));
+    return false;
+  }
   cairo_surface_flush(strip.get());
   unsigned char *sp = cairo_image_surface_get_data(strip.get());
   int sstride = cairo_image_surface_get_stride(strip.get());
@@ -278,6 +290,19 @@ void draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
     cairo_stroke(cr);
     text(cr, label(v), bar.x + bar.w + 6, py, 0.0, 0.5);
   }
+  return true;
+}
+
+// A grid of at most `side` cells a side (block means of the original), so
+// that drawing costs no more than the picture's pixels whatever the shape.
+struct Grid {
+  std::vector<float> values; // value i*ny + j
+  int nx = 0, ny = 0;
+};
+Grid grid_for(const std::vector<float> &values, int nx, int ny, int side) {
+  Grid g;
+  g.values = reduce_field(values, nx, ny, side, &g.nx, &g.ny);
+  return g;
 }
 
 bool draw_field(cairo_t *cr, const Record &r, int width, int height, std::string *error) {
@@ -295,16 +320,16 @@ bool draw_field(cairo_t *cr, const Record &r, int width, int height, std::string
   if (!(yr.valid && yr.hi > yr.lo)) yr = Range{0, 1, true};
   // A box given high to low is drawn mirrored back into increasing axes.
   bool flip_x = r.bbox[0] > r.bbox[1], flip_y = r.bbox[2] > r.bbox[3];
-  const int nx = r.nx, ny = r.ny;
-  const float *v = r.values.data();
-  draw_heatmap(
+  const Grid g = grid_for(r.values, r.nx, r.ny, std::max(width, height));
+  const int nx = g.nx, ny = g.ny;
+  const float *v = g.values.data();
+  return draw_heatmap(
       cr, width, height, nx, ny,
       [&](int i, int j) {
         int ii = flip_x ? nx - 1 - i : i, jj = flip_y ? ny - 1 - j : j;
         return v[static_cast<std::size_t>(ii) * ny + jj];
       },
-      xr, yr, "x", "y");
-  return true;
+      xr, yr, "x", "y", error);
 }
 
 bool draw_volume(cairo_t *cr, const Record &r, int width, int height, std::string *error) {
@@ -314,14 +339,18 @@ bool draw_volume(cairo_t *cr, const Record &r, int width, int height, std::strin
     *error = "the volume has no values";
     return false;
   }
-  const int ny = r.ny, nz = r.nz, k = nz / 2;
-  const float *v = r.values.data();
-  draw_heatmap(
-      cr, width, height, r.nx, ny,
-      [&](int i, int j) { return v[(static_cast<std::size_t>(i) * ny + j) * nz + k]; },
+  const std::size_t ny = static_cast<std::size_t>(r.ny), nz = static_cast<std::size_t>(r.nz), k = nz / 2;
+  std::vector<float> slice(static_cast<std::size_t>(r.nx) * ny);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(r.nx); ++i)
+    for (std::size_t j = 0; j < ny; ++j) slice[i * ny + j] = r.values[(i * ny + j) * nz + k];
+  const Grid g = grid_for(slice, r.nx, r.ny, std::max(width, height));
+  const float *v = g.values.data();
+  const int gny = g.ny;
+  return draw_heatmap(
+      cr, width, height, g.nx, g.ny,
+      [&](int i, int j) { return v[static_cast<std::size_t>(i) * gny + j]; },
       Range{0, static_cast<double>(std::max(r.nx - 1, 1)), true},
-      Range{0, static_cast<double>(std::max(ny - 1, 1)), true}, "x index", "y index");
-  return true;
+      Range{0, static_cast<double>(std::max(r.ny - 1, 1)), true}, "x index", "y index", error);
 }
 
 struct Series {
@@ -348,6 +377,40 @@ Series series_of(const Record &r) {
   return s;
 }
 
+// At most about four points per pixel column: in each run of consecutive
+// points the first, the lowest, the highest and the last (in their order), so
+// that spikes stay visible and a curve of millions of points costs what a
+// picture of it is worth. Non-finite points are kept (they are gaps).
+Series thinned(Series s, std::size_t width) {
+  const std::size_t n = s.x.size();
+  if (width == 0 || n <= 4 * width) return s;
+  const std::size_t step = (n + width - 1) / width;
+  Series out;
+  for (std::size_t a = 0; a < n; a += step) {
+    const std::size_t b = std::min(n, a + step);
+    std::size_t lo = a, hi = a;
+    std::vector<std::size_t> keep = {a};
+    for (std::size_t i = a; i < b; ++i) {
+      if (!std::isfinite(s.y[i]) || !std::isfinite(s.x[i])) {
+        keep.push_back(i);
+        continue;
+      }
+      if (!std::isfinite(s.y[lo]) || s.y[i] < s.y[lo]) lo = i;
+      if (!std::isfinite(s.y[hi]) || s.y[i] > s.y[hi]) hi = i;
+    }
+    keep.push_back(lo);
+    keep.push_back(hi);
+    keep.push_back(b - 1);
+    std::sort(keep.begin(), keep.end());
+    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+    for (std::size_t i : keep) {
+      out.x.push_back(s.x[i]);
+      out.y.push_back(s.y[i]);
+    }
+  }
+  return out;
+}
+
 // The series colours of the page (its uPlot palette).
 constexpr int kPalette[][3] = {{31, 119, 180}, {255, 127, 14}, {44, 160, 44}, {214, 39, 40},
                                {148, 103, 189}, {140, 86, 75}, {227, 119, 194}, {127, 127, 127}};
@@ -357,7 +420,7 @@ bool draw_curves(cairo_t *cr, const Message &frame, int width, int height, std::
   Range xr, yr;
   for (const Record &r : frame.records) {
     if (r.kind != RecordKind::curve) continue;
-    all.push_back(series_of(r));
+    all.push_back(thinned(series_of(r), static_cast<std::size_t>(width)));
     for (double x : all.back().x) xr.add(x);
     for (double y : all.back().y) yr.add(y);
   }
@@ -448,7 +511,15 @@ std::string render_png(const Message &frame, int width, int height, std::string 
     return {};
   }
   SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy);
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+    *error = std::string("cannot make the picture: ") + cairo_status_to_string(cairo_surface_status(surface.get()));
+    return {};
+  }
   ContextPtr cr(cairo_create(surface.get()), cairo_destroy);
+  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
+    *error = std::string("cannot draw: ") + cairo_status_to_string(cairo_status(cr.get()));
+    return {};
+  }
   cairo_set_source_rgb(cr.get(), 1, 1, 1);
   cairo_paint(cr.get());
   cairo_select_font_face(cr.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);

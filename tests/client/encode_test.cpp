@@ -44,40 +44,7 @@ struct Encoded {
 };
 
 // Reads a message back field by field, independently of the encoder.
-class Reader {
-public:
-  explicit Reader(const Bytes &b) : b_(b) {}
-  std::uint32_t word() {
-    const std::uint32_t v = (std::uint32_t{at(0)} << 24) | (std::uint32_t{at(1)} << 16) |
-                            (std::uint32_t{at(2)} << 8) | std::uint32_t{at(3)};
-    pos_ += 4;
-    return v;
-  }
-  std::int32_t int32() { return static_cast<std::int32_t>(word()); }
-  float float32() { return std::bit_cast<float>(word()); }
-  unsigned char byte() {
-    const unsigned char v = at(0);
-    ++pos_;
-    return v;
-  }
-  std::string name() {
-    const std::uint32_t n = word();
-    EXPECT_LE(pos_ + n, b_.size());
-    std::string s(b_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                  b_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-    pos_ += n;
-    return s;
-  }
-  std::size_t left() const { return b_.size() - pos_; }
-
-private:
-  unsigned char at(std::size_t i) const {
-    if (pos_ + i >= b_.size()) throw std::out_of_range("message too short");
-    return b_[pos_ + i];
-  }
-  const Bytes &b_;
-  std::size_t pos_ = 0;
-};
+using Reader = zorv_test::WireReader;
 
 struct FloatCase {
   double value;

@@ -350,7 +350,7 @@ class ServerHistory(unittest.TestCase):
             zrec = os.path.join(rec_dir, "long.zrec")
             with self.run_server("--record", zrec) as server:
                 status, _, body = server.get("/api/objects/long/frames")
-                kept = [f["index"] for f in json.loads(body)]
+                kept = [f["index"] for f in json.loads(body)["frames"]]
                 self.assertLess(len(kept), self.FRAMES // 2, "the budget must evict")
                 self.assertNotIn(0, kept)
                 want = dict((k, v) for k, v, _ in self.frames())

@@ -27,156 +27,13 @@
 #include <nlohmann/json.hpp>
 
 #include "encode_bytes.h"
+#include "child_server.h"
 #include "json.h"
 #include "zorv_api.h"
 
 namespace {
 
-using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// ---- The server as a child process -----------------------------------------
-
-class ServerProcess {
-public:
-  explicit ServerProcess(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {ZORV_SERVER_PATH, "--listen",
-                                     "127.0.0.1:0", "--http", "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The server goes with the test, however the test ends.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_fd_ = fds[0];
-    // The two start-up lines give the ports actually bound.
-    const auto deadline = Clock::now() + 20s;
-    while ((proto_port_ == 0 || http_port_ == 0) && Clock::now() < deadline) {
-      std::string line = read_line(deadline);
-      if (line.empty()) break;
-      std::sscanf(line.c_str(), "zorv_server: protocol on 127.0.0.1:%d",
-                  &proto_port_);
-      std::sscanf(line.c_str(), "zorv_server: http on http://127.0.0.1:%d/",
-                  &http_port_);
-    }
-    if (proto_port_ == 0 || http_port_ == 0) {
-      kill_now();
-      throw std::runtime_error("the server did not start");
-    }
-    setenv("DAXOHOST", "127.0.0.1", 1);
-    setenv("DAXOPORT", std::to_string(proto_port_).c_str(), 1);
-  }
-  ~ServerProcess() {
-    kill_now();
-    if (out_fd_ >= 0) close(out_fd_);
-  }
-
-  int proto_port() const { return proto_port_; }
-  int http_port() const { return http_port_; }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", http_port_);
-    c.set_read_timeout(20s);
-    return c;
-  }
-
-  // Sends sig and waits (bounded) for the exit; the exit status, or -1 when
-  // it did not end normally in time.
-  int stop(int sig = SIGTERM, std::chrono::seconds limit = 10s) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, sig);
-    const auto deadline = Clock::now() + limit;
-    int status = 0;
-    while (Clock::now() < deadline) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    kill_now();
-    return -1;
-  }
-
-private:
-  std::string read_line(Clock::time_point deadline) {
-    std::string line;
-    char c;
-    while (Clock::now() < deadline) {
-      pollfd p{out_fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(out_fd_, &c, 1) != 1) return line;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-  void kill_now() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int proto_port_ = 0;
-  int http_port_ = 0;
-};
-
-json get_json(httplib::Client &c, const std::string &path, int status = 200) {
-  auto r = c.Get(path);
-  if (!r) {
-    ADD_FAILURE() << "no answer for " << path;
-    return {};
-  }
-  EXPECT_EQ(r->status, status) << path << ": " << r->body;
-  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << path;
-  return json::parse(r->body); // throws (fails the test) on invalid JSON
-}
-
-json stats(httplib::Client &c) { return get_json(c, "/api/stats"); }
-
-// Polls /api/stats until pred holds (bounded).
-bool wait_stats(httplib::Client &c, const std::function<bool(const json &)> &pred) {
-  const auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline) {
-    if (pred(stats(c))) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  ADD_FAILURE() << "condition not reached; stats: " << stats(c).dump();
-  return false;
-}
-
-bool wait_accepted(httplib::Client &c, std::uint64_t n) {
-  return wait_stats(c, [n](const json &s) { return s["accepted"] == n; });
-}
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using namespace zorv_test;
 
 // Writes the bytes and closes. The server may close first when it refuses a
 // message early: the rest is then not written, and no SIGPIPE ends the test.
@@ -381,7 +238,7 @@ TEST(Server, ParallelSendersLoseNothing) {
   for (const json &o : objects) {
     EXPECT_EQ(o["frames"], kEach);
     EXPECT_EQ(o["last"], kEach - 1);
-    json frames = get_json(c, "/api/objects/" + o["path"].get<std::string>() + "/frames");
+    json frames = get_json(c, "/api/objects/" + o["path"].get<std::string>() + "/frames")["frames"];
     ASSERT_EQ(frames.size(), std::size_t{kEach});
     // One sender's frames arrive in the order it sent them.
     for (int i = 0; i < kEach; ++i) {
@@ -403,7 +260,7 @@ TEST(Server, LargeThenSmallFromOneSenderKeepOrder) {
     ASSERT_EQ(zorv_bbser2d("mixed", 2 * i + 1, box, 1, 1, one), 0);
   }
   ASSERT_TRUE(wait_accepted(c, 8));
-  json frames = get_json(c, "/api/objects/mixed/frames");
+  json frames = get_json(c, "/api/objects/mixed/frames")["frames"];
   ASSERT_EQ(frames.size(), 8u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(frames[i]["time"], i);
 }
@@ -560,7 +417,7 @@ TEST(Server, EvictionKeepsEveryObjectsLatest) {
   EXPECT_EQ(get_json(c, "/api/objects/busy/frames/" + std::to_string(first))["index"], first);
   EXPECT_EQ(get_json(c, "/api/objects/busy/frames/latest")["index"], 39);
   get_json(c, "/api/objects/busy/frames/0", 404);
-  EXPECT_EQ(get_json(c, "/api/objects/busy/frames").front()["index"], first);
+  EXPECT_EQ(get_json(c, "/api/objects/busy/frames")["frames"].front()["index"], first);
 }
 
 // Beyond --max-objects the least recently updated object goes, and the event

@@ -28,11 +28,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 extern char **environ;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using zorv_test::Bytes;
 
 constexpr int kN = 33;
 constexpr int kCentre = (kN - 1) / 2;
@@ -53,112 +55,14 @@ std::vector<int> frame_iterations() {
   return v;
 }
 
-// Binds a TCP socket to a free port on 127.0.0.1, listening or not. A bound
-// socket that does not listen refuses every connection to its port.
-bool bind_loopback(bool listening, int *fd, int *port) {
-  *fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (*fd < 0 || ::bind(*fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-      (listening && ::listen(*fd, SOMAXCONN) != 0) ||
-      ::getsockname(*fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    return false;
-  }
-  *port = ntohs(addr.sin_port);
-  return true;
-}
+using zorv_test::RefusingPort;
 
-// Accepts connections on 127.0.0.1 and reads each to its end: one message per
-// connection, as the display server does.
-class Listener {
+// Accepts connections on 127.0.0.1 and reads each to its end (one message per
+// connection, as the display server does) until stop().
+class Listener : public zorv_test::Listener {
 public:
-  Listener() {
-    if (!bind_loopback(true, &fd_, &port_)) {
-      ADD_FAILURE() << "listener: " << std::strerror(errno);
-      return;
-    }
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~Listener() {
-    stop();
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Listener(const Listener &) = delete;
-  Listener &operator=(const Listener &) = delete;
-
-  int port() const { return port_; }
-
-  // Reads the connections already made, then stops and hands out the
-  // messages in arrival order.
-  std::vector<Bytes> stop() {
-    stopping_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    return messages_;
-  }
-
-private:
-  void accept_loop() {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          messages_.push_back(read_to_end(c));
-          ::close(c);
-        }
-      } else if (stopping_) {
-        return; // nothing is waiting to be accepted
-      }
-    }
-  }
-
-  static Bytes read_to_end(int c) {
-    timeval timeout{10, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    Bytes out;
-    unsigned char buf[8192];
-    ssize_t got;
-    while ((got = ::read(c, buf, sizeof buf)) > 0 ||
-           (got < 0 && errno == EINTR)) {
-      out.insert(out.end(), buf, buf + std::max<ssize_t>(got, 0));
-    }
-    return out;
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::vector<Bytes> messages_;
-};
-
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
-public:
-  RefusingPort() {
-    if (!bind_loopback(false, &fd_, &port_)) {
-      ADD_FAILURE() << "refusing port: " << std::strerror(errno);
-    }
-  }
-  ~RefusingPort() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  RefusingPort(const RefusingPort &) = delete;
-  RefusingPort &operator=(const RefusingPort &) = delete;
-  int port() const { return port_; }
-
-private:
-  int fd_ = -1;
-  int port_ = 0;
+  Listener() : zorv_test::Listener(kUntilStopped) {}
+  int port() const { return zorv_test::Listener::port(); }
 };
 
 struct Outcome {
@@ -244,43 +148,7 @@ std::string golden() {
 }
 
 // Reads the words of a message; every read past the end fails the test.
-class Reader {
-public:
-  explicit Reader(const Bytes &b) : b_(b) {}
-  std::uint32_t word() {
-    if (!need(4)) {
-      return 0;
-    }
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      v = (v << 8) | b_[pos_++];
-    }
-    return v;
-  }
-  float real() { return std::bit_cast<float>(word()); }
-  unsigned char byte() { return need(1) ? b_[pos_++] : 0; }
-  std::string text(std::size_t n) {
-    if (!need(n)) {
-      return {};
-    }
-    pos_ += n;
-    return std::string(b_.begin() + static_cast<long>(pos_ - n),
-                       b_.begin() + static_cast<long>(pos_));
-  }
-  bool at_end() const { return pos_ == b_.size(); }
-
-private:
-  bool need(std::size_t n) {
-    if (pos_ + n > b_.size()) {
-      ADD_FAILURE() << "message ends at byte " << b_.size();
-      pos_ = b_.size();
-      return false;
-    }
-    return true;
-  }
-  const Bytes &b_;
-  std::size_t pos_ = 0;
-};
+using Reader = zorv_test::WireReader;
 
 // Expected values: the grid after `iter` sweeps, narrowed to single precision
 // as the wire carries it.
@@ -291,15 +159,15 @@ void check_cut(const Bytes &msg, int iter) {
   EXPECT_EQ(r.text(5), "phi1d");
   EXPECT_EQ(r.word(), 1u);
   EXPECT_EQ(r.word(), 101u);
-  EXPECT_EQ(r.real(), static_cast<float>(iter));
+  EXPECT_EQ(r.float32(), static_cast<float>(iter));
   EXPECT_EQ(r.word(), static_cast<std::uint32_t>(kN));
   EXPECT_EQ(r.byte(), 1);
-  EXPECT_EQ(r.real(), -1.0f);
-  EXPECT_EQ(r.real(), 1.0f);
+  EXPECT_EQ(r.float32(), -1.0f);
+  EXPECT_EQ(r.float32(), 1.0f);
   std::vector<float> got;
   std::vector<float> want;
   for (int i = 0; i < kN; ++i) {
-    got.push_back(r.real());
+    got.push_back(r.float32());
     want.push_back(static_cast<float>(phi[kCentre][i]));
   }
   EXPECT_EQ(got, want);
@@ -316,20 +184,20 @@ void check_field(const Bytes &msg, int iter) {
   EXPECT_EQ(r.text(5), "phi2d");
   EXPECT_EQ(r.word(), 1u);
   EXPECT_EQ(r.word(), 201u);
-  EXPECT_EQ(r.real(), static_cast<float>(iter));
+  EXPECT_EQ(r.float32(), static_cast<float>(iter));
   EXPECT_EQ(r.word(), static_cast<std::uint32_t>(kN));
   EXPECT_EQ(r.word(), static_cast<std::uint32_t>(kN));
   EXPECT_EQ(r.word(), static_cast<std::uint32_t>(kN * kN));
   EXPECT_EQ(r.byte(), 1);
   for (float bound : {-1.0f, 1.0f, -1.0f, 1.0f}) {
-    EXPECT_EQ(r.real(), bound);
+    EXPECT_EQ(r.float32(), bound);
   }
   // Column by column: x index slow, y index fast.
   std::vector<float> got;
   std::vector<float> want;
   for (int i = 0; i < kN; ++i) {
     for (int j = 0; j < kN; ++j) {
-      got.push_back(r.real());
+      got.push_back(r.float32());
       want.push_back(static_cast<float>(phi[j][i]));
     }
   }

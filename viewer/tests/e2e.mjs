@@ -538,6 +538,30 @@ test('the demo programs stream phi1d and phi2d', { timeout: 180000, skip: !(opt.
   }
 });
 
+test('a server reached from other machines opens through its token address', { timeout: 60000 }, async () => {
+  const guarded = await startServer(opt.server, [], '127.0.0.2');
+  const other = await browser.context.newPage();
+  try {
+    assert.match(guarded.tokenUrl, /\?token=[0-9a-f]{32}$/);
+    await send(guarded.proto, 'guarded', [{ type: 'box', time: 1, bb: [0, 1], values: [1, 2] }]);
+    assert.equal((await fetch(`${guarded.url}/api/objects`)).status, 401);
+    assert.equal((await fetch(`${guarded.url}/`)).status, 401);
+    const errors = [];
+    other.on('pageerror', (e) => errors.push(e.message));
+    await other.goto(guarded.tokenUrl, { timeout: 20000 });
+    // The page's own requests (API, events, pictures) pass on its cookie.
+    await waitFor(() => other.locator('#objects tbody tr[data-path="guarded"]').count().then((n) => n === 1), 'the object listed');
+    await waitFor(() => other.locator('section.panel[data-path="guarded"]').getAttribute('data-index').then((v) => v === '0'), 'the curve drawn');
+    const cookies = await browser.context.cookies(guarded.url);
+    const c = cookies.find((k) => k.name === 'zorv_token');
+    assert.ok(c && c.httpOnly && c.sameSite === 'Strict', JSON.stringify(cookies));
+    assert.deepEqual(errors, []);
+  } finally {
+    await other.close();
+    await guarded.stop();
+  }
+});
+
 test('no script errors and no policy violations', async () => {
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(await page.evaluate(() => window.__csp), []);

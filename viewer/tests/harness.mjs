@@ -5,8 +5,10 @@ import { fileURLToPath } from 'node:url';
 
 export const viewerDir = join(dirname(fileURLToPath(import.meta.url)), '..');
 
-export function startServer(serverPath, extraArgs = []) {
-  const proc = spawn(serverPath, ['--listen', '127.0.0.1:0', '--http', '127.0.0.1:0', '--web', join(viewerDir, 'dist'), ...extraArgs], {
+// `host` is the HTTP bind address; any other than 127.0.0.1 needs the token,
+// which comes back in `tokenUrl` (the address the server printed).
+export function startServer(serverPath, extraArgs = [], host = '127.0.0.1') {
+  const proc = spawn(serverPath, ['--listen', '127.0.0.1:0', '--http', `${host}:0`, '--web', join(viewerDir, 'dist'), ...extraArgs], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
@@ -18,12 +20,13 @@ export function startServer(serverPath, extraArgs = []) {
     const onData = (d) => {
       out += d;
       const proto = /protocol on 127\.0\.0\.1:(\d+)/.exec(out);
-      const http = /http on http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
+      const http = /http on (http:\/\/[0-9.]+:\d+)\/(\S*)\n/.exec(out);
       if (proto && http) {
         clearTimeout(timer);
         resolve({
           proto: Number(proto[1]),
-          url: `http://127.0.0.1:${http[1]}`,
+          url: http[1],
+          tokenUrl: `${http[1]}/${http[2]}`,
           stop: () =>
             new Promise((res) => {
               if (proc.exitCode !== null) return res();

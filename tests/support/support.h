@@ -1,8 +1,11 @@
-// Test support for the sender library: a loopback listener that plays the
-// display server, environment overrides, and hex helpers for byte vectors.
-#ifndef ZORV_TESTS_CLIENT_SUPPORT_H
-#define ZORV_TESTS_CLIENT_SUPPORT_H
+// Test support shared by the test folders: a loopback listener that plays
+// the display server, a port that refuses, environment overrides, hex helpers
+// for byte vectors, and a reader of the wire's big-endian words.
+#ifndef ZORV_TESTS_SUPPORT_H
+#define ZORV_TESTS_SUPPORT_H
 
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -23,6 +26,21 @@ std::string to_hex(const Bytes &bytes);
 
 // A loopback port on which nothing listens: bound, read back and closed.
 unsigned short closed_port();
+
+// A loopback port that refuses connections for the life of the object: bound,
+// never listening (so no other socket can take the port meanwhile).
+class RefusingPort {
+public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort &) = delete;
+  RefusingPort &operator=(const RefusingPort &) = delete;
+  unsigned short port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
 
 // A socket listening on 127.0.0.1 and a free port, for tests that watch
 // whether a connection is made at all. The caller closes it.
@@ -47,12 +65,13 @@ private:
 };
 
 // Plays the display server on 127.0.0.1 and a free port: a thread accepts
-// `connections` connections one after another and reads each to end of
-// stream. Every wait is bounded, so a sender that never comes cannot hang a
-// test.
+// `connections` connections one after another (or, with kUntilStopped, every
+// connection until stop()) and reads each to end of stream. Every wait is
+// bounded, so a sender that never comes cannot hang a test.
 class Listener {
 public:
   static constexpr std::size_t kReadAll = std::numeric_limits<std::size_t>::max();
+  static constexpr int kUntilStopped = -1;
 
   struct Options {
     // Go away after this many bytes of a message: reset the connection
@@ -81,6 +100,9 @@ public:
   [[nodiscard]] Target target() const;
   // Waits for the thread and returns what each connection carried, in order.
   std::vector<Bytes> messages();
+  // kUntilStopped: reads the connections already made, then stops and
+  // returns the messages in arrival order.
+  std::vector<Bytes> stop();
 
 private:
   void run(int connections, Options options);
@@ -89,7 +111,30 @@ private:
   int stop_[2] = {-1, -1};
   unsigned short port_ = 0;
   std::vector<Bytes> messages_;
+  std::atomic<bool> draining_{false};
   std::thread thread_;
+};
+
+// Reads a message's big-endian words one after another, independently of
+// the encoder; a read past the end fails the test and gives zeros.
+class WireReader {
+public:
+  explicit WireReader(const Bytes &b) : b_(b) {}
+  std::uint32_t word();
+  std::int32_t int32() { return static_cast<std::int32_t>(word()); }
+  float float32() { return std::bit_cast<float>(word()); }
+  unsigned char byte();
+  // n raw bytes.
+  std::string text(std::size_t n);
+  // A word giving a length, then that many bytes.
+  std::string name() { return text(word()); }
+  std::size_t left() const { return b_.size() - pos_; }
+  bool at_end() const { return pos_ == b_.size(); }
+
+private:
+  bool need(std::size_t n);
+  const Bytes &b_;
+  std::size_t pos_ = 0;
 };
 
 } // namespace zorv_test

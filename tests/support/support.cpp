@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -94,6 +96,10 @@ unsigned short closed_port() {
   return port;
 }
 
+RefusingPort::RefusingPort() : fd_(bound_loopback_socket(&port_)) {}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
 ScopedEnv::ScopedEnv(const char *name, std::optional<std::string> value)
     : name_(name) {
   if (const char *old = std::getenv(name)) old_ = old;
@@ -163,11 +169,28 @@ std::vector<Bytes> Listener::messages() {
   return messages_;
 }
 
+std::vector<Bytes> Listener::stop() {
+  draining_ = true;
+  return messages();
+}
+
 void Listener::run(int connections, Options options) {
   const std::size_t hang_up_after = options.hang_up_after;
   std::vector<unsigned char> chunk(options.read_chunk);
-  for (int i = 0; i < connections; ++i) {
-    if (!wait_readable(listen_fd_, stop_[0])) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kWaitMs);
+  for (int i = 0; connections == kUntilStopped || i < connections; ++i) {
+    if (connections == kUntilStopped) {
+      // Until stop(): then only what is already waiting.
+      bool pending = false;
+      while (!pending && std::chrono::steady_clock::now() < end) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        pending = ::poll(&p, 1, 20) > 0;
+        if (!pending && draining_) return;
+      }
+      if (!pending) return;
+    } else if (!wait_readable(listen_fd_, stop_[0])) {
+      return;
+    }
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     if (options.half_close_first) ::shutdown(fd, SHUT_WR);
@@ -188,6 +211,31 @@ void Listener::run(int connections, Options options) {
     ::close(fd);
     messages_.push_back(std::move(message));
   }
+}
+
+std::uint32_t WireReader::word() {
+  if (!need(4)) return 0;
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) v = (v << 8) | b_[pos_++];
+  return v;
+}
+
+unsigned char WireReader::byte() { return need(1) ? b_[pos_++] : 0; }
+
+std::string WireReader::text(std::size_t n) {
+  if (!need(n)) return {};
+  pos_ += n;
+  return std::string(b_.begin() + static_cast<std::ptrdiff_t>(pos_ - n),
+                     b_.begin() + static_cast<std::ptrdiff_t>(pos_));
+}
+
+bool WireReader::need(std::size_t n) {
+  if (n > b_.size() - pos_) {
+    ADD_FAILURE() << "message ends at byte " << b_.size();
+    pos_ = b_.size();
+    return false;
+  }
+  return true;
 }
 
 } // namespace zorv_test

@@ -1,0 +1,26 @@
+// http_stats.h - what the HTTP side counts, as /api/stats reports it under
+// "http".
+#ifndef ZORV_SERVER_HTTP_STATS_H
+#define ZORV_SERVER_HTTP_STATS_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace zorv {
+
+struct HttpStats {
+  std::uint64_t connections_open = 0;
+  std::uint64_t connections_total = 0; // accepted since start
+  std::uint64_t requests = 0;          // requests answered or refused
+  std::uint64_t event_streams = 0;     // open /api/events streams
+  std::uint64_t render_queue = 0;      // pictures being drawn or waiting
+  std::uint64_t answer_queue = 0;      // other heavy answers, same
+  std::uint64_t answer_bytes = 0;      // built answers not yet sent
+  // Requests and connections turned away, by reason (see docs/server.md).
+  std::map<std::string, std::uint64_t> refused;
+};
+
+} // namespace zorv
+
+#endif
