@@ -46,7 +46,7 @@ std::string errno_text(const char *what) {
 }
 
 // Tags for the two descriptors that are not connections.
-char listen_tag, wake_tag;
+char listen_tag, wake_tag, settle_tag;
 
 } // namespace
 
@@ -93,11 +93,17 @@ Listener::Listener(ListenerOptions options, MessageSink sink)
       charge_factor_(opt_.keep_raw ? 3 : 2),
       buf_(new unsigned char[kReadBuffer]) {}
 
+Listener::Listener(ListenerOptions options, MessageHandoff handoff)
+    : opt_(std::move(options)), handoff_(std::move(handoff)),
+      charge_factor_(opt_.keep_raw ? 3 : 2),
+      buf_(new unsigned char[kReadBuffer]) {}
+
 Listener::~Listener() {
   for (auto &kv : conns_) close_fd(kv.first->fd);
   close_fd(listen_fd_);
   close_fd(epoll_fd_);
   close_fd(wake_fd_);
+  close_fd(settle_fd_);
 }
 
 bool Listener::bind(std::string *error) {
@@ -147,7 +153,8 @@ bool Listener::bind(std::string *error) {
 
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) {
+  settle_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || settle_fd_ < 0) {
     *error = errno_text("epoll/eventfd");
     return false;
   }
@@ -163,6 +170,11 @@ bool Listener::bind(std::string *error) {
     *error = errno_text("epoll_ctl");
     return false;
   }
+  ev.data.ptr = &settle_tag;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, settle_fd_, &ev) < 0) {
+    *error = errno_text("epoll_ctl");
+    return false;
+  }
   return true;
 }
 
@@ -170,6 +182,32 @@ void Listener::stop() {
   std::uint64_t one = 1;
   while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
+}
+
+void Listener::settle(bool kept, std::size_t bytes, std::size_t charge) {
+  if (kept) {
+    ++accepted_;
+    bytes_ += bytes;
+  } else {
+    refuse("record_failed");
+  }
+  released_ += charge;
+  std::uint64_t one = 1;
+  while (::write(settle_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Listener::take_settled() {
+  std::uint64_t count;
+  while (::read(settle_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  const std::size_t freed = released_.exchange(0);
+  if (freed == 0) return;
+  pending_ -= freed;
+  handed_ -= freed;
+  pending_now_.store(pending_);
+  pending_release_ms_ = loop_ms_; // memory came back: progress
+  resume_paused();
 }
 
 void Listener::run() {
@@ -190,6 +228,10 @@ void Listener::run() {
     for (int i = 0; i < n; ++i) {
       void *tag = events[i].data.ptr;
       if (tag == &wake_tag) return;
+      if (tag == &settle_tag) {
+        take_settled();
+        continue;
+      }
       if (tag == &listen_tag) {
         accept_ready();
       } else {
@@ -358,7 +400,10 @@ void Listener::resume_paused() {
 }
 
 void Listener::break_pending_stall() {
-  if (paused_count_ == 0 ||
+  // Memory held by handed-over messages comes back when they are settled:
+  // that is worth waiting for (a slow disk slows the senders, it does not
+  // cost them messages).
+  if (paused_count_ == 0 || handed_ != 0 ||
       loop_ms_ - pending_release_ms_ < kPendingStallMs)
     return;
   // Every partial message waits for memory that others hold. Refuse one:
@@ -442,6 +487,15 @@ bool Listener::read_ready(Conn *c) {
     DecodeError e = c->decoder.finish(&msg);
     std::string raw;
     if (e == DecodeError::none && opt_.keep_raw) raw = c->decoder.take_raw();
+    if (e == DecodeError::none && handoff_) {
+      // The message's memory stays charged until the taker settles it.
+      Arrival a{std::move(msg), std::move(raw), received, n, c->charged};
+      handed_ += c->charged;
+      c->charged = 0;
+      close_conn(c);
+      handoff_(std::move(a));
+      return false;
+    }
     close_conn(c);
     if (e != DecodeError::none) {
       refuse(n == 0 ? "empty" : decode_error_name(e));

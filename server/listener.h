@@ -44,6 +44,15 @@
 //     ("pending_limit"): the largest of those whose sender went silent by
 //     itself, else the largest paused one; the others go on.
 // A paused connection is not closed by the idle timeout: it waits for us.
+//
+// Hand-over. Constructed with a MessageHandoff instead of a MessageSink, the
+// listener passes each complete message on (to the recorder's thread, say)
+// and goes on at once; the message counts as accepted, or as refused
+// ("record_failed"), only when the taker calls settle(). Until then its
+// charge stays in the pending budget (and in pending_bytes), so the listener
+// stops reading when the taker falls behind by the budget, and the stall
+// breaker above waits for the taker instead of refusing anyone: the memory
+// it holds comes back by itself.
 #ifndef ZORV_SERVER_LISTENER_H
 #define ZORV_SERVER_LISTENER_H
 
@@ -61,6 +70,7 @@
 #include "counters.h"
 #include "decoder.h"
 #include "message.h"
+#include "recorder.h"
 
 namespace zorv {
 
@@ -83,6 +93,10 @@ struct ListenerOptions {
 using MessageSink =
     std::function<bool(Message &&msg, std::string &&raw, double received_ms)>;
 
+// Receives each complete message on the event loop thread and takes it on;
+// the outcome follows later through Listener::settle().
+using MessageHandoff = std::function<void(Arrival &&arrival)>;
+
 class Listener {
 public:
   // Messages up to this size may use the reserve of the pending budget.
@@ -90,6 +104,7 @@ public:
   static constexpr int kPendingStallMs = 1000;
 
   Listener(ListenerOptions options, MessageSink sink);
+  Listener(ListenerOptions options, MessageHandoff handoff);
   ~Listener();
   Listener(const Listener &) = delete;
   Listener &operator=(const Listener &) = delete;
@@ -104,6 +119,10 @@ public:
   void run();
   // Any thread: makes run() return soon. Open connections are dropped.
   void stop();
+
+  // Any thread, once per handed-over message: counts it as accepted (kept)
+  // or refused ("record_failed") and frees its charge (arrival.charge).
+  void settle(bool kept, std::size_t bytes, std::size_t charge);
 
   ListenerStats stats() const;
 
@@ -120,12 +139,17 @@ private:
   void pause(Conn *c);
   void resume_paused();
   void break_pending_stall();
+  void take_settled();
 
   ListenerOptions opt_;
   MessageSink sink_;
+  MessageHandoff handoff_;
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
+  int settle_fd_ = -1;              // settle() wakes the loop through it
+  std::size_t handed_ = 0;          // charges of messages not yet settled
+  std::atomic<std::size_t> released_{0}; // settled, not yet taken off pending_
   int port_ = 0;
   bool accepting_ = true;           // the listening socket is in epoll
   bool accept_error_pause_ = false; // backing off after an accept error

@@ -22,6 +22,7 @@
 #include "http.h"
 #include "listener.h"
 #include "options.h"
+#include "recorder.h"
 #include "recording.h"
 #include "replay.h"
 #include "store.h"
@@ -124,37 +125,55 @@ int main(int argc, char **argv) {
                    ull(rep.damaged_bytes), ull(rep.first_damage_offset));
   }
 
-  // Only the listener's thread runs the sink.
+  // Without a recording, the listener's thread adds each message to the
+  // store. With one, the listener hands each message to the recorder's
+  // thread and goes on reading; the recorder writes the entry, and only then
+  // is the message added to the store and counted as accepted. Only the
+  // recorder's thread touches the failure bookkeeping below.
   std::uint64_t record_failures = 0, failing_since = 0;
   bool failing = false;
-  Listener listener(lo, [&](Message &&msg, std::string &&raw, double received) {
-    if (writer.is_open()) {
-      std::string err;
-      const auto us = static_cast<std::int64_t>(std::llround(received * 1000.0));
-      if (!writer.append(us, raw.data(), raw.size(), &err)) {
-        ++record_failures;
-        if (!failing) {
-          failing = true;
-          failing_since = record_failures;
-          std::fprintf(stderr,
-                       "zorv_server: recording failed, refusing messages "
-                       "until it works again: %s\n",
-                       err.c_str());
-        }
-        return false;
-      }
-      if (failing) {
-        failing = false;
-        std::fprintf(stderr,
-                     "zorv_server: recording works again after %llu refused "
-                     "messages\n",
-                     static_cast<unsigned long long>(record_failures -
-                                                     failing_since + 1));
-      }
-    }
+  std::unique_ptr<Recorder> recorder;
+  auto keep = [&](Message &&msg, double received) {
     store.add(std::make_shared<const Message>(std::move(msg)), received);
-    return true;
-  });
+  };
+  std::unique_ptr<Listener> listener_holder =
+      writer.is_open()
+          ? std::make_unique<Listener>(lo, [&](Arrival &&a) { recorder->push(std::move(a)); })
+          : std::make_unique<Listener>(lo, [&](Message &&msg, std::string &&, double received) {
+              keep(std::move(msg), received);
+              return true;
+            });
+  Listener &listener = *listener_holder;
+  if (writer.is_open())
+    recorder = std::make_unique<Recorder>(
+        [&](std::int64_t us, const std::string &raw, std::string *err) {
+          return writer.append(us, raw.data(), raw.size(), err);
+        },
+        [&](Arrival &&a, bool recorded, const std::string &err) {
+          if (!recorded) {
+            ++record_failures;
+            if (!failing) {
+              failing = true;
+              failing_since = record_failures;
+              std::fprintf(stderr,
+                           "zorv_server: recording failed, refusing messages "
+                           "until it works again: %s\n",
+                           err.c_str());
+            }
+            listener.settle(false, a.bytes, a.charge);
+            return;
+          }
+          if (failing) {
+            failing = false;
+            std::fprintf(stderr,
+                         "zorv_server: recording works again after %llu refused "
+                         "messages\n",
+                         static_cast<unsigned long long>(record_failures -
+                                                         failing_since + 1));
+          }
+          keep(std::move(a.msg), a.received_ms);
+          listener.settle(true, a.bytes, a.charge);
+        });
   HttpApi http(ho, store, [&] {
     return ServerCounters{listener.stats(), replayed};
   });
@@ -191,10 +210,13 @@ int main(int argc, char **argv) {
   std::printf("zorv_server: %s, stopping\n", strsignal(sig));
   std::fflush(stdout);
 
-  store.close();
-  http.stop();
+  // The listener first, so that nothing more is handed over; then every
+  // message already handed to the recorder is written and kept.
   listener.stop();
   listen_thread.join();
+  if (recorder) recorder->drain();
+  store.close();
+  http.stop();
   http_thread.join();
 
   int status = 0;

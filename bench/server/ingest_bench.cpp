@@ -8,7 +8,8 @@
 // The server part is the real listener (epoll loop, decoder) feeding the real
 // frame store (with its eviction), in this process, without a recording and
 // recording under each sync policy (as zorv_server --record --sync P does:
-// each entry written before the message counts as accepted). Each figure is
+// the recorder's thread writes each entry, beside the listener's reading,
+// before the message counts as accepted). Each figure is
 // the best of a few rounds, since the machine is shared; the rounds of the
 // variants alternate, so that the machine's load falls on all alike.
 //
@@ -38,6 +39,7 @@
 #include "decoder.h"
 #include "encode_bytes.h"
 #include "listener.h"
+#include "recorder.h"
 #include "recording.h"
 #include "store.h"
 
@@ -190,34 +192,51 @@ double run_round(int port, const std::string &msg, int count, int senders,
 // recording each message first when a recording is open.
 class ServerUnderTest {
 public:
+  // Without keep_raw, as zorv_server without --record: the listener's thread
+  // adds each message to the store. With it, as zorv_server --record: the
+  // listener hands each message to the recorder's thread, which writes its
+  // entry and then adds it to the store and counts it accepted.
   ServerUnderTest(std::size_t history_bytes, bool keep_raw)
       : store_(history_bytes),
-        listener_(options(keep_raw),
-                  [this](zorv::Message &&m, std::string &&raw, double t) {
-                    if (writer_.is_open()) {
-                      std::string error;
-                      const auto us = static_cast<std::int64_t>(t * 1000.0);
-                      if (!writer_.append(us, raw.data(), raw.size(), &error)) {
-                        std::fprintf(stderr, "ingest_bench: %s\n", error.c_str());
-                        std::exit(1);
-                      }
-                    }
-                    store_.add(std::make_shared<const zorv::Message>(std::move(m)), t);
-                    return true;
-                  }) {
+        recorder_(keep_raw ? std::make_unique<zorv::Recorder>(
+                                 [this](std::int64_t us, const std::string &raw,
+                                        std::string *error) {
+                                   return writer_.append(us, raw.data(), raw.size(), error);
+                                 },
+                                 [this](zorv::Arrival &&a, bool ok, const std::string &error) {
+                                   if (!ok) {
+                                     std::fprintf(stderr, "ingest_bench: %s\n", error.c_str());
+                                     std::exit(1);
+                                   }
+                                   store_.add(std::make_shared<const zorv::Message>(std::move(a.msg)),
+                                              a.received_ms);
+                                   listener_->settle(true, a.bytes, a.charge);
+                                 })
+                           : nullptr),
+        listener_(keep_raw
+                      ? std::make_unique<zorv::Listener>(
+                            options(true),
+                            [this](zorv::Arrival &&a) { recorder_->push(std::move(a)); })
+                      : std::make_unique<zorv::Listener>(
+                            options(false),
+                            [this](zorv::Message &&m, std::string &&, double t) {
+                              store_.add(std::make_shared<const zorv::Message>(std::move(m)), t);
+                              return true;
+                            })) {
     std::string error;
-    if (!listener_.bind(&error)) {
+    if (!listener_->bind(&error)) {
       std::fprintf(stderr, "ingest_bench: %s\n", error.c_str());
       std::exit(1);
     }
-    thread_ = std::thread([this] { listener_.run(); });
+    thread_ = std::thread([this] { listener_->run(); });
   }
   ~ServerUnderTest() {
-    listener_.stop();
+    listener_->stop();
     thread_.join();
+    if (recorder_) recorder_->drain();
   }
-  int port() const { return listener_.port(); }
-  std::uint64_t done() const { return listener_.stats().accepted; }
+  int port() const { return listener_->port(); }
+  std::uint64_t done() const { return listener_->stats().accepted; }
   double cpu() { return thread_cpu(thread_); }
   zorv::StoreStats stats() const { return store_.stats(); }
 
@@ -252,7 +271,8 @@ private:
   zorv::FrameStore store_;
   zorv::RecordingWriter writer_;
   std::string path_;
-  zorv::Listener listener_;
+  std::unique_ptr<zorv::Recorder> recorder_;
+  std::unique_ptr<zorv::Listener> listener_;
   std::thread thread_;
 };
 
