@@ -32,7 +32,11 @@
 // within max_pending_bytes:
 //   - a connection reads only as many bytes as fit; one that cannot read is
 //     paused (out of the event loop; its bytes wait in the kernel and its
-//     sender waits) and resumed, least charged first, when memory is freed;
+//     sender waits) and resumed, oldest first, when memory is freed;
+//   - while a connection is paused, younger connections from its address
+//     wait behind it (paused too): a sender opens its next connection only
+//     after closing the last, so its messages still complete in the order
+//     it sent them, however long the wait for memory;
 //   - the last eighth of the budget is kept for messages of at most
 //     kSmallMessageBytes, so small messages pass while large ones hold the
 //     rest;
@@ -62,6 +66,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -137,6 +142,8 @@ private:
   std::size_t charge(const Conn *c) const;
   std::size_t room_for(const Conn *c) const; // bytes c may read now
   void pause(Conn *c);
+  void unpause(Conn *c);
+  bool behind_paused(const Conn *c) const; // an older one of its host waits
   void resume_paused();
   void break_pending_stall();
   void take_settled();
@@ -160,6 +167,9 @@ private:
   // Last progress of a large message: bytes read, or its memory freed.
   std::int64_t pending_release_ms_ = 0;
   std::unordered_map<std::uint32_t, std::size_t> per_host_;
+  // The accept numbers of each address's paused connections.
+  std::unordered_map<std::uint32_t, std::set<std::uint64_t>> paused_by_host_;
+  std::uint64_t next_seq_ = 0;
   std::int64_t loop_ms_ = 0; // monotonic time of the current loop turn
   std::unordered_map<Conn *, std::unique_ptr<Conn>> conns_;
   std::unique_ptr<unsigned char[]> buf_;

@@ -146,8 +146,8 @@ int main(int argc, char **argv) {
   Listener &listener = *listener_holder;
   if (writer.is_open())
     recorder = std::make_unique<Recorder>(
-        [&](std::int64_t us, const std::string &raw, std::string *err) {
-          return writer.append(us, raw.data(), raw.size(), err);
+        [&](std::int64_t us, const std::vector<std::string> &raw, std::string *err) {
+          return writer.append(us, raw, err);
         },
         [&](Arrival &&a, bool recorded, const std::string &err) {
           if (!recorded) {

@@ -57,7 +57,7 @@ void Recorder::loop() {
     std::string error;
     const auto us = static_cast<std::int64_t>(std::llround(a.received_ms * 1000.0));
     const bool ok = write_(us, a.raw, &error);
-    a.raw = std::string(); // the entry is written: the copy goes now
+    std::vector<std::string>().swap(a.raw); // written: the copy goes now
     done_(std::move(a), ok, error);
     lock.lock();
     --in_flight_;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "message.h"
 
@@ -30,7 +31,7 @@ namespace zorv {
 // One complete message on its way from the listener to the store.
 struct Arrival {
   Message msg;
-  std::string raw;          // the bytes as received
+  std::vector<std::string> raw; // the bytes as received, in pieces
   double received_ms = 0;   // arrival, ms since the epoch
   std::size_t bytes = 0;    // bytes received on the connection
   std::size_t charge = 0;   // its part of the listener's pending budget
@@ -40,7 +41,8 @@ class Recorder {
 public:
   // Writes one entry; true once it is in the file. Runs on the recorder's
   // thread only.
-  using Write = std::function<bool(std::int64_t arrival_us, const std::string &raw,
+  using Write = std::function<bool(std::int64_t arrival_us,
+                                   const std::vector<std::string> &raw,
                                    std::string *error)>;
   // Reports a message after its write: recorded, or not (error says why).
   // Runs on the recorder's thread only, in hand-over order.

@@ -54,6 +54,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zorv {
 
@@ -163,6 +164,9 @@ public:
   // writer refuse every further entry.
   bool append(std::int64_t arrival_us, const void *data, std::size_t n,
               std::string *error);
+  // The same for a message held in pieces (written in order, as one entry).
+  bool append(std::int64_t arrival_us, const std::vector<std::string> &pieces,
+              std::string *error);
 
   // fdatasync now.
   bool flush(std::string *error);
@@ -176,6 +180,9 @@ public:
 
 private:
   bool fail_locked(const std::string &what, std::string *error);
+  bool write_entry(const unsigned char *header, const void *const *data,
+                   const std::size_t *sizes, std::size_t count,
+                   std::string *error);
   void sync_loop();
   void stop_sync_thread();
 

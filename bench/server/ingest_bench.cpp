@@ -151,15 +151,25 @@ template <typename Received>
 double run_round(int port, const std::string &msg, int count, int senders,
                  Received received);
 
+// Processor time of the whole process (senders, listener, recorder), in
+// seconds.
+double process_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 struct Best {
   double wall = 1e30; // seconds for the round
   double cpu = 1e30;  // processor seconds of the receiving thread
+  double all = 1e30;  // processor seconds of the whole process
   template <typename Receiver>
   void round(Receiver &r, const std::string &msg, int count, int senders) {
-    const double c0 = r.cpu();
+    const double c0 = r.cpu(), p0 = process_cpu();
     wall = std::min(wall, run_round(r.port(), msg, count, senders,
                                     [&] { return r.done(); }));
     cpu = std::min(cpu, r.cpu() - c0);
+    all = std::min(all, process_cpu() - p0);
   }
 };
 
@@ -199,9 +209,11 @@ public:
   ServerUnderTest(std::size_t history_bytes, bool keep_raw)
       : store_(history_bytes),
         recorder_(keep_raw ? std::make_unique<zorv::Recorder>(
-                                 [this](std::int64_t us, const std::string &raw,
+                                 [this](std::int64_t us, const std::vector<std::string> &raw,
                                         std::string *error) {
-                                   return writer_.append(us, raw.data(), raw.size(), error);
+                                   // The warm-up runs before a recording is opened.
+                                   return !writer_.is_open() ||
+                                          writer_.append(us, raw, error);
                                  },
                                  [this](zorv::Arrival &&a, bool ok, const std::string &error) {
                                    if (!ok) {
@@ -318,6 +330,7 @@ int main(int argc, char **argv) {
         one.round(plain, msg, count, senders);
         best[0].wall = std::min(best[0].wall, one.wall);
         best[0].cpu = std::min(best[0].cpu, one.cpu);
+        best[0].all = std::min(best[0].all, one.all);
       }
       for (std::size_t v = 1; v < kNumVariants; ++v) {
         const bool always = kVariants[v].sync == zorv::SyncPolicy::always;
@@ -329,6 +342,7 @@ int main(int argc, char **argv) {
         // Per message, so that variants with fewer messages compare.
         best[v].wall = std::min(best[v].wall, one.wall / n * count);
         best[v].cpu = std::min(best[v].cpu, one.cpu / n * count);
+        best[v].all = std::min(best[v].all, one.all / n * count);
       }
     }
   };
@@ -416,9 +430,10 @@ int main(int argc, char **argv) {
               large_count, large.size(), rounds);
   for (std::size_t v = 0; v < kNumVariants; ++v)
     std::printf("  server, %-16s %10.1f MB/s  %6.2f ms processor time per "
-                "message  time / no recording %.2f\n",
+                "message (listener), %6.2f ms (process)  time / no recording %.2f\n",
                 kVariants[v].name, mb / large_server[v].wall,
                 large_server[v].cpu / large_count * 1e3,
+                large_server[v].all / large_count * 1e3,
                 large_server[v].wall / base_large);
   std::printf("  trivial sink             %10.1f MB/s  %6.2f ms processor time per message\n",
               mb / large_sink.wall, large_sink.cpu / large_count * 1e3);
@@ -430,6 +445,9 @@ int main(int argc, char **argv) {
   std::printf("  server time / sink time %.2f  (goal: <= 1.5: %s)\n",
               base_large / large_sink.wall,
               base_large / large_sink.wall <= 1.5 ? "met" : "NOT met");
+  std::printf("  processors: %u; with fewer than three free, the sender, the listener\n"
+              "  and the recorder share them and the process time bounds the rounds\n",
+              std::thread::hardware_concurrency());
   std::printf("  --sync interval / no recording %.2f  (goal: <= 1.2: %s)\n",
               large_server[2].wall / base_large,
               large_server[2].wall / base_large <= 1.2 ? "met" : "NOT met");
