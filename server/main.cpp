@@ -5,7 +5,8 @@
 //   zorv_server: protocol on HOST:PORT
 //   zorv_server: http on http://HOST:PORT/
 // PORT is the port actually bound (useful with port 0). SIGINT or SIGTERM
-// stops the server: the recording is synced and closed, and the exit status
+// stops the server: the messages waiting to be recorded are written, the
+// recording is synced and closed, and the exit status
 // is 0, or 1 when writing or syncing the recording failed during the run.
 #include <atomic>
 #include <cmath>
