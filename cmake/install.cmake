@@ -23,7 +23,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/zorv_api.pc.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zorv_api.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-foreach(program mivol_cut mivol_field zorv_server)
+foreach(program mivol_cut mivol_field zorv_server zorv_export)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
@@ -32,3 +32,7 @@ endforeach()
 # The page is bundled before CMake runs (scripts/lib.sh); install it when present.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/viewer/dist/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zorv/web OPTIONAL)
+
+# The Python reader of recordings (needs only NumPy).
+install(FILES ${PROJECT_SOURCE_DIR}/python/zorv_recording.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zorv/python)

@@ -11,6 +11,7 @@ APT_PACKAGES=(
   build-essential cmake pkg-config gfortran clang libclang-rt-14-dev
   libgtest-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev libcli11-dev libcairo2-dev
+  libnetcdf-dev netcdf-bin zlib1g-dev python3-numpy python3-xarray python3-netcdf4
   chromium curl
 )
 

@@ -21,9 +21,17 @@ struct ListenerStats {
   std::map<std::string, std::uint64_t> refused; // by reason
 };
 
+// Frames kept on disk and the exports served from them.
+struct HistoryStats {
+  std::uint64_t frames_on_disk = 0;   // recorded or replayed frames noted
+  std::uint64_t index_bytes = 0;      // memory of that index
+  std::uint64_t exports_refused = 0;  // NetCDF exports over the concurrency limit
+};
+
 struct ServerCounters {
   ListenerStats listener;
   std::uint64_t replayed = 0;
+  HistoryStats history;
 };
 
 } // namespace zorv

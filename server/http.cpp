@@ -9,13 +9,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include "json.h"
+#include "npy.h"
+#include "object_export.h"
 #include "png.h"
 #include "reduce.h"
 
@@ -111,13 +116,39 @@ std::optional<int> int_param(const httplib::Request &req, const char *key) {
 
 } // namespace
 
+namespace {
+
+// Recorded messages were accepted under the server's limits when they
+// arrived; reading them back is bounded by their size alone.
+DecoderLimits recorded_limits() {
+  DecoderLimits l;
+  l.max_message_bytes = std::numeric_limits<std::size_t>::max();
+  l.max_name_bytes = std::numeric_limits<std::size_t>::max();
+  l.max_records = std::numeric_limits<std::size_t>::max();
+  return l;
+}
+
+// A file name for Content-Disposition: the object's path with anything but
+// A-Z a-z 0-9 - . _ made '_'.
+std::string download_name(const std::string &path, const std::string &suffix) {
+  std::string s;
+  for (char c : path)
+    s += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'
+             ? c : '_';
+  return "attachment; filename=\"" + s + suffix + "\"";
+}
+
+} // namespace
+
 struct HttpApi::Impl {
-  Impl(HttpOptions o, const FrameStore &s, std::function<ServerCounters()> c)
-      : opt(std::move(o)), store(s), counters(std::move(c)) {}
+  Impl(HttpOptions o, const FrameStore &s, std::function<ServerCounters()> c,
+       const DiskHistory *d)
+      : opt(std::move(o)), store(s), counters(std::move(c)), disk(d) {}
 
   HttpOptions opt;
   const FrameStore &store;
   std::function<ServerCounters()> counters;
+  const DiskHistory *disk;
   httplib::Server svr;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -129,6 +160,8 @@ struct HttpApi::Impl {
                     const std::vector<std::string> &rest,
                     const httplib::Request &req, httplib::Response &res);
   void events(httplib::Response &res);
+  void netcdf(const std::string &path, const httplib::Request &req,
+              httplib::Response &res);
   void static_file(const std::string &path, httplib::Response &res);
 };
 
@@ -185,6 +218,9 @@ void HttpApi::Impl::dispatch(const httplib::Request &req,
     send_json(res, 200, stats_json(counters(), store.stats()));
   } else if (parts.size() == 2 && parts[1] == "events") {
     events(res);
+  } else if (parts.size() == 3 && parts[1] == "objects" &&
+             ends_with(parts[2], ".nc")) {
+    netcdf(parts[2].substr(0, parts[2].size() - 3), req, res);
   } else if (parts.size() == 4 && parts[1] == "objects" &&
              parts[3] == "runs") {
     auto name = percent_decode(parts[2]);
@@ -225,14 +261,28 @@ void HttpApi::Impl::object_route(const std::string &name,
   }
   const bool f32 = rest.size() == 3 && rest[1] == "records" &&
                    ends_with(rest[2], ".f32");
-  if (rest.size() != 1 && !f32) return send_error(res, 404, "no such endpoint");
+  const bool npy = rest.size() == 3 && rest[1] == "records" &&
+                   ends_with(rest[2], ".npy");
+  if (rest.size() != 1 && !f32 && !npy)
+    return send_error(res, 404, "no such endpoint");
 
-  auto frame = store.frame(name, index);
-  if (!frame) {
-    if (!store.frames(name)) return send_error(res, 404, "no such object");
-    return send_error(res, 404, "no such frame (evicted or not received)");
-  }
+  bool from_disk = false;
+  std::string why;
+  auto frame = find_frame(store, disk, name, index, recorded_limits(), &from_disk, &why);
+  if (!frame) return send_error(res, 404, why);
   const Message &msg = *frame->message;
+
+  if (npy) {
+    auto r = parse_index(rest[2].substr(0, rest[2].size() - 4));
+    if (!r || *r >= msg.records.size())
+      return send_error(res, 404, "no such record");
+    set_body(res, 200, record_npy(msg.records[*r]), "application/octet-stream");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Disposition",
+                   download_name(percent_encode(name), "_" + std::to_string(frame->index) +
+                                                           "_" + std::to_string(*r) + ".npy"));
+    return;
+  }
 
   if (png) {
     auto w = int_param(req, "w").value_or(800);
@@ -284,6 +334,56 @@ void HttpApi::Impl::object_route(const std::string &name,
 
   const bool with_values = req.get_param_value("values") != "0";
   send_json(res, 200, frame_json(name, *frame, with_values));
+}
+
+void HttpApi::Impl::netcdf(const std::string &path, const httplib::Request &req,
+                           httplib::Response &res) {
+  auto name = percent_decode(path);
+  if (!name) return send_error(res, 404, "no such object");
+  std::uint64_t from = 0, to = std::numeric_limits<std::uint64_t>::max();
+  for (auto [key, value] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
+    if (!req.has_param(key)) continue;
+    auto v = parse_index(req.get_param_value(key));
+    if (!v) return send_error(res, 400, std::string(key) + " must be a frame number");
+    *value = *v;
+  }
+  if (from > to) return send_error(res, 400, "from is after to");
+  std::string dir = opt.temp_dir;
+  if (dir.empty()) {
+    const char *t = std::getenv("TMPDIR");
+    dir = t && *t ? t : "/tmp";
+  }
+  UnnamedFile file;
+  std::string error;
+  switch (export_object_netcdf(store, disk, *name, from, to, dir, recorded_limits(),
+                               &file, &error)) {
+  case ExportStatus::ok:
+    break;
+  case ExportStatus::no_object:
+    return send_error(res, 404, error);
+  case ExportStatus::busy:
+    res.set_header("Retry-After", "1");
+    return send_error(res, 503, error);
+  case ExportStatus::failed:
+    return send_error(res, 500, error);
+  }
+  // The file has no name any more: the descriptor is all there is, and
+  // closing it (when the answer is done or abandoned) frees the space.
+  auto fd = std::shared_ptr<int>(new int(file.fd), [](int *p) {
+    ::close(*p);
+    delete p;
+  });
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Content-Disposition", download_name(path, ".nc"));
+  res.set_content_provider(
+      static_cast<std::size_t>(file.size), "application/x-netcdf",
+      [fd](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+        char buf[1 << 16];
+        const ssize_t r = ::pread(*fd, buf, std::min(length, sizeof buf),
+                                  static_cast<off_t>(offset));
+        return r > 0 && sink.write(buf, static_cast<std::size_t>(r));
+      },
+      [fd](bool) {});
 }
 
 void HttpApi::Impl::events(httplib::Response &res) {
@@ -358,9 +458,10 @@ void HttpApi::Impl::static_file(const std::string &path,
 }
 
 HttpApi::HttpApi(HttpOptions options, const FrameStore &store,
-                 std::function<ServerCounters()> counters)
+                 std::function<ServerCounters()> counters,
+                 const DiskHistory *disk)
     : impl_(std::make_unique<Impl>(std::move(options), store,
-                                   std::move(counters))) {
+                                   std::move(counters), disk)) {
   impl_->setup();
 }
 

@@ -7,6 +7,8 @@
 //   /api/objects/{path}/frames/{index|latest}        one frame (?values=0)
 //   /api/objects/{path}/frames/{index}.png           a picture (?w=&h=)
 //   /api/objects/{path}/frames/{index}/records/{r}.f32  raw float32 values
+//   /api/objects/{path}/frames/{index}/records/{r}.npy  the values as .npy
+//   /api/objects/{path}.nc                           the frames as NetCDF (?from=&to=)
 //   /api/events                                      Server-Sent Events
 //   /api/stats                                       counters
 //   anything else                                    the viewer's files
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "counters.h"
+#include "history_file.h"
 #include "store.h"
 
 namespace zorv {
@@ -34,12 +37,16 @@ struct HttpOptions {
   int port = 7654;        // 0: any free port
   std::string web_dir;    // viewer files; empty: none
   int threads = 64;       // request threads (each open event stream holds one)
+  std::string temp_dir;   // NetCDF exports are written here; empty: $TMPDIR or /tmp
 };
 
 class HttpApi {
 public:
+  // `disk`, when given, has the recorded frames: those the store has
+  // evicted are read back from it.
   HttpApi(HttpOptions options, const FrameStore &store,
-          std::function<ServerCounters()> counters);
+          std::function<ServerCounters()> counters,
+          const DiskHistory *disk = nullptr);
   ~HttpApi();
   HttpApi(const HttpApi &) = delete;
   HttpApi &operator=(const HttpApi &) = delete;

@@ -389,6 +389,10 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s) {
       {"frames_kept", s.frames_kept},
       {"memory_bytes", s.memory_bytes},
       {"replayed", c.replayed},
+      {"history",
+       {{"frames_on_disk", c.history.frames_on_disk},
+        {"index_bytes", c.history.index_bytes},
+        {"exports_refused", c.history.exports_refused}}},
   };
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

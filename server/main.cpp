@@ -20,8 +20,10 @@
 #include <thread>
 
 #include "decoder.h"
+#include "history_file.h"
 #include "http.h"
 #include "listener.h"
+#include "object_export.h"
 #include "options.h"
 #include "recorder.h"
 #include "recording.h"
@@ -79,9 +81,27 @@ int main(int argc, char **argv) {
 
   tune_memory_for_frames();
   FrameStore store(opt.max_history_bytes, opt.max_objects);
+  // Frames in a recording (replayed or recorded) stay reachable after the
+  // store evicts them: read back from the file.
+  DiskHistory disk;
   std::uint64_t replayed = 0;
   if (!opt.replay.empty()) {
-    if (!replay_recording(opt.replay, lo.limits, &store, &replayed)) return 1;
+    // A recording larger than the history budget could not be kept in
+    // memory anyway: its frames are only indexed (entry headers and the
+    // start of each message) and read from the file when asked for, so the
+    // server starts in a time that grows with the number of entries, not
+    // their size.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(opt.replay, ec);
+    if (!ec && size > opt.max_history_bytes) {
+      if (!index_recording(opt.replay, lo.limits, &store, &disk, &replayed, &error)) {
+        std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", opt.replay.c_str(),
+                     error.c_str());
+        return 1;
+      }
+    } else if (!replay_recording(opt.replay, lo.limits, &store, &replayed, &disk)) {
+      return 1;
+    }
     std::printf("zorv_server: replayed %llu messages from %s\n",
                 static_cast<unsigned long long>(replayed), opt.replay.c_str());
   }
@@ -126,6 +146,13 @@ int main(int argc, char **argv) {
                    ull(rep.damaged_bytes), ull(rep.first_damage_offset));
   }
 
+  std::uint32_t record_file = 0;
+  if (writer.is_open() && !disk.add_file(opt.record, &record_file, &error)) {
+    std::fprintf(stderr, "zorv_server: cannot read back %s: %s\n", opt.record.c_str(),
+                 error.c_str());
+    return 1;
+  }
+
   // Without a recording, the listener's thread adds each message to the
   // store. With one, the listener hands each message to the recorder's
   // thread and goes on reading; the recorder writes the entry, and only then
@@ -134,24 +161,20 @@ int main(int argc, char **argv) {
   std::uint64_t record_failures = 0, failing_since = 0;
   bool failing = false;
   std::unique_ptr<Recorder> recorder;
-  auto keep = [&](Message &&msg, double received) {
-    store.add(std::make_shared<const Message>(std::move(msg)), received);
-  };
   std::unique_ptr<Listener> listener_holder =
       writer.is_open()
           ? std::make_unique<Listener>(lo, [&](Arrival &&a) { recorder->push(std::move(a)); })
           : std::make_unique<Listener>(lo, [&](Message &&msg, std::string &&, double received) {
-              keep(std::move(msg), received);
+              store.add(std::make_shared<const Message>(std::move(msg)), received);
               return true;
             });
   Listener &listener = *listener_holder;
   if (writer.is_open())
     recorder = std::make_unique<Recorder>(
-        [&](std::int64_t us, const std::vector<std::string> &raw, std::string *err) {
-          return writer.append(us, raw, err);
-        },
-        [&](Arrival &&a, bool recorded, const std::string &err) {
-          if (!recorded) {
+        [&](std::int64_t us, const std::vector<std::string> &raw, std::uint64_t *offset,
+            std::string *err) { return writer.append(us, raw, err, offset); },
+        [&](Arrival &&a, const Recorder::Written &w) {
+          if (!w.recorded) {
             ++record_failures;
             if (!failing) {
               failing = true;
@@ -159,7 +182,7 @@ int main(int argc, char **argv) {
               std::fprintf(stderr,
                            "zorv_server: recording failed, refusing messages "
                            "until it works again: %s\n",
-                           err.c_str());
+                           w.error.c_str());
             }
             listener.settle(false, a.bytes, a.charge);
             return;
@@ -172,12 +195,26 @@ int main(int argc, char **argv) {
                          static_cast<unsigned long long>(record_failures -
                                                          failing_since + 1));
           }
-          keep(std::move(a.msg), a.received_ms);
+          // The entry is in the file (written with write(2)): once the store
+          // evicts the frame, it is read back from there.
+          DiskEntry e;
+          e.where = {w.offset + kRecordingEntryHeaderBytes, a.bytes, w.arrival_us,
+                     std::nullopt};
+          e.file = record_file;
+          e.received_ms = a.received_ms;
+          e.time = frame_time(a.msg);
+          if (!a.msg.records.empty()) e.kind = a.msg.records.front().kind;
+          const std::string name = a.msg.name;
+          const std::uint64_t index =
+              store.add(std::make_shared<const Message>(std::move(a.msg)), a.received_ms);
+          disk.note(name, index, e);
           listener.settle(true, a.bytes, a.charge);
         });
   HttpApi http(ho, store, [&] {
-    return ServerCounters{listener.stats(), replayed};
-  });
+    return ServerCounters{listener.stats(), replayed,
+                          {disk.total_frames(), disk.memory_bytes(),
+                           netcdf_exports_refused()}};
+  }, writer.is_open() || !opt.replay.empty() ? &disk : nullptr);
 
   if (!listener.bind(&error)) {
     std::fprintf(stderr, "zorv_server: cannot listen on %s: %s\n",

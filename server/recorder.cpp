@@ -21,7 +21,9 @@ void Recorder::push(Arrival &&a) {
       return;
     }
   }
-  done_(std::move(a), false, "the recording is closed");
+  Written w;
+  w.error = "the recording is closed";
+  done_(std::move(a), w);
 }
 
 void Recorder::drain() {
@@ -54,11 +56,11 @@ void Recorder::loop() {
     queue_.pop_front();
     ++in_flight_;
     lock.unlock();
-    std::string error;
-    const auto us = static_cast<std::int64_t>(std::llround(a.received_ms * 1000.0));
-    const bool ok = write_(us, a.raw, &error);
+    Written w;
+    w.arrival_us = static_cast<std::int64_t>(std::llround(a.received_ms * 1000.0));
+    w.recorded = write_(w.arrival_us, a.raw, &w.offset, &w.error);
     std::vector<std::string>().swap(a.raw); // written: the copy goes now
-    done_(std::move(a), ok, error);
+    done_(std::move(a), w);
     lock.lock();
     --in_flight_;
   }

@@ -41,12 +41,20 @@ class Recorder {
 public:
   // Writes one entry; true once it is in the file. Runs on the recorder's
   // thread only.
+  // *offset gets the entry's offset in the file.
   using Write = std::function<bool(std::int64_t arrival_us,
                                    const std::vector<std::string> &raw,
-                                   std::string *error)>;
-  // Reports a message after its write: recorded, or not (error says why).
-  // Runs on the recorder's thread only, in hand-over order.
-  using Done = std::function<void(Arrival &&a, bool recorded, const std::string &error)>;
+                                   std::uint64_t *offset, std::string *error)>;
+  // What became of a message's entry.
+  struct Written {
+    bool recorded = false;
+    std::int64_t arrival_us = 0; // as written
+    std::uint64_t offset = 0;    // of the entry, when recorded
+    std::string error;           // why not, when not
+  };
+  // Reports a message after its write. Runs on the recorder's thread only,
+  // in hand-over order.
+  using Done = std::function<void(Arrival &&a, const Written &w)>;
 
   Recorder(Write write, Done done);
   ~Recorder(); // drain()

@@ -409,17 +409,18 @@ bool RecordingWriter::fail_locked(const std::string &what, std::string *error) {
 }
 
 bool RecordingWriter::append(std::int64_t arrival_us, const void *data,
-                             std::size_t n, std::string *error) {
+                             std::size_t n, std::string *error,
+                             std::uint64_t *offset) {
   // The checksum is computed outside the lock: other threads may append.
   const std::uint32_t crc = crc32c(0, data, n);
   unsigned char eh[kRecordingEntryHeaderBytes];
   encode_entry_header(eh, arrival_us, n, crc);
-  return write_entry(eh, &data, &n, n != 0 ? 1 : 0, error);
+  return write_entry(eh, &data, &n, n != 0 ? 1 : 0, error, offset);
 }
 
 bool RecordingWriter::append(std::int64_t arrival_us,
                              const std::vector<std::string> &pieces,
-                             std::string *error) {
+                             std::string *error, std::uint64_t *offset) {
   std::uint32_t crc = 0;
   std::uint64_t n = 0;
   std::vector<const void *> data;
@@ -435,13 +436,13 @@ bool RecordingWriter::append(std::int64_t arrival_us,
   }
   unsigned char eh[kRecordingEntryHeaderBytes];
   encode_entry_header(eh, arrival_us, n, crc);
-  return write_entry(eh, data.data(), sizes.data(), data.size(), error);
+  return write_entry(eh, data.data(), sizes.data(), data.size(), error, offset);
 }
 
 bool RecordingWriter::write_entry(const unsigned char *header,
                                   const void *const *data,
                                   const std::size_t *sizes, std::size_t count,
-                                  std::string *error) {
+                                  std::string *error, std::uint64_t *offset) {
   std::vector<iovec> iov(count + 1);
   iov[0] = {const_cast<unsigned char *>(header), kRecordingEntryHeaderBytes};
   std::size_t left = kRecordingEntryHeaderBytes;
@@ -488,6 +489,8 @@ bool RecordingWriter::write_entry(const unsigned char *header,
   }
   if (options_.sync == SyncPolicy::always && sync_fd(fd_) != 0)
     return fail_locked("cannot sync recording", error);
+  if (offset)
+    *offset = end_;
   end_ += total;
   ++entries_;
   dirty_.store(true, std::memory_order_relaxed);

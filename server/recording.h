@@ -161,12 +161,13 @@ public:
   // `always` policy). True only once the whole entry is in the file. A
   // failed write is cut off again, so the file never keeps a partial entry
   // and later entries may succeed; only when that repair fails does the
-  // writer refuse every further entry.
+  // writer refuse every further entry. *offset, when given, gets the
+  // entry's offset in the file.
   bool append(std::int64_t arrival_us, const void *data, std::size_t n,
-              std::string *error);
+              std::string *error, std::uint64_t *offset = nullptr);
   // The same for a message held in pieces (written in order, as one entry).
   bool append(std::int64_t arrival_us, const std::vector<std::string> &pieces,
-              std::string *error);
+              std::string *error, std::uint64_t *offset = nullptr);
 
   // fdatasync now.
   bool flush(std::string *error);
@@ -182,7 +183,7 @@ private:
   bool fail_locked(const std::string &what, std::string *error);
   bool write_entry(const unsigned char *header, const void *const *data,
                    const std::size_t *sizes, std::size_t count,
-                   std::string *error);
+                   std::string *error, std::uint64_t *offset);
   void sync_loop();
   void stop_sync_thread();
 

@@ -10,7 +10,8 @@
 namespace zorv {
 
 bool replay_recording(const std::string &path, const DecoderLimits &limits,
-                      FrameStore *store, std::uint64_t *count) {
+                      FrameStore *store, std::uint64_t *count,
+                      DiskHistory *disk) {
   RecordingReader reader;
   reader.set_max_entry_bytes(limits.max_message_bytes);
   std::string error;
@@ -21,7 +22,8 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
                  path.c_str(), static_cast<unsigned long long>(d.bytes),
                  static_cast<unsigned long long>(d.offset), d.reason.c_str());
   });
-  if (!reader.open(path, &error)) {
+  std::uint32_t file = 0;
+  if (!reader.open(path, &error) || (disk && !disk->add_file(path, &file, &error))) {
     std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(),
                  error.c_str());
     return false;
@@ -42,7 +44,20 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
                      decode_error_name(d));
         continue;
       }
-      store->add(std::move(msg), static_cast<double>(e.arrival_us) / 1000.0);
+      const double received = static_cast<double>(e.arrival_us) / 1000.0;
+      DiskEntry where;
+      if (disk) {
+        const std::size_t header = reader.version() == 1 ? kRecordingV1EntryHeaderBytes
+                                                         : kRecordingEntryHeaderBytes;
+        where.where = {e.offset + header, e.bytes.size(), e.arrival_us, std::nullopt};
+        where.file = file;
+        where.received_ms = received;
+        where.time = frame_time(*msg);
+        if (!msg->records.empty()) where.kind = msg->records.front().kind;
+      }
+      const std::string name = disk ? msg->name : std::string();
+      const std::uint64_t index = store->add(std::move(msg), received);
+      if (disk) disk->note(name, index, where);
       ++*count;
       continue;
     }

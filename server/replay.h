@@ -6,6 +6,7 @@
 #include <string>
 
 #include "decoder.h"
+#include "history_file.h"
 #include "store.h"
 
 namespace zorv {
@@ -14,8 +15,11 @@ namespace zorv {
 // cannot be used at all; damaged stretches, entries longer than
 // limits.max_message_bytes (never read into memory) and entries that do not
 // decode are skipped with a warning; a cut tail keeps the entries before it.
+// With `disk`, every frame's place in the file is noted there too, so that
+// the frames the store evicts can be read back.
 bool replay_recording(const std::string &path, const DecoderLimits &limits,
-                      FrameStore *store, std::uint64_t *count);
+                      FrameStore *store, std::uint64_t *count,
+                      DiskHistory *disk = nullptr);
 
 } // namespace zorv
 

@@ -38,54 +38,79 @@ std::size_t FrameStore::object_cost(const std::string &name) {
 
 std::size_t FrameStore::run_cost() { return sizeof(RunSummary); }
 
+FrameStore::Object &FrameStore::object_locked(const std::string &name,
+                                              std::vector<FramePtr> *released) {
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) {
+    // Make room for the new object first, so that it is not the one to go.
+    while (!lru_.empty() && objects_.size() >= max_objects_)
+      drop_object_locked(objects_.at(lru_.front()), released);
+    const std::uint64_t id = next_id_++;
+    Object &fresh = objects_[id];
+    fresh.id = id;
+    fresh.name = name;
+    fresh.lru = lru_.insert(lru_.end(), id);
+    it = by_name_.emplace(name, id).first;
+    memory_ += object_cost(fresh.name);
+  }
+  Object &obj = objects_.at(it->second);
+  lru_.splice(lru_.end(), lru_, obj.lru);
+  return obj;
+}
+
+std::uint64_t FrameStore::run_locked(Object &obj, std::uint64_t index,
+                                     std::optional<float> time) {
+  if (obj.runs.empty() ||
+      (time && obj.runs.back().t_last && *time <= *obj.runs.back().t_last)) {
+    RunSummary r;
+    r.run = obj.runs_total++;
+    r.first = index;
+    r.t_first = time;
+    obj.runs.push_back(r);
+    memory_ += run_cost();
+    if (obj.runs.size() > kMaxRuns) {
+      obj.runs.pop_front();
+      memory_ -= run_cost();
+    }
+  }
+  RunSummary &run = obj.runs.back();
+  run.last = index;
+  ++run.frames;
+  if (time) {
+    run.t_last = time;
+    if (!run.t_first) run.t_first = time;
+  }
+  return run.run;
+}
+
+std::uint64_t FrameStore::add_elsewhere(const std::string &name,
+                                        std::optional<RecordKind> kind,
+                                        std::optional<float> time,
+                                        double received_ms) {
+  std::vector<FramePtr> released; // freed after the lock is dropped
+  std::lock_guard<std::mutex> lock(mu_);
+  Object &obj = object_locked(name, &released);
+  if (kind) obj.kind = *kind;
+  const std::uint64_t index = obj.next_index++;
+  run_locked(obj, index, time);
+  obj.elsewhere_time = time;
+  obj.elsewhere_received = received_ms;
+  return index;
+}
+
 std::uint64_t FrameStore::add(FramePtr message, double received_ms) {
   std::vector<FramePtr> released; // freed after the lock is dropped
   std::uint64_t index;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = by_name_.find(message->name);
-    if (it == by_name_.end()) {
-      // Make room for the new object first, so that it is not the one to go.
-      while (!lru_.empty() && objects_.size() >= max_objects_)
-        drop_object_locked(objects_.at(lru_.front()), &released);
-      const std::uint64_t id = next_id_++;
-      Object &fresh = objects_[id];
-      fresh.id = id;
-      fresh.name = message->name;
-      fresh.lru = lru_.insert(lru_.end(), id);
-      it = by_name_.emplace(message->name, id).first;
-      memory_ += object_cost(fresh.name);
-    }
-    Object &obj = objects_.at(it->second);
-    lru_.splice(lru_.end(), lru_, obj.lru);
+    Object &obj = object_locked(message->name, &released);
     if (!obj.frames.empty())
       evictable_.emplace(obj.frames.back().seq, obj.id);
     if (!message->records.empty()) obj.kind = message->records.front().kind;
 
     Frame f;
     f.index = obj.next_index++;
-    const std::optional<float> time = frame_time(*message);
-    if (obj.runs.empty() ||
-        (time && obj.runs.back().t_last && *time <= *obj.runs.back().t_last)) {
-      RunSummary r;
-      r.run = obj.runs_total++;
-      r.first = f.index;
-      r.t_first = time;
-      obj.runs.push_back(r);
-      memory_ += run_cost();
-      if (obj.runs.size() > kMaxRuns) {
-        obj.runs.pop_front();
-        memory_ -= run_cost();
-      }
-    }
-    RunSummary &run = obj.runs.back();
-    run.last = f.index;
-    ++run.frames;
-    if (time) {
-      run.t_last = time;
-      if (!run.t_first) run.t_first = time;
-    }
-    f.run = run.run;
+    f.run = run_locked(obj, f.index, frame_time(*message));
     f.seq = ++seq_;
     f.received = received_ms;
     f.bytes = frame_cost(*message);
@@ -183,10 +208,15 @@ std::vector<ObjectSummary> FrameStore::objects() const {
     s.name = obj.name;
     s.kind = obj.kind;
     s.frames = obj.frames.size();
-    s.first = obj.frames.front().index;
-    s.last = obj.frames.back().index;
-    s.last_time = frame_time(*obj.frames.back().message);
-    s.received = obj.frames.back().received;
+    // An object whose frames are all kept elsewhere lists its latest as the
+    // last, from what was noted of it.
+    const bool latest_here =
+        !obj.frames.empty() && obj.frames.back().index + 1 == obj.next_index;
+    s.first = obj.frames.empty() ? obj.next_index : obj.frames.front().index;
+    s.last = obj.next_index == 0 ? 0 : obj.next_index - 1;
+    s.last_time = latest_here ? frame_time(*obj.frames.back().message)
+                              : obj.elsewhere_time;
+    s.received = latest_here ? obj.frames.back().received : obj.elsewhere_received;
     s.run = obj.runs.empty() ? 0 : obj.runs.back().run;
     s.runs = obj.runs_total;
     out.push_back(std::move(s));
@@ -215,7 +245,9 @@ FrameStore::frame(const std::string &name,
   if (it == by_name_.end()) return std::nullopt;
   const Object &obj = objects_.at(it->second);
   const Frame *f = nullptr;
+  if (obj.frames.empty()) return std::nullopt;
   if (!index) {
+    if (obj.frames.back().index + 1 != obj.next_index) return std::nullopt;
     f = &obj.frames.back();
   } else {
     // Indices are consecutive within the kept frames.

@@ -125,6 +125,11 @@ public:
 
   // Adds a frame to the object named message->name; returns its index.
   std::uint64_t add(FramePtr message, double received_ms);
+  // Numbers a frame that is kept elsewhere (on disk) and not in memory: it
+  // counts in its object's numbering and runs, as add() would count it, but
+  // keeps no values here. Returns its index.
+  std::uint64_t add_elsewhere(const std::string &name, std::optional<RecordKind> kind,
+                              std::optional<float> time, double received_ms);
 
   std::vector<ObjectSummary> objects() const;
   // Every kept frame of an object, oldest first; nullopt for an unknown name.
@@ -170,10 +175,18 @@ private:
     std::deque<Frame> frames;
     std::deque<RunSummary> runs;
     std::list<std::uint64_t>::iterator lru; // place in lru_
+    // The latest frame counted by add_elsewhere().
+    std::optional<float> elsewhere_time;
+    double elsewhere_received = 0;
   };
 
   void evict_locked(std::vector<FramePtr> *released);
   void drop_object_locked(Object &obj, std::vector<FramePtr> *released);
+  // The object named `name`, created (and room made for it) when new, moved
+  // to the most recently updated end.
+  Object &object_locked(const std::string &name, std::vector<FramePtr> *released);
+  // Counts frame `index` in its object's runs; returns its run.
+  std::uint64_t run_locked(Object &obj, std::uint64_t index, std::optional<float> time);
   void push_event_locked(FrameEvent ev);
 
   const std::size_t max_bytes_;

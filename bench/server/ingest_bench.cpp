@@ -210,14 +210,14 @@ public:
       : store_(history_bytes),
         recorder_(keep_raw ? std::make_unique<zorv::Recorder>(
                                  [this](std::int64_t us, const std::vector<std::string> &raw,
-                                        std::string *error) {
+                                        std::uint64_t *, std::string *error) {
                                    // The warm-up runs before a recording is opened.
                                    return !writer_.is_open() ||
                                           writer_.append(us, raw, error);
                                  },
-                                 [this](zorv::Arrival &&a, bool ok, const std::string &error) {
-                                   if (!ok) {
-                                     std::fprintf(stderr, "ingest_bench: %s\n", error.c_str());
+                                 [this](zorv::Arrival &&a, const zorv::Recorder::Written &w) {
+                                   if (!w.recorded) {
+                                     std::fprintf(stderr, "ingest_bench: %s\n", w.error.c_str());
                                      std::exit(1);
                                    }
                                    store_.add(std::make_shared<const zorv::Message>(std::move(a.msg)),

@@ -454,7 +454,7 @@ TEST_P(RecorderBackPressure, NothingLostOrReorderedWithinTheBudget) {
   std::uint64_t accepted_at_write = 0;
   std::unique_ptr<Listener> listener;
   Recorder recorder(
-      [&](std::int64_t, const std::vector<std::string> &raw, std::string *) {
+      [&](std::int64_t, const std::vector<std::string> &raw, std::uint64_t *, std::string *) {
         std::unique_lock<std::mutex> lock(mu);
         opened.wait(lock, [&] { return open; });
         lock.unlock();
@@ -466,12 +466,12 @@ TEST_P(RecorderBackPressure, NothingLostOrReorderedWithinTheBudget) {
         accepted_at_write = std::max(accepted_at_write, listener->stats().accepted);
         return true;
       },
-      [&](Arrival &&a, bool ok, const std::string &) {
+      [&](Arrival &&a, const Recorder::Written &w) {
         {
           std::lock_guard<std::mutex> lock(mu);
-          if (ok) kept.push_back(a.msg.name);
+          if (w.recorded) kept.push_back(a.msg.name);
         }
-        listener->settle(ok, a.bytes, a.charge);
+        listener->settle(w.recorded, a.bytes, a.charge);
       });
   listener = std::make_unique<Listener>(o, [&](Arrival &&a) { recorder.push(std::move(a)); });
   std::string error;

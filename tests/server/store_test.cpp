@@ -55,6 +55,28 @@ std::vector<std::string> events_after(const FrameStore &s, std::uint64_t after) 
   return out;
 }
 
+// Frames kept on disk are numbered and counted in runs like the others but
+// keep no values here; frames added later go on from their numbers.
+TEST(FrameStore, FramesKeptElsewhereAreNumberedNotKept) {
+  FrameStore s(1 << 20);
+  EXPECT_EQ(s.add_elsewhere("a", RecordKind::field, 1.0f, 10), 0u);
+  EXPECT_EQ(s.add_elsewhere("a", RecordKind::field, 2.0f, 11), 1u);
+  EXPECT_EQ(s.add_elsewhere("a", RecordKind::field, 0.5f, 12), 2u); // a new run
+  std::vector<ObjectSummary> o = s.objects();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].frames, 0u);
+  EXPECT_EQ(o[0].last, 2u);
+  EXPECT_EQ(o[0].last_time, 0.5f);
+  EXPECT_EQ(o[0].received, 12);
+  EXPECT_EQ(o[0].runs, 2u);
+  EXPECT_FALSE(s.frame("a", std::nullopt)) << "the latest is not in memory";
+  EXPECT_FALSE(s.frame("a", 0));
+  EXPECT_EQ(s.add(frame("a", 10, 3.0f), 13), 3u);
+  EXPECT_EQ(s.frame("a", std::nullopt)->index, 3u);
+  EXPECT_EQ(s.objects()[0].last_time, 3.0f);
+  EXPECT_EQ(indices(s, "a"), (std::vector<std::uint64_t>{3}));
+}
+
 TEST(FrameStore, EvictsOldestFramesThenLeastRecentlyUpdatedObjects) {
   const std::size_t one = FrameStore::frame_cost(*frame("a", 1000));
   const std::size_t object = FrameStore::object_cost("a") + FrameStore::run_cost();

@@ -1,0 +1,288 @@
+// history_file.cpp - frames kept on disk (see history_file.h).
+#include "history_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "crc32c.h"
+#include "recording.h"
+#include "store.h"
+#include "zorv_wire.h"
+
+namespace zorv {
+
+namespace {
+
+constexpr std::size_t kWord = 4;
+
+std::uint32_t be32(const unsigned char *p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+} // namespace
+
+std::size_t peek_bytes(const DecoderLimits &limits) {
+  return 2 * kWord + limits.max_name_bytes + 3 * kWord;
+}
+
+bool peek_message(const unsigned char *p, std::size_t n, std::uint64_t total,
+                  const DecoderLimits &limits, MessagePeek *out) {
+  if (n > total)
+    n = static_cast<std::size_t>(total);
+  std::size_t at = 0;
+  auto word = [&](std::uint32_t *w) {
+    if (n - at < kWord)
+      return false;
+    *w = be32(p + at);
+    at += kWord;
+    return true;
+  };
+  std::uint32_t w;
+  if (!word(&w) || w != ZORV_COMMAND_WORD || !word(&w))
+    return false;
+  if (w > limits.max_name_bytes || w > n - at)
+    return false;
+  MessagePeek m;
+  m.name.assign(reinterpret_cast<const char *>(p + at), w);
+  at += w;
+  if (!word(&w))
+    return false;
+  m.object_count = static_cast<std::int32_t>(w);
+  if (m.object_count > 0) {
+    if (!word(&w))
+      return false;
+    switch (w) {
+    case ZORV_RECORD_CURVE: m.kind = RecordKind::curve; break;
+    case ZORV_RECORD_FIELD: m.kind = RecordKind::field; break;
+    case ZORV_RECORD_VOLUME: m.kind = RecordKind::volume; break;
+    default: return false;
+    }
+    if (!word(&w))
+      return false;
+    m.time = std::bit_cast<float>(w);
+  }
+  *out = std::move(m);
+  return true;
+}
+
+HistoryFile::~HistoryFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+bool HistoryFile::open(const std::string &path, std::string *error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = fd;
+  return true;
+}
+
+bool HistoryFile::read(const DiskFrame &f, const DecoderLimits &limits,
+                       Message *out, std::string *error) const {
+  if (fd_ < 0) {
+    *error = "no recording to read frames from";
+    return false;
+  }
+  // The index came from this file, but the file may have been cut since:
+  // the length is checked against what the file holds before allocating.
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0 || f.offset > static_cast<std::uint64_t>(end) ||
+      f.length > static_cast<std::uint64_t>(end) - f.offset) {
+    *error = "the recording no longer holds the frame at offset " +
+             std::to_string(f.offset);
+    return false;
+  }
+  std::string bytes;
+  if (!read_at(f.offset, static_cast<std::size_t>(f.length), &bytes)) {
+    *error = std::string("cannot read the frame from the recording: ") +
+             (errno ? std::strerror(errno) : "end of file");
+    return false;
+  }
+  if (f.crc && crc32c(0, bytes.data(), bytes.size()) != *f.crc) {
+    *error = "the frame at offset " + std::to_string(f.offset) +
+             " is damaged on disk (checksum mismatch)";
+    return false;
+  }
+  DecoderLimits l = limits;
+  l.max_message_bytes = std::max<std::size_t>(l.max_message_bytes, bytes.size());
+  const DecodeError e = decode_message(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                       bytes.size(), l, out);
+  if (e != DecodeError::none) {
+    *error = std::string("the frame on disk does not decode (") + decode_error_name(e) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool HistoryFile::read_at(std::uint64_t offset, std::size_t n, std::string *out) const {
+  out->assign(n, '\0');
+  std::size_t got = 0;
+  errno = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, out->data() + got, n - got,
+                              static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- history
+
+bool DiskHistory::add_file(const std::string &path, std::uint32_t *number,
+                           std::string *error) {
+  auto f = std::make_unique<HistoryFile>();
+  if (!f->open(path, error))
+    return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  *number = static_cast<std::uint32_t>(files_.size());
+  files_.push_back(std::move(f));
+  return true;
+}
+
+bool DiskHistory::note(const std::string &name, std::uint64_t index,
+                       const DiskEntry &e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, inserted] = objects_.try_emplace(name);
+  Object &o = it->second;
+  if (inserted) {
+    order_.push_back(name);
+    bytes_ += 2 * name.size() + sizeof(Object);
+    o.first = index;
+  } else if (index != o.first + o.entries.size()) {
+    return false;
+  }
+  o.entries.push_back(e);
+  bytes_ += kDiskEntryBytes;
+  ++total_;
+  return true;
+}
+
+std::optional<DiskEntry> DiskHistory::find(const std::string &name,
+                                           std::uint64_t index) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = objects_.find(name);
+  if (it == objects_.end() || index < it->second.first ||
+      index - it->second.first >= it->second.entries.size())
+    return std::nullopt;
+  return it->second.entries[static_cast<std::size_t>(index - it->second.first)];
+}
+
+std::uint64_t DiskHistory::frames(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = objects_.find(name);
+  return it == objects_.end() ? 0 : it->second.entries.size();
+}
+
+std::uint64_t DiskHistory::first(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = objects_.find(name);
+  return it == objects_.end() ? 0 : it->second.first;
+}
+
+std::vector<std::string> DiskHistory::names() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return order_;
+}
+
+std::uint64_t DiskHistory::total_frames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return total_;
+}
+
+std::size_t DiskHistory::memory_bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_;
+}
+
+bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits,
+                       Message *out, std::string *error) const {
+  const HistoryFile *f = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (e.file < files_.size())
+      f = files_[e.file].get();
+  }
+  if (!f) {
+    *error = "no recording number " + std::to_string(e.file);
+    return false;
+  }
+  return f->read(e.where, limits, out, error); // pread: no lock needed
+}
+
+// ---------------------------------------------------------------- index
+
+bool index_recording(const std::string &path, const DecoderLimits &limits,
+                     FrameStore *store, DiskHistory *disk, std::uint64_t *count,
+                     std::string *error) {
+  RecordingReader reader;
+  reader.set_max_entry_bytes(limits.max_message_bytes);
+  reader.on_damage([&](const RecordingDamage &d) {
+    std::fprintf(stderr, "zorv_server: %s: %llu damaged bytes at offset %llu skipped (%s)\n",
+                 path.c_str(), static_cast<unsigned long long>(d.bytes),
+                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
+  });
+  std::uint32_t file = 0;
+  HistoryFile raw;
+  if (!reader.open(path, error) || !raw.open(path, error) ||
+      !disk->add_file(path, &file, error))
+    return false;
+  const bool v2 = reader.version() >= 2;
+  const std::size_t header = v2 ? kRecordingEntryHeaderBytes : kRecordingV1EntryHeaderBytes;
+  const std::size_t peek = peek_bytes(limits);
+  RecordingEntryInfo info;
+  std::string head, prefix;
+  for (;;) {
+    switch (reader.next_header(&info, error)) {
+    case RecordingReader::Next::entry: {
+      DiskEntry e;
+      e.where = {info.offset + header, info.length, info.arrival_us, std::nullopt};
+      EntryHeader eh;
+      if (v2 && raw.read_at(info.offset, header, &head) &&
+          decode_entry_header(reinterpret_cast<const unsigned char *>(head.data()), &eh))
+        e.where.crc = eh.message_crc;
+      MessagePeek p;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(info.length, peek));
+      if (!raw.read_at(e.where.offset, n, &prefix) ||
+          !peek_message(reinterpret_cast<const unsigned char *>(prefix.data()), n,
+                        info.length, limits, &p)) {
+        std::fprintf(stderr, "zorv_server: %s: entry at offset %llu skipped (not a message)\n",
+                     path.c_str(), static_cast<unsigned long long>(info.offset));
+        continue;
+      }
+      e.file = file;
+      e.received_ms = static_cast<double>(info.arrival_us) / 1000.0;
+      e.time = p.time;
+      e.kind = p.kind;
+      const std::uint64_t index = store->add_elsewhere(p.name, p.kind, p.time, e.received_ms);
+      disk->note(p.name, index, e);
+      ++*count;
+      continue;
+    }
+    case RecordingReader::Next::end:
+      return true;
+    case RecordingReader::Next::truncated:
+      std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n", path.c_str(),
+                   error->c_str());
+      return true;
+    case RecordingReader::Next::error:
+      return false;
+    }
+  }
+}
+
+} // namespace zorv

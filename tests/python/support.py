@@ -1,0 +1,173 @@
+"""Shared pieces of the Python tests: a zorv_server child on free loopback
+ports, a sender of wire-format messages, and a version 2 recording writer
+built from the file format (so the readers can be tested against files the
+server does not write yet)."""
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+
+DEADLINE_S = 30  # generous: the machine is shared
+
+
+class Server:
+    """zorv_server as a child process; stopped with SIGTERM on exit."""
+
+    def __init__(self, server, *args, env=None):
+        self.proc = subprocess.Popen(
+            [server, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.port = self.http_port = None
+        self.lines = []
+        end = time.monotonic() + DEADLINE_S
+        while (self.port is None or self.http_port is None) and time.monotonic() < end:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            self.lines.append(line)
+            if line.startswith("zorv_server: protocol on "):
+                self.port = int(line.rsplit(":", 1)[1])
+            elif line.startswith("zorv_server: http on "):
+                self.http_port = int(line.rstrip().rstrip("/").rsplit(":", 1)[1])
+        if self.port is None or self.http_port is None:
+            self.stop()
+            raise RuntimeError("zorv_server did not start: %r" % self.lines)
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.http_port
+
+    def get(self, path):
+        """(status, headers, body) of a GET on the HTTP API."""
+        import urllib.error
+        import urllib.request
+        try:
+            with urllib.request.urlopen(self.url + path, timeout=DEADLINE_S) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def send(self, message):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE_S) as s:
+            s.sendall(message)
+
+    def wait_accepted(self, n):
+        """Waits until /api/stats counts n accepted messages."""
+        import json
+        import urllib.request
+        end = time.monotonic() + DEADLINE_S
+        while time.monotonic() < end:
+            with urllib.request.urlopen(self.url + "/api/stats") as r:
+                if json.load(r)["accepted"] >= n:
+                    return
+            time.sleep(0.05)
+        raise AssertionError("the server did not accept %d messages in time" % n)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(DEADLINE_S)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# ---------------------------------------------------------------- messages
+
+def _f32(values):
+    return np.asarray(values, dtype=">f4").tobytes()
+
+
+def curve_box(time, values, lo, hi):
+    v = np.asarray(values, np.float32)
+    return (struct.pack(">ifiB", 101, time, v.size, 1) + _f32([lo, hi]) + _f32(v)
+            + b"\0\0" + b"\0" * 4)
+
+
+def curve_points(time, x, y):
+    xy = np.column_stack([x, y]).astype(np.float32)
+    return struct.pack(">ifiB", 101, time, len(x), 0) + _f32(xy.ravel()) + b"\0\0" + b"\0" * 4
+
+
+def field(time, values, bbox):
+    v = np.asarray(values, np.float32)
+    nx, ny = v.shape
+    return (struct.pack(">ifiiiB", 201, time, nx, ny, nx * ny, 1) + _f32(bbox)
+            + _f32(v.ravel()) + b"\0" + b"\0" * 4)
+
+
+def volume(time, values):
+    v = np.asarray(values, np.float32)
+    nx, ny, nz = v.shape
+    return struct.pack(">ifiiii", 301, time, nx, ny, nz, v.size) + _f32(v.ravel())
+
+
+def message(name, *records, count=None):
+    if isinstance(name, str):
+        name = name.encode()
+    n = len(records) if count is None else count
+    return struct.pack(">ii", 201, len(name)) + name + struct.pack(">i", n) + b"".join(records)
+
+
+# ---------------------------------------------------------------- version 2
+
+CRC_TABLE = []
+for _n in range(256):
+    _c = _n
+    for _ in range(8):
+        _c = (_c >> 1) ^ 0x82F63B78 if _c & 1 else _c >> 1
+    CRC_TABLE.append(_c)
+
+
+def crc32c_reference(data):
+    """The plain byte-at-a-time CRC-32C, independent of the module's."""
+    c = 0xFFFFFFFF
+    for b in data:
+        c = CRC_TABLE[(c ^ b) & 0xFF] ^ (c >> 8)
+    return c ^ 0xFFFFFFFF
+
+
+def v2_entry(arrival_us, data):
+    head = b"ZENT" + struct.pack("<IqQI", 0, arrival_us, len(data), crc32c_reference(data))
+    return head + struct.pack("<I", crc32c_reference(head)) + data
+
+
+def write_v2(path, entries):
+    """Writes (arrival_us, message bytes) pairs as a version 2 recording;
+    returns the offset of each entry."""
+    offsets, out = [], bytearray(b"ZORVREC\0" + struct.pack("<II", 2, 0))
+    for arrival, data in entries:
+        offsets.append(len(out))
+        out += v2_entry(arrival, data)
+    with open(path, "wb") as f:
+        f.write(out)
+    return offsets
+
+
+def write_v1(path, entries):
+    """Writes (arrival_us, message bytes) pairs as a version 1 recording
+    (16-byte entry headers, no checksums), as older servers wrote them."""
+    out = bytearray(b"ZORVREC\0" + struct.pack("<II", 1, 0))
+    for arrival, data in entries:
+        out += struct.pack("<qQ", arrival, len(data)) + data
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def tempdir():
+    return tempfile.TemporaryDirectory(prefix="zorv-test-")

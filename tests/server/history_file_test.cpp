@@ -1,0 +1,190 @@
+// Frames on disk: the name, kind and time read from the start of a message
+// without its values (fed every prefix length, as an index built from a
+// few hundred bytes per entry would see them), and frames read back from a
+// recording by offset, including an index that lies about the file.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crc32c.h"
+#include "encode_bytes.h"
+#include "history_file.h"
+
+namespace zorv {
+namespace {
+
+const unsigned char *u8(const std::string &s) {
+  return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+std::string field_message(const char *name, double t, int n) {
+  std::vector<double> v(static_cast<std::size_t>(n) * n, 2.5);
+  const double box[4] = {-1, 1, -1, 1};
+  return encode_bytes([&](Encoder &e) { encode_bbser2d(e, name, t, box, n, n, v.data()); });
+}
+
+TEST(PeekMessage, NameKindAndTimeFromTheStart) {
+  const double xs[2] = {0, 1}, ys[2] = {2, 3}, vol[8] = {};
+  struct Case {
+    const char *what;
+    std::string bytes;
+    std::string name;
+    std::optional<RecordKind> kind;
+    std::optional<float> time;
+  } cases[] = {
+      {"field", field_message("phi2d", 20.0, 33), "phi2d", RecordKind::field, 20.0f},
+      {"curve", encode_bytes([&](Encoder &e) { encode_ser(e, "c", 1.5, xs, ys, 2); }), "c",
+       RecordKind::curve, 1.5f},
+      {"volume", encode_bytes([&](Encoder &e) { encode_ser3d(e, "v", -3, 2, 2, 2, vol); }),
+       "v", RecordKind::volume, -3.0f},
+      {"no records", encode_bytes([&](Encoder &e) {
+         encode_mser(e, "", 0, nullptr, nullptr, nullptr, nullptr);
+       }), "", std::nullopt, std::nullopt},
+  };
+  const DecoderLimits limits;
+  for (const Case &c : cases) {
+    MessagePeek p;
+    ASSERT_TRUE(peek_message(u8(c.bytes), c.bytes.size(), c.bytes.size(), limits, &p))
+        << c.what;
+    EXPECT_EQ(p.name, c.name) << c.what;
+    EXPECT_EQ(p.kind, c.kind) << c.what;
+    EXPECT_EQ(p.time, c.time) << c.what;
+    // Every prefix that holds the first record's time gives the same answer;
+    // shorter ones give none.
+    const std::size_t need = c.kind ? 8 + c.name.size() + 12 : 8 + c.name.size() + 4;
+    for (std::size_t n = 0; n <= std::min(c.bytes.size(), need + 8); ++n) {
+      MessagePeek q;
+      EXPECT_EQ(peek_message(u8(c.bytes), n, c.bytes.size(), limits, &q), n >= need)
+          << c.what << " prefix " << n;
+    }
+    EXPECT_LE(need, peek_bytes(limits));
+  }
+}
+
+TEST(PeekMessage, RefusesWhatIsNotAMessage) {
+  const std::string good = field_message("phi", 1, 2);
+  auto with = [&](std::size_t at, std::string bytes) {
+    std::string s = good;
+    s.replace(at, bytes.size(), bytes);
+    return s;
+  };
+  struct Case {
+    const char *what;
+    std::string bytes;
+    std::uint64_t total;
+  } cases[] = {
+      {"command word", with(0, std::string("\0\0\0\x65", 4)), good.size()},
+      {"name over the limit", with(4, std::string("\0\0\x04\x01", 4)), 1u << 20},
+      {"name past the message", with(4, std::string("\0\0\0\x40", 4)), 40},
+      {"record type", with(15, std::string("\0\0\0\x07", 4)), good.size()},
+      {"total shorter than the bytes", good, 10},
+  };
+  for (const Case &c : cases) {
+    MessagePeek p;
+    p.name = "untouched";
+    EXPECT_FALSE(peek_message(u8(c.bytes), c.bytes.size(), c.total, DecoderLimits{}, &p))
+        << c.what;
+    EXPECT_EQ(p.name, "untouched") << c.what;
+  }
+}
+
+TEST(HistoryFile, ReadsFramesBackByOffset) {
+  const std::string path = ::testing::TempDir() + "zorv-history-file.bin";
+  const std::string a = field_message("a", 1, 3), b = field_message("b", 2, 4);
+  {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("padding!", f);
+    std::fwrite(a.data(), 1, a.size(), f);
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+  }
+  HistoryFile h;
+  std::string error;
+  ASSERT_TRUE(h.open(path, &error)) << error;
+  Message m;
+  ASSERT_TRUE(h.read({8 + a.size(), b.size(), 5, crc32c(0, b.data(), b.size())}, {}, &m,
+                     &error))
+      << error;
+  EXPECT_EQ(m.name, "b");
+  EXPECT_EQ(m.records.at(0).values.size(), 16u);
+
+  struct Case {
+    const char *what;
+    DiskFrame f;
+    const char *error;
+  } cases[] = {
+      {"past the end", {8 + a.size(), b.size() + 1, 0, std::nullopt}, "no longer holds"},
+      {"offset past the end", {1u << 30, 4, 0, std::nullopt}, "no longer holds"},
+      {"a lying length", {8, ~std::uint64_t{0} - 4, 0, std::nullopt}, "no longer holds"},
+      {"not a message", {0, a.size(), 0, std::nullopt}, "does not decode"},
+      {"checksum", {8 + a.size(), b.size(), 0, 1234u}, "damaged on disk"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_FALSE(h.read(c.f, {}, &m, &error)) << c.what;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+  }
+  HistoryFile closed;
+  EXPECT_FALSE(closed.read({0, 1, 0, std::nullopt}, {}, &m, &error));
+  EXPECT_FALSE(closed.open(path + ".missing", &error));
+  std::remove(path.c_str());
+}
+
+TEST(DiskHistory, NumbersFramesPerObjectAndReadsThemBack) {
+  const std::string path = ::testing::TempDir() + "zorv-disk-history.bin";
+  const std::string a0 = field_message("a", 1, 2), b0 = field_message("b", 2, 3),
+                    a1 = field_message("a", 3, 4);
+  {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (const std::string *m : {&a0, &b0, &a1})
+      std::fwrite(m->data(), 1, m->size(), f);
+    std::fclose(f);
+  }
+  DiskHistory h;
+  std::uint32_t file = 99;
+  std::string error;
+  ASSERT_TRUE(h.add_file(path, &file, &error)) << error;
+  EXPECT_EQ(file, 0u);
+  std::uint64_t at = 0;
+  auto entry = [&](const std::string &m, float t) {
+    DiskEntry e;
+    e.where = {at, m.size(), 0, std::nullopt};
+    e.file = file;
+    e.time = t;
+    e.kind = RecordKind::field;
+    at += m.size();
+    return e;
+  };
+  EXPECT_TRUE(h.note("a", 0, entry(a0, 1)));
+  EXPECT_TRUE(h.note("b", 5, entry(b0, 2))); // after 5 replayed frames
+  EXPECT_TRUE(h.note("a", 1, entry(a1, 3)));
+  EXPECT_FALSE(h.note("a", 3, entry(a1, 3))) << "frames on disk are consecutive";
+  EXPECT_EQ(h.first("b"), 5u);
+  EXPECT_TRUE(h.find("b", 5));
+  EXPECT_FALSE(h.find("b", 4));
+  EXPECT_EQ(h.names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h.frames("a"), 2u);
+  EXPECT_EQ(h.frames("zz"), 0u);
+  EXPECT_FALSE(h.find("a", 2));
+  EXPECT_GE(h.memory_bytes(), 3 * DiskHistory::kDiskEntryBytes);
+
+  const std::optional<DiskEntry> e = h.find("a", 1);
+  ASSERT_TRUE(e);
+  Message m;
+  ASSERT_TRUE(h.read(*e, {}, &m, &error)) << error;
+  EXPECT_EQ(m.name, "a");
+  EXPECT_EQ(m.records.at(0).time, 3.0f);
+  EXPECT_EQ(m.records.at(0).values.size(), 16u);
+  DiskEntry bad = *e;
+  bad.file = 7;
+  EXPECT_FALSE(h.read(bad, {}, &m, &error));
+  std::remove(path.c_str());
+}
+
+} // namespace
+} // namespace zorv
