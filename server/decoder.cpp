@@ -504,6 +504,12 @@ DecodeError Decoder::finish(Message *out) {
 
 std::string Decoder::take_raw() { return raw_.take(); }
 
+std::vector<std::string> Decoder::take_raw_pieces() {
+  std::vector<std::string> pieces = std::move(raw_.blocks());
+  raw_.clear();
+  return pieces;
+}
+
 DecodeError decode_message(const unsigned char *data, std::size_t n,
                            const DecoderLimits &limits, Message *out) {
   Decoder d(limits);

@@ -112,6 +112,9 @@ public:
   // With keep_raw, the bytes exactly as received (for recording); valid after
   // a successful finish.
   std::string take_raw();
+  // The same in the pieces they were kept in (at most 1 MiB each), without
+  // the copy that joining them costs.
+  std::vector<std::string> take_raw_pieces();
 
 private:
   enum class State : unsigned char {

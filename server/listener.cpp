@@ -46,7 +46,7 @@ std::string errno_text(const char *what) {
 }
 
 // Tags for the two descriptors that are not connections.
-char listen_tag, wake_tag;
+char listen_tag, wake_tag, settle_tag;
 
 } // namespace
 
@@ -56,6 +56,7 @@ struct Listener::Conn {
       : fd(f), host(h), decoder(limits, keep_raw) {}
   int fd;
   std::uint32_t host;     // the peer's IPv4 address, host byte order
+  std::uint64_t seq = 0;  // accept order
   Decoder decoder;
   std::int64_t last_ms = 0;
   std::size_t charged = 0; // this connection's part of pending_
@@ -93,11 +94,17 @@ Listener::Listener(ListenerOptions options, MessageSink sink)
       charge_factor_(opt_.keep_raw ? 3 : 2),
       buf_(new unsigned char[kReadBuffer]) {}
 
+Listener::Listener(ListenerOptions options, MessageHandoff handoff)
+    : opt_(std::move(options)), handoff_(std::move(handoff)),
+      charge_factor_(opt_.keep_raw ? 3 : 2),
+      buf_(new unsigned char[kReadBuffer]) {}
+
 Listener::~Listener() {
   for (auto &kv : conns_) close_fd(kv.first->fd);
   close_fd(listen_fd_);
   close_fd(epoll_fd_);
   close_fd(wake_fd_);
+  close_fd(settle_fd_);
 }
 
 bool Listener::bind(std::string *error) {
@@ -147,7 +154,8 @@ bool Listener::bind(std::string *error) {
 
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) {
+  settle_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || settle_fd_ < 0) {
     *error = errno_text("epoll/eventfd");
     return false;
   }
@@ -163,6 +171,11 @@ bool Listener::bind(std::string *error) {
     *error = errno_text("epoll_ctl");
     return false;
   }
+  ev.data.ptr = &settle_tag;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, settle_fd_, &ev) < 0) {
+    *error = errno_text("epoll_ctl");
+    return false;
+  }
   return true;
 }
 
@@ -170,6 +183,32 @@ void Listener::stop() {
   std::uint64_t one = 1;
   while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
+}
+
+void Listener::settle(bool kept, std::size_t bytes, std::size_t charge) {
+  if (kept) {
+    ++accepted_;
+    bytes_ += bytes;
+  } else {
+    refuse("record_failed");
+  }
+  released_ += charge;
+  std::uint64_t one = 1;
+  while (::write(settle_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Listener::take_settled() {
+  std::uint64_t count;
+  while (::read(settle_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  const std::size_t freed = released_.exchange(0);
+  if (freed == 0) return;
+  pending_ -= freed;
+  handed_ -= freed;
+  pending_now_.store(pending_);
+  pending_release_ms_ = loop_ms_; // memory came back: progress
+  resume_paused();
 }
 
 void Listener::run() {
@@ -190,6 +229,10 @@ void Listener::run() {
     for (int i = 0; i < n; ++i) {
       void *tag = events[i].data.ptr;
       if (tag == &wake_tag) return;
+      if (tag == &settle_tag) {
+        take_settled();
+        continue;
+      }
       if (tag == &listen_tag) {
         accept_ready();
       } else {
@@ -263,6 +306,7 @@ void Listener::accept_ready() {
     ++from_host;
     auto c = std::make_unique<Conn>(fd, host, opt_.limits, opt_.keep_raw);
     c->last_ms = loop_ms_;
+    c->seq = next_seq_++;
     Conn *key = c.get();
     conns_.emplace(key, std::move(c));
     open_.store(conns_.size());
@@ -294,11 +338,12 @@ void Listener::close_conn(Conn *c) {
   if (auto it = per_host_.find(c->host); it != per_host_.end() &&
                                          --it->second == 0)
     per_host_.erase(it);
-  const bool released = c->charged != 0;
+  // Memory freed, or younger connections of its host no longer behind it.
+  const bool released = c->charged != 0 || c->paused;
   if (c->charged >= kSmallMessageBytes * charge_factor_)
     pending_release_ms_ = loop_ms_;
   pending_ -= c->charged;
-  if (c->paused) --paused_count_;
+  if (c->paused) unpause(c);
   conns_.erase(c); // destroys *c
   open_.store(conns_.size());
   pending_now_.store(pending_);
@@ -330,8 +375,23 @@ void Listener::pause(Conn *c) {
   if (!c->paused) {
     c->paused = true;
     ++paused_count_;
+    paused_by_host_[c->host].insert(c->seq);
     paused_now_.store(paused_count_);
   }
+}
+
+void Listener::unpause(Conn *c) {
+  c->paused = false;
+  --paused_count_;
+  paused_now_.store(paused_count_);
+  auto it = paused_by_host_.find(c->host);
+  it->second.erase(c->seq);
+  if (it->second.empty()) paused_by_host_.erase(it);
+}
+
+bool Listener::behind_paused(const Conn *c) const {
+  auto it = paused_by_host_.find(c->host);
+  return it != paused_by_host_.end() && *it->second.begin() < c->seq;
 }
 
 void Listener::resume_paused() {
@@ -339,26 +399,29 @@ void Listener::resume_paused() {
   std::vector<Conn *> waiting;
   for (auto &kv : conns_)
     if (kv.first->paused) waiting.push_back(kv.first);
+  // Oldest first: the event loop then serves them in this order, and an
+  // older message of a sender completes before its younger ones.
   std::sort(waiting.begin(), waiting.end(), [](const Conn *a, const Conn *b) {
-    return a->charged < b->charged;
+    return a->seq < b->seq;
   });
   for (Conn *c : waiting) {
-    if (room_for(c) == 0) continue;
+    if (room_for(c) == 0 || behind_paused(c)) continue;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = c;
     if (!c->in_epoll && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->fd, &ev) < 0)
       continue; // stays paused; the stall breaker will see to it
     c->in_epoll = true;
-    c->paused = false;
     c->last_ms = loop_ms_; // the wait was ours, not the sender's
-    --paused_count_;
+    unpause(c);
   }
-  paused_now_.store(paused_count_);
 }
 
 void Listener::break_pending_stall() {
-  if (paused_count_ == 0 ||
+  // Memory held by handed-over messages comes back when they are settled:
+  // that is worth waiting for (a slow disk slows the senders, it does not
+  // cost them messages).
+  if (paused_count_ == 0 || handed_ != 0 ||
       loop_ms_ - pending_release_ms_ < kPendingStallMs)
     return;
   // Every partial message waits for memory that others hold. Refuse one:
@@ -389,6 +452,12 @@ void Listener::refuse(const char *reason) {
 }
 
 bool Listener::read_ready(Conn *c) {
+  if (behind_paused(c)) {
+    // An older message of this sender may be waiting for memory: this one
+    // waits behind it.
+    pause(c);
+    return true;
+  }
   for (int i = 0; i < kReadsPerWakeup; ++i) {
     const std::size_t room = std::min(room_for(c), kReadBuffer);
     ssize_t got;
@@ -440,6 +509,16 @@ bool Listener::read_ready(Conn *c) {
     const std::size_t n = c->decoder.bytes_received();
     Message msg;
     DecodeError e = c->decoder.finish(&msg);
+    if (e == DecodeError::none && handoff_) {
+      // The message's memory stays charged until the taker settles it.
+      Arrival a{std::move(msg), {}, received, n, c->charged};
+      if (opt_.keep_raw) a.raw = c->decoder.take_raw_pieces();
+      handed_ += c->charged;
+      c->charged = 0;
+      close_conn(c);
+      handoff_(std::move(a));
+      return false;
+    }
     std::string raw;
     if (e == DecodeError::none && opt_.keep_raw) raw = c->decoder.take_raw();
     close_conn(c);

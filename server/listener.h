@@ -32,7 +32,11 @@
 // within max_pending_bytes:
 //   - a connection reads only as many bytes as fit; one that cannot read is
 //     paused (out of the event loop; its bytes wait in the kernel and its
-//     sender waits) and resumed, least charged first, when memory is freed;
+//     sender waits) and resumed, oldest first, when memory is freed;
+//   - while a connection is paused, younger connections from its address
+//     wait behind it (paused too): a sender opens its next connection only
+//     after closing the last, so its messages still complete in the order
+//     it sent them, however long the wait for memory;
 //   - the last eighth of the budget is kept for messages of at most
 //     kSmallMessageBytes, so small messages pass while large ones hold the
 //     rest;
@@ -44,6 +48,15 @@
 //     ("pending_limit"): the largest of those whose sender went silent by
 //     itself, else the largest paused one; the others go on.
 // A paused connection is not closed by the idle timeout: it waits for us.
+//
+// Hand-over. Constructed with a MessageHandoff instead of a MessageSink, the
+// listener passes each complete message on (to the recorder's thread, say)
+// and goes on at once; the message counts as accepted, or as refused
+// ("record_failed"), only when the taker calls settle(). Until then its
+// charge stays in the pending budget (and in pending_bytes), so the listener
+// stops reading when the taker falls behind by the budget, and the stall
+// breaker above waits for the taker instead of refusing anyone: the memory
+// it holds comes back by itself.
 #ifndef ZORV_SERVER_LISTENER_H
 #define ZORV_SERVER_LISTENER_H
 
@@ -53,6 +66,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -61,6 +75,7 @@
 #include "counters.h"
 #include "decoder.h"
 #include "message.h"
+#include "recorder.h"
 
 namespace zorv {
 
@@ -83,6 +98,10 @@ struct ListenerOptions {
 using MessageSink =
     std::function<bool(Message &&msg, std::string &&raw, double received_ms)>;
 
+// Receives each complete message on the event loop thread and takes it on;
+// the outcome follows later through Listener::settle().
+using MessageHandoff = std::function<void(Arrival &&arrival)>;
+
 class Listener {
 public:
   // Messages up to this size may use the reserve of the pending budget.
@@ -90,6 +109,7 @@ public:
   static constexpr int kPendingStallMs = 1000;
 
   Listener(ListenerOptions options, MessageSink sink);
+  Listener(ListenerOptions options, MessageHandoff handoff);
   ~Listener();
   Listener(const Listener &) = delete;
   Listener &operator=(const Listener &) = delete;
@@ -105,6 +125,10 @@ public:
   // Any thread: makes run() return soon. Open connections are dropped.
   void stop();
 
+  // Any thread, once per handed-over message: counts it as accepted (kept)
+  // or refused ("record_failed") and frees its charge (arrival.charge).
+  void settle(bool kept, std::size_t bytes, std::size_t charge);
+
   ListenerStats stats() const;
 
 private:
@@ -118,14 +142,21 @@ private:
   std::size_t charge(const Conn *c) const;
   std::size_t room_for(const Conn *c) const; // bytes c may read now
   void pause(Conn *c);
+  void unpause(Conn *c);
+  bool behind_paused(const Conn *c) const; // an older one of its host waits
   void resume_paused();
   void break_pending_stall();
+  void take_settled();
 
   ListenerOptions opt_;
   MessageSink sink_;
+  MessageHandoff handoff_;
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
+  int settle_fd_ = -1;              // settle() wakes the loop through it
+  std::size_t handed_ = 0;          // charges of messages not yet settled
+  std::atomic<std::size_t> released_{0}; // settled, not yet taken off pending_
   int port_ = 0;
   bool accepting_ = true;           // the listening socket is in epoll
   bool accept_error_pause_ = false; // backing off after an accept error
@@ -136,6 +167,9 @@ private:
   // Last progress of a large message: bytes read, or its memory freed.
   std::int64_t pending_release_ms_ = 0;
   std::unordered_map<std::uint32_t, std::size_t> per_host_;
+  // The accept numbers of each address's paused connections.
+  std::unordered_map<std::uint32_t, std::set<std::uint64_t>> paused_by_host_;
+  std::uint64_t next_seq_ = 0;
   std::int64_t loop_ms_ = 0; // monotonic time of the current loop turn
   std::unordered_map<Conn *, std::unique_ptr<Conn>> conns_;
   std::unique_ptr<unsigned char[]> buf_;

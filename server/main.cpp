@@ -6,7 +6,8 @@
 //   zorv_server: http on http://HOST:PORT/[?token=TOKEN]
 // (https:// with --tls-cert; the token when --http needs one).
 // PORT is the port actually bound (useful with port 0). SIGINT or SIGTERM
-// stops the server: the recording is synced and closed, and the exit status
+// stops the server: the messages waiting to be recorded are written, the
+// recording is synced and closed, and the exit status
 // is 0, or 1 when writing or syncing the recording failed during the run.
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "listener.h"
 #include "object_export.h"
 #include "options.h"
+#include "recorder.h"
 #include "recording.h"
 #include "replay.h"
 #include "store.h"
@@ -186,51 +188,63 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  // Only the listener's thread runs the sink.
+  // Without a recording, the listener's thread adds each message to the
+  // store. With one, the listener hands each message to the recorder's
+  // thread and goes on reading; the recorder writes the entry, and only then
+  // is the message added to the store and counted as accepted. Only the
+  // recorder's thread touches the failure bookkeeping below.
   std::uint64_t record_failures = 0, failing_since = 0;
   bool failing = false;
-  Listener listener(lo, [&](Message &&msg, std::string &&raw, double received) {
-    std::optional<DiskEntry> on_disk;
-    if (writer.is_open()) {
-      std::string err;
-      const auto us = static_cast<std::int64_t>(std::llround(received * 1000.0));
-      std::uint64_t offset = 0;
-      if (!writer.append(us, raw.data(), raw.size(), &err, &offset)) {
-        ++record_failures;
-        if (!failing) {
-          failing = true;
-          failing_since = record_failures;
-          std::fprintf(stderr,
-                       "zorv_server: recording failed, refusing messages "
-                       "until it works again: %s\n",
-                       err.c_str());
-        }
-        return false;
-      }
-      if (failing) {
-        failing = false;
-        std::fprintf(stderr,
-                     "zorv_server: recording works again after %llu refused "
-                     "messages\n",
-                     static_cast<unsigned long long>(record_failures -
-                                                     failing_since + 1));
-      }
-      // The entry is in the file (written with write(2)): once the store
-      // evicts the frame, it is read back from there.
-      DiskEntry e;
-      e.where = {offset + kRecordingEntryHeaderBytes, raw.size(), us, std::nullopt};
-      e.file = record_file;
-      e.received_ms = received;
-      e.time = frame_time(msg);
-      if (!msg.records.empty()) e.kind = msg.records.front().kind;
-      on_disk = e;
-    }
-    const std::string name = on_disk ? msg.name : std::string();
-    const std::uint64_t index =
-        store.add(std::make_shared<const Message>(std::move(msg)), received);
-    if (on_disk) disk.note(name, index, *on_disk);
-    return true;
-  });
+  std::unique_ptr<Recorder> recorder;
+  std::unique_ptr<Listener> listener_holder =
+      writer.is_open()
+          ? std::make_unique<Listener>(lo, [&](Arrival &&a) { recorder->push(std::move(a)); })
+          : std::make_unique<Listener>(lo, [&](Message &&msg, std::string &&, double received) {
+              store.add(std::make_shared<const Message>(std::move(msg)), received);
+              return true;
+            });
+  Listener &listener = *listener_holder;
+  if (writer.is_open())
+    recorder = std::make_unique<Recorder>(
+        [&](std::int64_t us, const std::vector<std::string> &raw, std::uint64_t *offset,
+            std::string *err) { return writer.append(us, raw, err, offset); },
+        [&](Arrival &&a, const Recorder::Written &w) {
+          if (!w.recorded) {
+            ++record_failures;
+            if (!failing) {
+              failing = true;
+              failing_since = record_failures;
+              std::fprintf(stderr,
+                           "zorv_server: recording failed, refusing messages "
+                           "until it works again: %s\n",
+                           w.error.c_str());
+            }
+            listener.settle(false, a.bytes, a.charge);
+            return;
+          }
+          if (failing) {
+            failing = false;
+            std::fprintf(stderr,
+                         "zorv_server: recording works again after %llu refused "
+                         "messages\n",
+                         static_cast<unsigned long long>(record_failures -
+                                                         failing_since + 1));
+          }
+          // The entry is in the file (written with write(2)): once the store
+          // evicts the frame, it is read back from there.
+          DiskEntry e;
+          e.where = {w.offset + kRecordingEntryHeaderBytes, a.bytes, w.arrival_us,
+                     std::nullopt};
+          e.file = record_file;
+          e.received_ms = a.received_ms;
+          e.time = frame_time(a.msg);
+          if (!a.msg.records.empty()) e.kind = a.msg.records.front().kind;
+          const std::string name = a.msg.name;
+          const std::uint64_t index =
+              store.add(std::make_shared<const Message>(std::move(a.msg)), a.received_ms);
+          disk.note(name, index, e);
+          listener.settle(true, a.bytes, a.charge);
+        });
   HttpApi http(ho, store, [&] {
     return ServerCounters{listener.stats(), replayed,
                           {disk.total_frames(), disk.memory_bytes(),
@@ -271,10 +285,13 @@ int main(int argc, char **argv) {
   std::printf("zorv_server: %s, stopping\n", strsignal(sig));
   std::fflush(stdout);
 
-  store.close();
-  http.stop();
+  // The listener first, so that nothing more is handed over; then every
+  // message already handed to the recorder is written and kept.
   listener.stop();
   listen_thread.join();
+  if (recorder) recorder->drain();
+  store.close();
+  http.stop();
   http_thread.join();
 
   int status = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -414,6 +415,42 @@ bool RecordingWriter::append(std::int64_t arrival_us, const void *data,
   const std::uint32_t crc = crc32c(0, data, n);
   unsigned char eh[kRecordingEntryHeaderBytes];
   encode_entry_header(eh, arrival_us, n, crc);
+  return write_entry(eh, &data, &n, n != 0 ? 1 : 0, error, offset);
+}
+
+bool RecordingWriter::append(std::int64_t arrival_us,
+                             const std::vector<std::string> &pieces,
+                             std::string *error, std::uint64_t *offset) {
+  std::uint32_t crc = 0;
+  std::uint64_t n = 0;
+  std::vector<const void *> data;
+  std::vector<std::size_t> sizes;
+  data.reserve(pieces.size());
+  sizes.reserve(pieces.size());
+  for (const std::string &p : pieces) {
+    if (p.empty()) continue;
+    crc = crc32c(crc, p.data(), p.size());
+    n += p.size();
+    data.push_back(p.data());
+    sizes.push_back(p.size());
+  }
+  unsigned char eh[kRecordingEntryHeaderBytes];
+  encode_entry_header(eh, arrival_us, n, crc);
+  return write_entry(eh, data.data(), sizes.data(), data.size(), error, offset);
+}
+
+bool RecordingWriter::write_entry(const unsigned char *header,
+                                  const void *const *data,
+                                  const std::size_t *sizes, std::size_t count,
+                                  std::string *error, std::uint64_t *offset) {
+  std::vector<iovec> iov(count + 1);
+  iov[0] = {const_cast<unsigned char *>(header), kRecordingEntryHeaderBytes};
+  std::size_t left = kRecordingEntryHeaderBytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i + 1] = {const_cast<void *>(data[i]), sizes[i]};
+    left += sizes[i];
+  }
+  const std::size_t total = left;
 
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0) {
@@ -424,12 +461,13 @@ bool RecordingWriter::append(std::int64_t arrival_us, const void *data,
     set_error(error, "recording " + path_ + " stopped after a write error");
     return false;
   }
-  iovec iov[2] = {{eh, sizeof eh}, {const_cast<void *>(data), n}};
-  int iovcnt = n != 0 ? 2 : 1;
-  iovec *v = iov;
-  std::size_t left = sizeof eh + n;
+  // One writev for the whole entry, unless it has more pieces than one call
+  // takes (IOV_MAX) or the kernel writes less.
+  iovec *v = iov.data();
+  std::size_t iovcnt = iov.size();
   while (left != 0) {
-    const ssize_t w = ::writev(fd_, v, iovcnt);
+    const int k = static_cast<int>(std::min<std::size_t>(iovcnt, IOV_MAX));
+    const ssize_t w = ::writev(fd_, v, k);
     if (w < 0 && errno == EINTR)
       continue;
     if (w <= 0) {
@@ -439,10 +477,10 @@ bool RecordingWriter::append(std::int64_t arrival_us, const void *data,
     }
     left -= static_cast<std::size_t>(w);
     for (std::size_t done = static_cast<std::size_t>(w); done != 0;) {
-      const std::size_t k = std::min(done, v->iov_len);
-      v->iov_base = static_cast<unsigned char *>(v->iov_base) + k;
-      v->iov_len -= k;
-      done -= k;
+      const std::size_t k2 = std::min(done, v->iov_len);
+      v->iov_base = static_cast<unsigned char *>(v->iov_base) + k2;
+      v->iov_len -= k2;
+      done -= k2;
       if (v->iov_len == 0 && iovcnt > 1) {
         ++v;
         --iovcnt;
@@ -453,7 +491,7 @@ bool RecordingWriter::append(std::int64_t arrival_us, const void *data,
     return fail_locked("cannot sync recording", error);
   if (offset)
     *offset = end_;
-  end_ += sizeof eh + n;
+  end_ += total;
   ++entries_;
   dirty_.store(true, std::memory_order_relaxed);
   return true;

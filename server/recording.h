@@ -54,6 +54,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zorv {
 
@@ -164,6 +165,9 @@ public:
   // entry's offset in the file.
   bool append(std::int64_t arrival_us, const void *data, std::size_t n,
               std::string *error, std::uint64_t *offset = nullptr);
+  // The same for a message held in pieces (written in order, as one entry).
+  bool append(std::int64_t arrival_us, const std::vector<std::string> &pieces,
+              std::string *error, std::uint64_t *offset = nullptr);
 
   // fdatasync now.
   bool flush(std::string *error);
@@ -177,6 +181,9 @@ public:
 
 private:
   bool fail_locked(const std::string &what, std::string *error);
+  bool write_entry(const unsigned char *header, const void *const *data,
+                   const std::size_t *sizes, std::size_t count,
+                   std::string *error, std::uint64_t *offset);
   void sync_loop();
   void stop_sync_thread();
 

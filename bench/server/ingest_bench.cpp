@@ -8,7 +8,8 @@
 // The server part is the real listener (epoll loop, decoder) feeding the real
 // frame store (with its eviction), in this process, without a recording and
 // recording under each sync policy (as zorv_server --record --sync P does:
-// each entry written before the message counts as accepted). Each figure is
+// the recorder's thread writes each entry, beside the listener's reading,
+// before the message counts as accepted). Each figure is
 // the best of a few rounds, since the machine is shared; the rounds of the
 // variants alternate, so that the machine's load falls on all alike.
 //
@@ -38,6 +39,7 @@
 #include "decoder.h"
 #include "encode_bytes.h"
 #include "listener.h"
+#include "recorder.h"
 #include "recording.h"
 #include "store.h"
 
@@ -149,15 +151,25 @@ template <typename Received>
 double run_round(int port, const std::string &msg, int count, int senders,
                  Received received);
 
+// Processor time of the whole process (senders, listener, recorder), in
+// seconds.
+double process_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 struct Best {
   double wall = 1e30; // seconds for the round
   double cpu = 1e30;  // processor seconds of the receiving thread
+  double all = 1e30;  // processor seconds of the whole process
   template <typename Receiver>
   void round(Receiver &r, const std::string &msg, int count, int senders) {
-    const double c0 = r.cpu();
+    const double c0 = r.cpu(), p0 = process_cpu();
     wall = std::min(wall, run_round(r.port(), msg, count, senders,
                                     [&] { return r.done(); }));
     cpu = std::min(cpu, r.cpu() - c0);
+    all = std::min(all, process_cpu() - p0);
   }
 };
 
@@ -190,34 +202,53 @@ double run_round(int port, const std::string &msg, int count, int senders,
 // recording each message first when a recording is open.
 class ServerUnderTest {
 public:
+  // Without keep_raw, as zorv_server without --record: the listener's thread
+  // adds each message to the store. With it, as zorv_server --record: the
+  // listener hands each message to the recorder's thread, which writes its
+  // entry and then adds it to the store and counts it accepted.
   ServerUnderTest(std::size_t history_bytes, bool keep_raw)
       : store_(history_bytes),
-        listener_(options(keep_raw),
-                  [this](zorv::Message &&m, std::string &&raw, double t) {
-                    if (writer_.is_open()) {
-                      std::string error;
-                      const auto us = static_cast<std::int64_t>(t * 1000.0);
-                      if (!writer_.append(us, raw.data(), raw.size(), &error)) {
-                        std::fprintf(stderr, "ingest_bench: %s\n", error.c_str());
-                        std::exit(1);
-                      }
-                    }
-                    store_.add(std::make_shared<const zorv::Message>(std::move(m)), t);
-                    return true;
-                  }) {
+        recorder_(keep_raw ? std::make_unique<zorv::Recorder>(
+                                 [this](std::int64_t us, const std::vector<std::string> &raw,
+                                        std::uint64_t *, std::string *error) {
+                                   // The warm-up runs before a recording is opened.
+                                   return !writer_.is_open() ||
+                                          writer_.append(us, raw, error);
+                                 },
+                                 [this](zorv::Arrival &&a, const zorv::Recorder::Written &w) {
+                                   if (!w.recorded) {
+                                     std::fprintf(stderr, "ingest_bench: %s\n", w.error.c_str());
+                                     std::exit(1);
+                                   }
+                                   store_.add(std::make_shared<const zorv::Message>(std::move(a.msg)),
+                                              a.received_ms);
+                                   listener_->settle(true, a.bytes, a.charge);
+                                 })
+                           : nullptr),
+        listener_(keep_raw
+                      ? std::make_unique<zorv::Listener>(
+                            options(true),
+                            [this](zorv::Arrival &&a) { recorder_->push(std::move(a)); })
+                      : std::make_unique<zorv::Listener>(
+                            options(false),
+                            [this](zorv::Message &&m, std::string &&, double t) {
+                              store_.add(std::make_shared<const zorv::Message>(std::move(m)), t);
+                              return true;
+                            })) {
     std::string error;
-    if (!listener_.bind(&error)) {
+    if (!listener_->bind(&error)) {
       std::fprintf(stderr, "ingest_bench: %s\n", error.c_str());
       std::exit(1);
     }
-    thread_ = std::thread([this] { listener_.run(); });
+    thread_ = std::thread([this] { listener_->run(); });
   }
   ~ServerUnderTest() {
-    listener_.stop();
+    listener_->stop();
     thread_.join();
+    if (recorder_) recorder_->drain();
   }
-  int port() const { return listener_.port(); }
-  std::uint64_t done() const { return listener_.stats().accepted; }
+  int port() const { return listener_->port(); }
+  std::uint64_t done() const { return listener_->stats().accepted; }
   double cpu() { return thread_cpu(thread_); }
   zorv::StoreStats stats() const { return store_.stats(); }
 
@@ -252,7 +283,8 @@ private:
   zorv::FrameStore store_;
   zorv::RecordingWriter writer_;
   std::string path_;
-  zorv::Listener listener_;
+  std::unique_ptr<zorv::Recorder> recorder_;
+  std::unique_ptr<zorv::Listener> listener_;
   std::thread thread_;
 };
 
@@ -298,6 +330,7 @@ int main(int argc, char **argv) {
         one.round(plain, msg, count, senders);
         best[0].wall = std::min(best[0].wall, one.wall);
         best[0].cpu = std::min(best[0].cpu, one.cpu);
+        best[0].all = std::min(best[0].all, one.all);
       }
       for (std::size_t v = 1; v < kNumVariants; ++v) {
         const bool always = kVariants[v].sync == zorv::SyncPolicy::always;
@@ -309,6 +342,7 @@ int main(int argc, char **argv) {
         // Per message, so that variants with fewer messages compare.
         best[v].wall = std::min(best[v].wall, one.wall / n * count);
         best[v].cpu = std::min(best[v].cpu, one.cpu / n * count);
+        best[v].all = std::min(best[v].all, one.all / n * count);
       }
     }
   };
@@ -396,9 +430,10 @@ int main(int argc, char **argv) {
               large_count, large.size(), rounds);
   for (std::size_t v = 0; v < kNumVariants; ++v)
     std::printf("  server, %-16s %10.1f MB/s  %6.2f ms processor time per "
-                "message  time / no recording %.2f\n",
+                "message (listener), %6.2f ms (process)  time / no recording %.2f\n",
                 kVariants[v].name, mb / large_server[v].wall,
                 large_server[v].cpu / large_count * 1e3,
+                large_server[v].all / large_count * 1e3,
                 large_server[v].wall / base_large);
   std::printf("  trivial sink             %10.1f MB/s  %6.2f ms processor time per message\n",
               mb / large_sink.wall, large_sink.cpu / large_count * 1e3);
@@ -410,6 +445,9 @@ int main(int argc, char **argv) {
   std::printf("  server time / sink time %.2f  (goal: <= 1.5: %s)\n",
               base_large / large_sink.wall,
               base_large / large_sink.wall <= 1.5 ? "met" : "NOT met");
+  std::printf("  processors: %u; with fewer than three free, the sender, the listener\n"
+              "  and the recorder share them and the process time bounds the rounds\n",
+              std::thread::hardware_concurrency());
   std::printf("  --sync interval / no recording %.2f  (goal: <= 1.2: %s)\n",
               large_server[2].wall / base_large,
               large_server[2].wall / base_large <= 1.2 ? "met" : "NOT met");

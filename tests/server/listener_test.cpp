@@ -1,10 +1,12 @@
 // The protocol listener in process, on loopback: who may connect (the allow
-// list and its parser), the connection caps, and the pending budget. Hogs and
+// list and its parser), the connection caps, the pending budget, and the
+// hand-over to a recorder that writes slowly or not at all. Hogs and
 // stalled senders are raw sockets bound to their own loopback addresses
 // (127.0.0.2, 127.0.0.3), so that each is a host of its own; the real sender
 // is the zorv_api library from 127.0.0.1.
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "allow.h"
 #include "encode_bytes.h"
 #include "listener.h"
+#include "recorder.h"
 #include "zorv_api.h"
 
 namespace zorv {
@@ -410,6 +413,131 @@ TEST(PendingBudget, AMessageThatAloneCannotFitIsRefused) {
   ASSERT_TRUE(l.wait([](const ListenerStats &s) { return s.accepted == 1; }));
   EXPECT_LE(l.stats().pending_peak, 4u << 20);
 }
+
+// ---- Hand-over to a slow or stalled recorder ---------------------------------
+
+// The listener hands messages to a recorder whose writes stall for a while
+// and then go slowly. Memory held for messages that are read but not yet
+// written stays within the pending budget: the listener stops reading and the
+// sender waits (on a stall longer than the stall breaker's patience, too);
+// nothing is refused, lost or reordered, and every message counts as
+// accepted only after its write.
+struct SlowDisk {
+  const char *what;
+  std::chrono::milliseconds stall;     // before the first write goes through
+  std::chrono::milliseconds per_entry; // each write after that
+};
+
+std::string name_of(int i) {
+  std::string name = "m";
+  name += std::to_string(i);
+  return name;
+}
+
+class RecorderBackPressure : public ::testing::TestWithParam<SlowDisk> {};
+
+TEST_P(RecorderBackPressure, NothingLostOrReorderedWithinTheBudget) {
+  constexpr std::size_t kBudget = 8u << 20;
+  constexpr int kMessages = 30;
+  const SlowDisk disk = GetParam();
+  ListenerOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.max_pending_bytes = kBudget;
+  o.keep_raw = true;
+  o.idle_timeout_s = 0;
+
+  std::mutex mu;
+  std::condition_variable opened;
+  bool open = false;
+  std::vector<std::string> written, kept;
+  std::uint64_t accepted_at_write = 0;
+  std::unique_ptr<Listener> listener;
+  Recorder recorder(
+      [&](std::int64_t, const std::vector<std::string> &raw, std::uint64_t *, std::string *) {
+        std::unique_lock<std::mutex> lock(mu);
+        opened.wait(lock, [&] { return open; });
+        lock.unlock();
+        std::this_thread::sleep_for(disk.per_entry);
+        lock.lock();
+        std::string whole;
+        for (const std::string &piece : raw) whole += piece;
+        written.push_back(whole);
+        accepted_at_write = std::max(accepted_at_write, listener->stats().accepted);
+        return true;
+      },
+      [&](Arrival &&a, const Recorder::Written &w) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (w.recorded) kept.push_back(a.msg.name);
+        }
+        listener->settle(w.recorded, a.bytes, a.charge);
+      });
+  listener = std::make_unique<Listener>(o, [&](Arrival &&a) { recorder.push(std::move(a)); });
+  std::string error;
+  ASSERT_TRUE(listener->bind(&error)) << error;
+  std::thread loop([&] { listener->run(); });
+
+  // 512 KiB fields, charged 1.5 MiB each: five fill the budget.
+  std::vector<std::string> sent;
+  for (int i = 0; i < kMessages; ++i)
+    sent.push_back(encoded_field(name_of(i).c_str(), 256));
+  std::thread sender([&] {
+    for (const std::string &m : sent) {
+      int fd = connect_from("127.0.0.1", listener->port());
+      if (fd < 0) return;
+      send_all(fd, m.data(), m.size());
+      close(fd);
+    }
+  });
+
+  auto wait = [&](const std::function<bool(const ListenerStats &)> &pred) {
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline && !pred(listener->stats()))
+      std::this_thread::sleep_for(5ms);
+    return pred(listener->stats());
+  };
+  // Stalled: reading stops at the budget, and nobody is refused.
+  ASSERT_TRUE(wait([&](const ListenerStats &s) { return s.paused > 0 && recorder.queued() > 0; }));
+  std::this_thread::sleep_for(disk.stall);
+  {
+    const ListenerStats s = listener->stats();
+    EXPECT_EQ(s.accepted, 0u);
+    EXPECT_TRUE(s.refused.empty());
+    EXPECT_LE(s.pending_bytes, kBudget);
+    EXPECT_GT(recorder.queued(), 0u);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+  }
+  opened.notify_all();
+  sender.join();
+  ASSERT_TRUE(wait([&](const ListenerStats &s) {
+    return s.accepted == static_cast<std::uint64_t>(kMessages) && s.open == 0;
+  }));
+  listener->stop();
+  loop.join();
+  recorder.drain();
+
+  const ListenerStats s = listener->stats();
+  EXPECT_TRUE(s.refused.empty());
+  EXPECT_LE(s.pending_peak, kBudget);
+  EXPECT_EQ(s.pending_bytes, 0u);
+  EXPECT_LE(recorder.queued_peak() * sent[0].size() * 3, kBudget);
+  EXPECT_EQ(written, sent); // every message, whole and in order
+  std::vector<std::string> names;
+  for (int i = 0; i < kMessages; ++i) names.push_back(name_of(i));
+  EXPECT_EQ(kept, names);
+  // No message was counted before its own write: at the time of the last
+  // write, at most the ones before it were.
+  EXPECT_LT(accepted_at_write, static_cast<std::uint64_t>(kMessages));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, RecorderBackPressure,
+    ::testing::Values(SlowDisk{"stalled", 2500ms, 0ms}, SlowDisk{"slow", 0ms, 30ms}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 } // namespace
 } // namespace zorv

@@ -107,6 +107,34 @@ TEST_F(Recording, AppendsToAnExistingRecording) {
   EXPECT_EQ(got[2].arrival_us, -5);
 }
 
+// A message kept in pieces (as the listener hands it over) is written as
+// the same entry as the message in one piece: the checksum runs across the
+// pieces, empty pieces included.
+TEST_F(Recording, PiecesMakeTheSameEntryAsOneBlock) {
+  const Bytes whole = kA + kB + kC;
+  const std::vector<std::vector<std::string>> splits = {
+      {whole},
+      {kA, kB, kC},
+      {"", kA, "", kB + kC, ""},
+      {},
+  };
+  fs::path one = dir_ / "one.zrec", pieces = dir_ / "pieces.zrec";
+  for (const auto &split : splits) {
+    fs::remove(one);
+    fs::remove(pieces);
+    std::string joined, error;
+    for (const std::string &p : split) joined += p;
+    RecordingWriter a, b;
+    ASSERT_TRUE(a.open(one.string(), &error)) << error;
+    ASSERT_TRUE(b.open(pieces.string(), &error)) << error;
+    ASSERT_TRUE(a.append(kT0, joined.data(), joined.size(), &error)) << error;
+    ASSERT_TRUE(b.append(kT0, split, &error)) << error;
+    ASSERT_TRUE(a.close(&error)) << error;
+    ASSERT_TRUE(b.close(&error)) << error;
+    EXPECT_EQ(slurp(pieces), slurp(one)) << split.size() << " pieces";
+  }
+}
+
 Bytes entry_header(std::int64_t arrival, std::uint64_t length, std::uint32_t crc) {
   unsigned char h[kRecordingEntryHeaderBytes];
   encode_entry_header(h, arrival, length, crc);
