@@ -11,8 +11,9 @@ then in the same run:
      was just written, so it is normally cached; the script says so from
      the fraction of its pages resident, via fincore when present);
   2. zorv_server --replay FILE --max-history-bytes BUDGET: the time from
-     start until GET /api/objects answers 200, and the server's resident
-     memory (VmRSS, VmHWM) then;
+     start until GET /api/objects answers 200 (also that of a server without
+     --replay, for the share of starting the process), and the server's
+     resident memory (VmRSS, VmHWM) then;
   3. GET .../mid/frames/0/records/0.f32 (evicted: read from the file) and
      .../mid/frames/1/records/0.f32 (the newest: in memory), each --repeat
      times alternately, medians compared.
@@ -92,29 +93,37 @@ def main():
         cached = "unknown (no fincore)" if frac is None else f"{frac * 100:.0f} % of its pages cached before"
         print(f"cat FILE > /dev/null: {read_s * 1000:.0f} ms ({size / read_s / 2**20:.0f} MiB/s; {cached})")
 
-        http = free_port()
-        args = [a.server, "--listen", f"127.0.0.1:{free_port()}", "--http", f"127.0.0.1:{http}",
-                "--replay", path, "--max-history-bytes", str(a.budget)]
+        def start(extra):
+            """A server with `extra` arguments and the seconds until /api/objects answers."""
+            port = free_port()
+            args = [a.server, "--listen", f"127.0.0.1:{free_port()}", "--http", f"127.0.0.1:{port}"] + extra
+            t = time.monotonic()
+            proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while True:
+                try:
+                    if get(f"http://127.0.0.1:{port}/api/objects", timeout=5)[0] == 200:
+                        return proc, port, time.monotonic() - t
+                except OSError:
+                    pass
+                if proc.poll() is not None:
+                    sys.exit(f"zorv_server ended with status {proc.returncode}")
+                if time.monotonic() > t + 600:
+                    proc.kill()
+                    sys.exit("zorv_server did not answer within 600 s")
+                time.sleep(0.002)
+
+        # The same without a recording: starting the process and its listeners.
+        empty, _, empty_s = start([])
+        empty.terminate()
+        empty.wait(timeout=30)
+        print(f"without --replay until /api/objects answers: {empty_s * 1000:.0f} ms")
+
+        server, http, start_s = start(["--replay", path, "--max-history-bytes", str(a.budget)])
         base = f"http://127.0.0.1:{http}/api"
-        t = time.monotonic()
-        server = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = t + 600
-        while True:
-            try:
-                status, body = get(f"{base}/objects", timeout=5)
-                if status == 200:
-                    break
-            except OSError:
-                pass
-            if server.poll() is not None:
-                sys.exit(f"zorv_server ended with status {server.returncode}")
-            if time.monotonic() > deadline:
-                sys.exit("zorv_server did not answer within 600 s")
-            time.sleep(0.002)
-        start_s = time.monotonic() - t
-        rss, hwm = status_kib(server.pid, "VmRSS") * 1024, status_kib(server.pid, "VmHWM") * 1024
         print(f"--replay until /api/objects answers: {start_s * 1000:.0f} ms = {start_s / read_s:.3f} x the read "
-              f"(goal under 0.2 x: {'met' if start_s < 0.2 * read_s else 'missed'})")
+              f"(goal under 0.2 x: {'met' if start_s < 0.2 * read_s else 'missed'}); "
+              f"less the start without it: {(start_s - empty_s) * 1000:.0f} ms = {(start_s - empty_s) / read_s:.3f} x")
+        rss, hwm = status_kib(server.pid, "VmRSS") * 1024, status_kib(server.pid, "VmHWM") * 1024
         print(f"resident memory then: {rss / 2**20:.0f} MiB (peak {hwm / 2**20:.0f} MiB), budget "
               f"{a.budget / 2**20:.0f} MiB (goal within: {'met' if hwm <= a.budget else 'missed'})")
         # Both frames of mid answer (frame 1 is the last entry of the file).
