@@ -8,6 +8,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include "crc32c.h"
 #include "recording.h"
@@ -226,6 +228,65 @@ bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits,
 
 // ---------------------------------------------------------------- index
 
+namespace {
+
+// Reads the clean start of a version-2 recording through a buffer of
+// kIndexWindowBytes: one system call per buffer of small entries, one small
+// read after a large entry that is jumped over. Each entry goes to `found`;
+// returns the offset where it stopped: the end of the file, or the first
+// thing that is not a clean entry (a damaged or cut header, a length past the
+// end or over the limit, bytes that are not a message, a failed read), which
+// the careful reader then takes from there.
+std::uint64_t index_clean_prefix(const HistoryFile &raw, std::uint64_t size,
+                                 const DecoderLimits &limits,
+                                 const std::function<void(DiskEntry &, MessagePeek &)> &found) {
+  constexpr std::size_t head = kRecordingEntryHeaderBytes;
+  const std::size_t peek = peek_bytes(limits);
+  const std::size_t window = std::max(kIndexWindowBytes, head + peek);
+  std::string buf;
+  std::uint64_t buf_at = 0; // file offset of buf[0]
+  std::uint64_t pos = kRecordingHeaderBytes;
+  bool jumped = false; // the last entry was longer than the window
+  const auto have = [&](std::uint64_t at, std::size_t n) {
+    return at >= buf_at && at - buf_at + n <= buf.size();
+  };
+  const auto at = [&](std::uint64_t off) {
+    return reinterpret_cast<const unsigned char *>(buf.data()) + (off - buf_at);
+  };
+  while (pos < size) {
+    if (size - pos < head)
+      return pos;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(jumped ? head + peek : window, size - pos));
+    if (!have(pos, head)) {
+      if (!raw.read_at(pos, want, &buf))
+        return pos;
+      buf_at = pos;
+    }
+    EntryHeader eh;
+    if (!decode_entry_header(at(pos), &eh) || eh.length > size - pos - head ||
+        eh.length > limits.max_message_bytes)
+      return pos;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(eh.length, peek));
+    if (!have(pos + head, n)) {
+      if (!raw.read_at(pos, std::max(want, head + n), &buf))
+        return pos;
+      buf_at = pos;
+    }
+    MessagePeek p;
+    if (!peek_message(at(pos + head), n, eh.length, limits, &p))
+      return pos;
+    DiskEntry e;
+    e.where = {pos + head, eh.length, eh.arrival_us, eh.message_crc};
+    found(e, p);
+    jumped = eh.length > window;
+    pos += head + eh.length;
+  }
+  return pos;
+}
+
+} // namespace
+
 bool index_recording(const std::string &path, const DecoderLimits &limits,
                      FrameStore *store, DiskHistory *disk, std::uint64_t *count,
                      std::string *error) {
@@ -244,11 +305,34 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
   const bool v2 = reader.version() >= 2;
   const std::size_t header = v2 ? kRecordingEntryHeaderBytes : kRecordingV1EntryHeaderBytes;
   const std::size_t peek = peek_bytes(limits);
+  const auto add = [&](DiskEntry &e, MessagePeek &p) {
+    e.file = file;
+    e.received_ms = static_cast<double>(e.where.arrival_us) / 1000.0;
+    e.time = p.time;
+    e.kind = p.kind;
+    const std::uint64_t index = store->add_elsewhere(p.name, p.kind, p.time, e.received_ms);
+    disk->note(p.name, index, e);
+    ++*count;
+  };
+  // The clean start of the file (normally all of it) fast; the rest entry by
+  // entry, damage reported and skipped.
+  std::uint64_t resume = 0;
+  if (v2) {
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (!ec) {
+      resume = index_clean_prefix(raw, size, limits, add);
+      if (resume == size)
+        return true;
+    }
+  }
   RecordingEntryInfo info;
   std::string head, prefix;
   for (;;) {
     switch (reader.next_header(&info, error)) {
     case RecordingReader::Next::entry: {
+      if (info.offset < resume)
+        continue; // indexed already
       DiskEntry e;
       e.where = {info.offset + header, info.length, info.arrival_us, std::nullopt};
       EntryHeader eh;
@@ -264,13 +348,7 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
                      path.c_str(), static_cast<unsigned long long>(info.offset));
         continue;
       }
-      e.file = file;
-      e.received_ms = static_cast<double>(info.arrival_us) / 1000.0;
-      e.time = p.time;
-      e.kind = p.kind;
-      const std::uint64_t index = store->add_elsewhere(p.name, p.kind, p.time, e.received_ms);
-      disk->note(p.name, index, e);
-      ++*count;
+      add(e, p);
       continue;
     }
     case RecordingReader::Next::end:

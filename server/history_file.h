@@ -34,6 +34,11 @@ struct DiskFrame {
   std::optional<std::uint32_t> crc; // CRC-32C of the bytes, when the file has one
 };
 
+// index_recording() reads the entry headers and message starts of a clean
+// recording through a buffer of this many bytes (one read per buffer of small
+// entries); from the first damaged entry on, it goes entry by entry.
+inline constexpr std::size_t kIndexWindowBytes = std::size_t{1} << 20;
+
 // What peek_message() finds at the start of a message.
 struct MessagePeek {
   std::string name;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "crc32c.h"
 #include "encode_bytes.h"
 #include "history_file.h"
+#include "recording.h"
+#include "store.h"
 
 namespace zorv {
 namespace {
@@ -184,6 +188,97 @@ TEST(DiskHistory, NumbersFramesPerObjectAndReadsThemBack) {
   bad.file = 7;
   EXPECT_FALSE(h.read(bad, {}, &m, &error));
   std::remove(path.c_str());
+}
+
+std::string curve_message(const char *name, double t) {
+  const double v[3] = {t, t + 1, t + 2};
+  const double bb[2] = {0, 1};
+  return encode_bytes([&](Encoder &e) { encode_bbser(e, name, t, bb, 3, v); });
+}
+
+// The index of a recording: small entries over several read buffers, a large
+// one jumped over, and damage in the middle or at the end, each entry noted
+// exactly once with the time it was sent.
+TEST(IndexRecording, EveryGoodEntryOnceAcrossBuffersAndDamage) {
+  const std::string dir = ::testing::TempDir();
+  const std::string clean = dir + "zorv-index-clean.zrec";
+  std::remove(clean.c_str());
+  // Small entries past two buffers, then a field larger than a buffer, then more.
+  const int smalls = static_cast<int>(2 * kIndexWindowBytes / 80) + 1000;
+  std::vector<std::uint64_t> offsets; // of each entry
+  std::vector<double> times;
+  {
+    RecordingWriter w;
+    RecordingWriterOptions o;
+    o.sync = SyncPolicy::never;
+    std::string error;
+    ASSERT_TRUE(w.open(clean, o, nullptr, &error)) << error;
+    auto put = [&](const std::string &m, double t) {
+      std::uint64_t at = 0;
+      ASSERT_TRUE(w.append(1000, m.data(), m.size(), &error, &at)) << error;
+      offsets.push_back(at);
+      times.push_back(t);
+    };
+    for (int i = 0; i < smalls; ++i) put(curve_message("s", i), i);
+    put(field_message("f", 0.5, 600), 0.5); // 2.9 MB on the wire
+    for (int i = smalls; i < smalls + 50; ++i) put(curve_message("s", i), i);
+    ASSERT_TRUE(w.close(&error)) << error;
+  }
+  std::string bytes;
+  {
+    std::ifstream in(clean, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t mid = static_cast<std::size_t>(smalls / 2);
+  struct Case {
+    const char *what;
+    std::string file;
+    std::vector<std::size_t> lost; // entries (by number) not indexed
+  };
+  std::string garbage = bytes, header = bytes, cut = bytes;
+  garbage.insert(offsets[mid], "not an entry at all");
+  header[offsets[mid] + 9] ^= 0x40; // inside the arrival time: header checksum fails
+  cut.resize(cut.size() - 5);
+  const std::vector<Case> cases = {
+      {"clean", bytes, {}},
+      {"garbage between entries", garbage, {}},
+      {"a damaged entry header", header, {mid}},
+      {"the last entry cut short", cut, {offsets.size() - 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir + "zorv-index-case.zrec";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.file;
+    }
+    FrameStore store(std::size_t{64} << 20);
+    DiskHistory disk;
+    std::uint64_t count = 0;
+    std::string error;
+    ASSERT_TRUE(index_recording(path, {}, &store, &disk, &count, &error)) << error;
+    EXPECT_EQ(count, offsets.size() - c.lost.size());
+    // The times of "s" in order, without the lost entries.
+    std::vector<double> want;
+    for (std::size_t k = 0; k < times.size(); ++k)
+      if (k != static_cast<std::size_t>(smalls) && // not the field
+          std::find(c.lost.begin(), c.lost.end(), k) == c.lost.end())
+        want.push_back(times[k]);
+    ASSERT_EQ(disk.frames("s"), want.size());
+    EXPECT_EQ(disk.frames("f"), 1u);
+    const std::uint64_t first = disk.first("s");
+    for (std::size_t k = 0; k < want.size(); k += (k + 997 < want.size() ? 997 : 1)) {
+      const std::optional<DiskEntry> e = disk.find("s", first + k);
+      ASSERT_TRUE(e) << k;
+      ASSERT_TRUE(e->time);
+      EXPECT_EQ(*e->time, static_cast<float>(want[k])) << k;
+      Message m;
+      ASSERT_TRUE(disk.read(*e, {}, &m, &error)) << k << ": " << error;
+      EXPECT_EQ(m.records.at(0).values.at(0), static_cast<float>(want[k])) << k;
+    }
+    std::remove(path.c_str());
+  }
+  std::remove(clean.c_str());
 }
 
 } // namespace

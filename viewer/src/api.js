@@ -88,3 +88,13 @@ export async function stats() {
 export function events() {
   return new EventSource(`${base}/events`);
 }
+
+// Downloads made by the server: one record of a frame as NumPy .npy, and the
+// whole history of an object as NetCDF.
+export function npyUrl(path, index, record) {
+  return `${base}/objects/${path}/frames/${index}/records/${record}.npy`;
+}
+
+export function netcdfUrl(path) {
+  return `${base}/objects/${path}.nc`;
+}

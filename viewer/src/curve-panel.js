@@ -161,6 +161,10 @@ export class CurvePanel extends Panel {
     this.render();
   }
 
+  recordCount() {
+    return this.frame && Array.isArray(this.frame.records) ? this.frame.records.length : 0;
+  }
+
   describe() {
     const n = this.series ? this.series.length : 0;
     return n > 1 ? `${n} curves` : `${this.series && this.series[0] ? this.series[0].x.length : 0} points`;

@@ -260,6 +260,11 @@ export class FieldPanel extends Panel {
     if (this.frameMeta.reduced && max !== 0 && this.maxSide() === 0) setTimeout(() => this.reload(), 0);
   }
 
+  recordCount() {
+    const recs = this.frameMeta && this.frameMeta.meta.records;
+    return Array.isArray(recs) ? recs.length : 0;
+  }
+
   describe() {
     const m = this.frameMeta;
     if (!m) return '';

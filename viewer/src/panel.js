@@ -3,7 +3,7 @@
 // straight to the newest one wanted, skipping the ones in between.
 import * as api from './api.js';
 import { positionOf } from './runs.js';
-import { el, fmt, download, fileStem, shortName } from './util.js';
+import { el, fmt, download, fileStem, fileName, shortName } from './util.js';
 
 // Draw times for measurements: { path, index, received, seen, drawn } in ms
 // since the Unix epoch (the server's "received" is on the same clock; seen is
@@ -34,11 +34,13 @@ export class Panel {
     this.tools = el('div', { class: 'panel-options' });
     const png = el('button', { type: 'button', class: 'export-png', title: 'Save the current view as PNG' }, 'PNG');
     const csv = el('button', { type: 'button', class: 'export-csv', title: "Save the current frame's values as CSV" }, 'CSV');
+    // The frame's records as .npy and the object as NetCDF, straight from the server.
+    this.dataLinks = el('span', { class: 'export-data' });
     const close = el('button', { type: 'button', class: 'close', title: 'Hide this object', 'aria-label': 'Hide' }, '×');
     png.addEventListener('click', () => this.exportPng().catch((e) => this.fail(e)));
     csv.addEventListener('click', () => this.exportCsv().catch((e) => this.fail(e)));
     close.addEventListener('click', () => app.hide(obj.path));
-    tools.append(png, csv, close);
+    tools.append(png, csv, this.dataLinks, close);
     this.runSel = el('select', { class: 'run', 'aria-label': 'Run' });
     this.runSel.hidden = true;
     this.runSel.addEventListener('change', () => this.chooseRun(this.runSel.value === 'newest' ? null : Number(this.runSel.value)));
@@ -87,6 +89,7 @@ export class Panel {
           this.root.dataset.drawn = String(++this.drawn);
           this.infoEl.textContent = `#${f.index} · ${this.runLabel(f)}t = ${fmt(f.time)}${this.describe ? ' · ' + this.describe() : ''}`;
           this.infoEl.title = this.infoEl.textContent;
+          this.updateDataLinks(f);
           draws.push({ path: this.obj.path, index: f.index, run: f.run, received: f.received, seen: f.seen, fetched: this.fetchedAt, drawn: Date.now() });
           if (draws.length > 5000) draws.splice(0, 1000);
         } catch (e) {
@@ -151,6 +154,27 @@ export class Panel {
     // banner says what to do).
     if (e instanceof TypeError && /fetch/i.test(e.message)) this.status.textContent = 'The display server cannot be reached.';
     else this.status.textContent = String(e && e.message ? e.message : e);
+  }
+
+  // Links to the server's downloads of the frame shown: one .npy per record,
+  // and the whole object as NetCDF.
+  updateDataLinks(f) {
+    const path = this.obj.path;
+    const link = (cls, href, name, text, title) => el('a', { class: cls, href, download: name, title }, text);
+    const n = this.recordCount();
+    const links = [];
+    for (let r = 0; r < n; r++) {
+      const name = n > 1 ? `${fileStem(this.obj.name, f.index)}-record${r}.npy` : `${fileStem(this.obj.name, f.index)}.npy`;
+      const text = n > 1 ? `.npy ${r}` : '.npy';
+      links.push(link('export-npy', api.npyUrl(path, f.index, r), name, text, `Download record ${r} of frame #${f.index} as a NumPy .npy file`));
+    }
+    links.push(link('export-nc', api.netcdfUrl(path), `${fileName(this.obj.name)}.nc`, 'NetCDF', 'Download every frame of this object as a NetCDF file'));
+    this.dataLinks.replaceChildren(...links);
+  }
+
+  // How many records the frame shown has.
+  recordCount() {
+    return 1;
   }
 
   stem() {

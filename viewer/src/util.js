@@ -62,8 +62,12 @@ export function download(blob, filename) {
 
 // A name safe for a file: letters, digits, dot, dash and underscore.
 export function fileStem(name, index) {
-  const clean = String(name).replace(/[^A-Za-z0-9._-]+/g, '_').replace(/^_+|_+$/g, '').slice(0, 60) || 'object';
-  return `${clean}-frame${index}`;
+  return `${fileName(name)}-frame${index}`;
+}
+
+// An object's name as a safe file name.
+export function fileName(name) {
+  return String(name).replace(/[^A-Za-z0-9._-]+/g, '_').replace(/^_+|_+$/g, '').slice(0, 60) || 'object';
 }
 
 // Collects CSV rows into chunks of about 1 MB, so that a large frame never

@@ -155,6 +155,11 @@ export class VolumePanel extends Panel {
     this.draw();
   }
 
+  recordCount() {
+    const hit = this.current && this.cache.get(this.current.index);
+    return hit && Array.isArray(hit.meta.records) ? hit.meta.records.length : 0;
+  }
+
   describe() {
     return this.vol ? `${this.vol.nx}×${this.vol.ny}×${this.vol.nz}` : '';
   }

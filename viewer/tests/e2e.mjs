@@ -242,6 +242,49 @@ test('exports the view as PNG and the frame as CSV', { timeout: 30000 }, async (
   assert.ok(vlines.includes('cube,0,3,1,2,3,45'));
 });
 
+// A .npy file's shape, from its header.
+function npyShape(bytes) {
+  assert.equal(bytes.toString('latin1', 0, 6), '\x93NUMPY');
+  const len = bytes.readUInt16LE(8);
+  const header = bytes.toString('latin1', 10, 10 + len);
+  assert.match(header, /'descr': '<f4'/);
+  return header.match(/'shape': \(([^)]*)\)/)[1].split(',').map((v) => v.trim()).filter(Boolean).map(Number);
+}
+
+test('offers each record of the frame as .npy and the object as NetCDF, from the server', { timeout: 30000 }, async () => {
+  const links = panel('quad').locator('a.export-npy');
+  await waitFor(() => links.count().then((n) => n === 1), 'the .npy link of quad');
+  // The link is answered, as the type the page expects.
+  for (const [loc, type] of [
+    [links, 'application/octet-stream'],
+    [panel('quad').locator('a.export-nc'), 'application/x-netcdf'],
+  ]) {
+    const href = await loc.getAttribute('href');
+    const res = await page.request.get(new URL(href, server.url).href);
+    assert.equal(res.status(), 200, href);
+    assert.equal(res.headers()['content-type'], type, href);
+  }
+  // The server's file name (object, frame, record) wins over the link's.
+  const [npy] = await Promise.all([page.waitForEvent('download'), links.click()]);
+  assert.equal(npy.suggestedFilename(), 'quad_0_0.npy');
+  const bytes = readFileSync(await npy.path());
+  assert.deepEqual(npyShape(bytes), [QUAD.nx, QUAD.ny]);
+  // Value (i, j) = (39, 19) is the last: the top right quadrant.
+  assert.equal(bytes.readFloatLE(bytes.length - 4), 3);
+
+  // Two records, two links; the second a point-form curve of 5 points.
+  const multi = panel('multi').locator('a.export-npy');
+  await waitFor(() => multi.count().then((n) => n === 2), 'both .npy links of multi');
+  const [second] = await Promise.all([page.waitForEvent('download'), multi.nth(1).click()]);
+  assert.equal(second.suggestedFilename(), 'multi_0_1.npy');
+  assert.deepEqual(npyShape(readFileSync(await second.path())), [5, 2]);
+
+  const [nc] = await Promise.all([page.waitForEvent('download'), panel('quad').locator('a.export-nc').click()]);
+  assert.equal(nc.suggestedFilename(), 'quad.nc');
+  // NetCDF-4 is an HDF5 file.
+  assert.equal(readFileSync(await nc.path()).toString('latin1', 1, 4), 'HDF');
+});
+
 test('the server draws frames as PNG', { timeout: 30000 }, async () => {
   const res = await fetch(`${server.url}/api/objects/quad/frames/0.png?w=320&h=240`);
   assert.equal(res.status, 200);
