@@ -96,7 +96,12 @@ unsigned short closed_port() {
   return port;
 }
 
-RefusingPort::RefusingPort() : fd_(bound_loopback_socket(&port_)) {}
+// port_ is set before the bind reads it: members are initialised in
+// declaration order, and fd_ comes first.
+RefusingPort::RefusingPort() {
+  port_ = 0;
+  fd_ = bound_loopback_socket(&port_);
+}
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
