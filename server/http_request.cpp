@@ -175,12 +175,12 @@ ByteRange parse_range(std::string_view header, std::uint64_t size) {
   ByteRange whole;
   header = trim(header);
   if (header.substr(0, 6) != "bytes=") return whole;
-  std::string_view spec = trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return whole; // never multipart
-  std::size_t dash = spec.find('-');
+  std::string_view ranges = trim(header.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return whole; // never multipart
+  std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view a = trim(spec.substr(0, dash));
-  std::string_view b = trim(spec.substr(dash + 1));
+  std::string_view a = trim(ranges.substr(0, dash));
+  std::string_view b = trim(ranges.substr(dash + 1));
   ByteRange r;
   r.kind = ByteRange::partial;
   if (a.empty()) { // the last b bytes

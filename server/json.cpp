@@ -199,15 +199,10 @@ void put_records(std::string &o, const Message &m, bool with_values) {
 
 } // namespace
 
-std::string frame_json(const std::string &name, const FrameRef &f,
-                       bool with_values) {
-  std::string o = "{";
-  put_key(o, "name");
-  o += json_string(name);
-  o += ',';
-  put_key(o, "path");
-  o += json_string(percent_encode(name));
-  o += ',';
+namespace {
+
+// A frame's own fields, shared by the single-frame answer and the listings.
+void put_frame_fields(std::string &o, const FrameRef &f, bool with_values) {
   put_key(o, "index");
   put_int(o, f.index);
   o += ',';
@@ -222,6 +217,20 @@ std::string frame_json(const std::string &name, const FrameRef &f,
   o += ',';
   put_key(o, "records");
   put_records(o, *f.message, with_values);
+}
+
+} // namespace
+
+std::string frame_json(const std::string &name, const FrameRef &f,
+                       bool with_values) {
+  std::string o = "{";
+  put_key(o, "name");
+  o += json_string(name);
+  o += ',';
+  put_key(o, "path");
+  o += json_string(percent_encode(name));
+  o += ',';
+  put_frame_fields(o, f, with_values);
   o += '}';
   return o;
 }
@@ -283,20 +292,7 @@ std::string frames_json(const std::vector<FrameRef> &frames) {
     const FrameRef &f = frames[i];
     if (i) o += ',';
     o += '{';
-    put_key(o, "index");
-    put_int(o, f.index);
-    o += ',';
-    put_key(o, "run");
-    put_int(o, f.run);
-    o += ',';
-    put_key(o, "time");
-    put_time(o, frame_time(*f.message));
-    o += ',';
-    put_key(o, "received");
-    put_double(o, f.received);
-    o += ',';
-    put_key(o, "records");
-    put_records(o, *f.message, false);
+    put_frame_fields(o, f, false);
     o += '}';
   }
   o += ']';
