@@ -190,6 +190,40 @@ TEST(DiskHistory, NumbersFramesPerObjectAndReadsThemBack) {
   std::remove(path.c_str());
 }
 
+// The index is bounded: beyond its memory the oldest frames of any object
+// are forgotten first and counted; forgetting an object frees its share.
+TEST(DiskHistory, ForgetsTheOldestFramesBeyondItsMemory) {
+  const std::size_t max = 4096;
+  DiskHistory h(max);
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    DiskEntry e;
+    e.received_ms = static_cast<double>(i);
+    ASSERT_TRUE(h.note(i % 4 == 0 ? "rare" : "often", i % 4 == 0 ? i / 4 : i - i / 4 - 1, e));
+    ASSERT_LE(h.memory_bytes(), max);
+  }
+  EXPECT_GT(h.forgotten(), 100u);
+  EXPECT_EQ(h.forgotten() + h.total_frames(), 200u);
+  // What is left is the newest of each, still in order.
+  EXPECT_EQ(h.first("often") + h.frames("often"), 150u);
+  EXPECT_EQ(h.first("rare") + h.frames("rare"), 50u);
+  EXPECT_FALSE(h.find("often", 0));
+  EXPECT_EQ(h.find("often", 149)->received_ms, 199);
+  EXPECT_GE(h.find("often", h.first("often"))->received_ms, 200.0 - 2 * static_cast<double>(h.total_frames()));
+
+  const std::size_t before = h.memory_bytes();
+  h.forget("often");
+  EXPECT_EQ(h.frames("often"), 0u);
+  EXPECT_LT(h.memory_bytes(), before);
+  // Its places in the order are skipped when they come first.
+  for (std::uint64_t i = 50; i < 400; ++i) {
+    DiskEntry e;
+    ASSERT_TRUE(h.note("rare", i, e));
+    ASSERT_LE(h.memory_bytes(), max);
+  }
+  EXPECT_EQ(h.first("rare") + h.frames("rare"), 400u);
+  EXPECT_EQ(h.names(), std::vector<std::string>{"rare"});
+}
+
 std::string curve_message(const char *name, double t) {
   const double v[3] = {t, t + 1, t + 2};
   const double bb[2] = {0, 1};
