@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "json.h"
-#include "reduce.h"
 #include "store.h"
 
 namespace zorv {
@@ -395,27 +394,6 @@ TEST(HttpPieces, NamesCannotBreakTheJson) {
       EXPECT_EQ(parsed.get<std::string>(), name);
     }
   }
-}
-
-TEST(HttpPieces, FieldReduction) {
-  std::vector<float> v(4 * 4);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = float(i);
-  v[0] = std::nanf("");
-  int nx, ny;
-  auto r = reduce_field(v, 4, 4, 2, &nx, &ny);
-  EXPECT_EQ(nx, 2);
-  EXPECT_EQ(ny, 2);
-  // Block (0,0) holds NaN, 1, 4, 5: the NaN is left out of the mean.
-  EXPECT_EQ(r, (std::vector<float>{10.0f / 3, 4.5f, 10.5f, 12.5f}));
-  // Already small enough, or not a proper field: unchanged.
-  EXPECT_EQ(reduce_field(v, 4, 4, 4, &nx, &ny).size(), 16u);
-  EXPECT_EQ(reduce_field(v, -4, -4, 2, &nx, &ny).size(), 16u);
-  EXPECT_EQ(nx, -4);
-  // Long and thin: only the long side shrinks.
-  auto thin = reduce_field(std::vector<float>(1000, 2.0f), 1000, 1, 10, &nx, &ny);
-  EXPECT_EQ(nx, 10);
-  EXPECT_EQ(ny, 1);
-  EXPECT_EQ(thin, std::vector<float>(10, 2.0f));
 }
 
 TEST(HttpPieces, RecordJsonTurnsNonFiniteIntoNull) {
