@@ -434,6 +434,11 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s,
         {"render_queue", h.render_queue},
         {"answer_queue", h.answer_queue},
         {"answer_bytes", h.answer_bytes},
+        {"prepared",
+         {{"made", h.prepared_made},
+          {"used", h.prepared_used},
+          {"unused", h.prepared_unused},
+          {"bytes", h.prepared_bytes}}},
         {"refused", http_refused}}},
   };
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

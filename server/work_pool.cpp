@@ -34,6 +34,16 @@ std::size_t WorkPool::pending() const {
   return queue_.size() + running_;
 }
 
+bool WorkPool::offer(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ || idle_ <= queue_.size() + helpers_.size()) return false;
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  return true;
+}
+
 void WorkPool::share(std::size_t n,
                      const std::function<void(std::size_t)> &part) {
   // Parts are claimed one at a time by whoever is free; the caller waits

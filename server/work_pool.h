@@ -26,6 +26,10 @@ public:
   // Queues a job; false (the job dropped, not run) when the queue is full or
   // the pool is stopping.
   bool submit(std::function<void()> job);
+  // Queues a job only when a worker is free to take it at once, so that it
+  // never waits in the queue or keeps a place there from other jobs; false
+  // (the job dropped) otherwise.
+  bool offer(std::function<void()> job);
   // Runs part(0) ... part(n - 1) on this thread and on the workers idle
   // now, and returns when every part has run. Only idle workers help, so
   // the jobs waiting in the queue are not delayed and its bound is not
