@@ -3,13 +3,16 @@
 // shapes and contents.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reduce.h"
+#include "reduce_cache.h"
 #include "work_pool.h"
 
 namespace zorv {
@@ -139,6 +142,82 @@ TEST(Reduce, FastKernelIsBitIdenticalToTheDefinition) {
       EXPECT_TRUE(same_bits(shared, want));
     }
   }
+}
+
+// ---- Reductions made in advance ---------------------------------------------
+
+using namespace std::chrono_literals;
+
+TEST(ReduceCache, WatchesWhatWasAskedForAWhile) {
+  ReduceCache cache(ReduceCacheLimits{1 << 20, 2, 5000ms});
+  const auto t0 = ReduceCache::Clock::now();
+  cache.asked("a", 0, 448, t0);
+  cache.asked("a", 1, 64, t0 + 1ms);
+  EXPECT_EQ(cache.watched("a", t0 + 2ms),
+            (std::vector<std::pair<std::size_t, int>>{{0, 448}, {1, 64}}));
+  EXPECT_TRUE(cache.watched("b", t0 + 2ms).empty());
+  // Asked again: the latest; a third pushes out the least recently asked.
+  cache.asked("a", 0, 448, t0 + 3ms);
+  cache.asked("b", 0, 512, t0 + 4ms);
+  EXPECT_EQ(cache.watched("a", t0 + 5ms),
+            (std::vector<std::pair<std::size_t, int>>{{0, 448}}));
+  // Not asked for longer than watch_for: forgotten.
+  EXPECT_TRUE(cache.watched("a", t0 + 3ms + 5001ms).empty());
+  EXPECT_TRUE(cache.watched("b", t0 + 4ms + 5001ms).empty());
+  // Nothing watched at all when the limit is 0.
+  ReduceCache off(ReduceCacheLimits{1 << 20, 0, 5000ms});
+  off.asked("a", 0, 448, t0);
+  EXPECT_TRUE(off.watched("a", t0).empty());
+}
+
+TEST(ReduceCache, KeepsWithinItsBudgetAndHandsEachEntryOnce) {
+  ReduceCache cache(ReduceCacheLimits{1000, 16, 5000ms});
+  const auto t0 = ReduceCache::Clock::now();
+  EXPECT_EQ(cache.add("a", 1, 0, 64, 1001, t0), nullptr); // could never fit
+  auto e1 = cache.add("a", 1, 0, 64, 400, t0);
+  auto e2 = cache.add("a", 2, 0, 64, 400, t0);
+  ASSERT_TRUE(e1 && e2);
+  EXPECT_EQ(cache.bytes(), 800u);
+  auto e3 = cache.add("a", 3, 0, 64, 400, t0); // pushes out frame 1
+  ASSERT_TRUE(e3);
+  EXPECT_EQ(cache.bytes(), 800u);
+  EXPECT_EQ(cache.stats().unused, 1u);
+  EXPECT_EQ(cache.take("a", 1, 0, 64), nullptr);
+  EXPECT_EQ(cache.take("a", 2, 0, 32), nullptr); // another size
+  EXPECT_EQ(cache.take("a", 2, 0, 64), e2);
+  EXPECT_EQ(cache.take("a", 2, 0, 64), nullptr); // taken already
+  cache.give_up(e3);
+  EXPECT_EQ(cache.bytes(), 0u);
+  EXPECT_EQ(cache.stats().unused, 2u);
+  // Entries nobody asked for go after watch_for.
+  cache.add("a", 4, 0, 64, 100, t0);
+  cache.expire(t0 + 4999ms);
+  EXPECT_EQ(cache.bytes(), 100u);
+  cache.expire(t0 + 5001ms);
+  EXPECT_EQ(cache.bytes(), 0u);
+  EXPECT_EQ(cache.stats().unused, 3u);
+}
+
+TEST(PreparedReduction, MadeOnceByWhoeverStartsFirst) {
+  // Nobody started: the request makes the values, the worker then does not.
+  PreparedReduction waiting;
+  std::vector<float> got;
+  int nx = 0, ny = 0;
+  EXPECT_FALSE(waiting.wait_for(&got, &nx, &ny));
+  EXPECT_FALSE(waiting.start());
+
+  // A worker at it: the request waits for its values.
+  PreparedReduction making;
+  ASSERT_TRUE(making.start());
+  std::thread worker([&] {
+    std::this_thread::sleep_for(20ms);
+    making.finish({1, 2, 3, 4, 5, 6}, 2, 3);
+  });
+  EXPECT_TRUE(making.wait_for(&got, &nx, &ny));
+  worker.join();
+  EXPECT_EQ(got, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(nx, 2);
+  EXPECT_EQ(ny, 3);
 }
 
 } // namespace
