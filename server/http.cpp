@@ -234,7 +234,7 @@ struct HttpApi::Impl {
   void refuse(const char *reason) { ++stats.refused[reason]; }
   void sweep();
   void pump_events();
-  void prepare_reductions(const FrameEvent &ev);
+  void prepare_reductions(const FrameEvent &ev, const FrameRef &frame);
   ShareWork share_answers() {
     return [this](std::size_t n, const std::function<void(std::size_t)> &part) {
       answers.share(n, part);
@@ -947,9 +947,17 @@ void HttpApi::Impl::pump_events() {
     const bool stop = stopping.load();
     std::vector<FrameEvent> events;
     if (!stop) events = store.wait_events(seen, kPumpWait, &seen);
-    // Before the streams hear of a frame, so that the work starts at once.
-    for (const FrameEvent &ev : events)
-      if (!ev.dropped) prepare_reductions(ev);
+    // Each event is formatted once for every stream, with its records'
+    // metadata when the frame is still there; reductions are set going
+    // before any stream hears of the frame.
+    std::vector<std::string> texts;
+    texts.reserve(events.size());
+    for (const FrameEvent &ev : events) {
+      std::optional<FrameRef> frame;
+      if (!ev.dropped) frame = store.frame(ev.name, ev.index);
+      if (frame) prepare_reductions(ev, *frame);
+      texts.push_back(event_message(ev, frame ? frame->message.get() : nullptr));
+    }
     reductions.expire(Clock::now());
     const auto now = Clock::now();
     const bool check_gone = now >= next_gone_check;
@@ -957,9 +965,8 @@ void HttpApi::Impl::pump_events() {
     bool woke = false;
     {
       std::lock_guard<std::mutex> lock(streams_mu);
-      for (const FrameEvent &ev : events) {
-        event_texts.push_back(
-            {ev.seq, event_message(ev)});
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        event_texts.push_back({events[i].seq, std::move(texts[i])});
         if (event_texts.size() > FrameStore::kEventBacklog)
           event_texts.pop_front();
       }
@@ -991,14 +998,13 @@ void HttpApi::Impl::pump_events() {
 // while the pages are still hearing of it. Only on a worker that is idle now:
 // requests never wait behind this work, and with none idle the request makes
 // its reduction itself, as it would anyway.
-void HttpApi::Impl::prepare_reductions(const FrameEvent &ev) {
+void HttpApi::Impl::prepare_reductions(const FrameEvent &ev,
+                                       const FrameRef &frame) {
   const auto wanted = reductions.watched(ev.name, Clock::now());
   if (wanted.empty()) return;
-  auto frame = store.frame(ev.name, ev.index);
-  if (!frame) return;
   for (const auto &[record, side] : wanted) {
-    if (record >= frame->message->records.size()) continue;
-    const Record &rec = frame->message->records[record];
+    if (record >= frame.message->records.size()) continue;
+    const Record &rec = frame.message->records[record];
     if (rec.kind != RecordKind::field) continue;
     const ReducePlan p = plan_reduction(rec.nx, rec.ny, rec.values.size(), side);
     if (!p.needed) continue;
@@ -1006,7 +1012,7 @@ void HttpApi::Impl::prepare_reductions(const FrameEvent &ev) {
                                static_cast<std::size_t>(p.mx) * p.my * sizeof(float),
                                Clock::now());
     if (!made) continue;
-    auto job = [this, made, msg = frame->message, record = record, side = side] {
+    auto job = [this, made, msg = frame.message, record = record, side = side] {
       if (!made->start()) return; // a request took it over
       const Record &rec = msg->records[record];
       int ox = 0, oy = 0;

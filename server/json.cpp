@@ -360,7 +360,7 @@ std::string runs_json(const std::vector<RunSummary> &runs) {
   return o;
 }
 
-std::string event_json(const FrameEvent &ev) {
+std::string event_json(const FrameEvent &ev, const Message *frame) {
   std::string o = "{";
   put_object_id(o, ev.name, ev.kind);
   put_key(o, "index");
@@ -374,11 +374,16 @@ std::string event_json(const FrameEvent &ev) {
   o += ',';
   put_key(o, "received");
   put_double(o, ev.received);
+  if (frame && frame->records.size() <= kEventRecordsMax) {
+    o += ',';
+    put_key(o, "records");
+    put_records(o, *frame, false);
+  }
   o += '}';
   return o;
 }
 
-std::string event_message(const FrameEvent &ev) {
+std::string event_message(const FrameEvent &ev, const Message *frame) {
   std::string o;
   if (ev.dropped) {
     o = "event: dropped\ndata: {";
@@ -390,7 +395,7 @@ std::string event_message(const FrameEvent &ev) {
     o += '}';
   } else {
     o = "event: frame\ndata: ";
-    o += event_json(ev);
+    o += event_json(ev, frame);
   }
   o += "\n\n";
   return o;

@@ -553,6 +553,8 @@ TEST(Server, EventsArriveAndSigtermEndsPromptly) {
     EXPECT_EQ(ev["index"], 0);
     EXPECT_EQ(ev["time"], 2.5);
     EXPECT_TRUE(ev["received"].is_number());
+    // The records' metadata, as in the frame answer with ?values=0.
+    EXPECT_EQ(ev["records"], json::parse(R"([{"type":"curve","time":2.5,"count":1,"form":"box","bbox":[0,1]}])"));
   }
   // The open stream must not hold up the shutdown.
   EXPECT_EQ(srv.stop(SIGTERM, 10s), 0);
