@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -98,6 +99,13 @@ struct FrameEvent {
   double received = 0;
 };
 
+// A frame kept elsewhere (on disk), as FrameStore::add_elsewhere counts it.
+struct ElsewhereFrame {
+  std::optional<RecordKind> kind; // of its first record, when it has one
+  std::optional<float> time;
+  double received_ms = 0;
+};
+
 struct StoreStats {
   std::uint64_t frames_added = 0;
   std::uint64_t evictions = 0;        // frames evicted, dropped objects' included
@@ -130,6 +138,12 @@ public:
   // keeps no values here. Returns its index.
   std::uint64_t add_elsewhere(const std::string &name, std::optional<RecordKind> kind,
                               std::optional<float> time, double received_ms);
+  // The same for consecutive frames of one object, in order: numbers and
+  // runs exactly as add_elsewhere() called for each in turn, with one look-up
+  // of the name. Returns the first one's index; with no frames, changes
+  // nothing and returns the index the object's next frame would get.
+  std::uint64_t add_elsewhere(const std::string &name,
+                              std::span<const ElsewhereFrame> frames);
 
   std::vector<ObjectSummary> objects() const;
   // Every kept frame of an object, oldest first; nullopt for an unknown name.
