@@ -159,6 +159,12 @@ bool DiskHistory::add_file(const std::string &path, std::uint32_t *number,
   return true;
 }
 
+std::size_t DiskHistory::object_bytes(const std::string &name) {
+  // The name in the object and in the name map, the object, and a node of
+  // each map.
+  return 2 * name.size() + sizeof(Object) + 2 * 48;
+}
+
 bool DiskHistory::note(const std::string &name, std::uint64_t index,
                        const DiskEntry &e) {
   return note(name, index, std::span<const DiskEntry>(&e, 1)) == 1;
@@ -169,55 +175,107 @@ std::size_t DiskHistory::note(const std::string &name, std::uint64_t first,
   if (entries.empty())
     return 0;
   std::lock_guard<std::mutex> lock(mu_);
-  auto [it, inserted] = objects_.try_emplace(name);
-  Object &o = it->second;
+  auto [it, inserted] = ids_.try_emplace(name, next_id_);
   if (inserted) {
-    order_.push_back(name);
-    bytes_ += 2 * name.size() + sizeof(Object);
-    o.first = first;
+    Object &fresh = objects_[next_id_++];
+    fresh.name = name;
+    fresh.first = first;
+    bytes_ += object_bytes(name);
   }
+  const std::uint64_t id = it->second;
+  Object &o = objects_.at(id);
   // Frame by frame, each is noted when it is the next after those noted: of
-  // a batch that starts before that point, the part from it on.
+  // a batch that starts before that point, the part from it on. Forgetting
+  // the oldest keeps first + size as it is, so it may wait for the end.
   const std::uint64_t next = o.first + o.entries.size();
   if (next < first || next - first >= entries.size())
     return 0;
   const std::span<const DiskEntry> taken = entries.subspan(static_cast<std::size_t>(next - first));
   o.entries.insert(o.entries.end(), taken.begin(), taken.end());
+  order_.insert(order_.end(), taken.size(), id);
   bytes_ += taken.size() * kDiskEntryBytes;
   total_ += taken.size();
+  // Never the entry just noted: it is the newest. Each entry costs the same,
+  // so forgetting the oldest once at the end leaves what forgetting after
+  // each entry would.
+  while (bytes_ > max_bytes_ && order_.size() > 1)
+    forget_oldest_locked();
   return taken.size();
+}
+
+void DiskHistory::forget_oldest_locked() {
+  const std::uint64_t id = order_.front();
+  order_.pop_front();
+  bytes_ -= sizeof(std::uint64_t);
+  auto it = objects_.find(id);
+  // Entries of a forgotten object were uncounted with it; their places in
+  // the order go now.
+  if (it == objects_.end() || it->second.entries.empty())
+    return;
+  Object &o = it->second;
+  o.entries.pop_front();
+  ++o.first;
+  bytes_ -= kDiskEntryBytes - sizeof(std::uint64_t);
+  --total_;
+  ++forgotten_;
+}
+
+void DiskHistory::forget(const std::string &name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = ids_.find(name);
+  if (it == ids_.end())
+    return;
+  auto o = objects_.find(it->second);
+  // The entries' places in the order stay (and stay counted) until they come
+  // first.
+  bytes_ -= o->second.entries.size() * (kDiskEntryBytes - sizeof(std::uint64_t));
+  bytes_ -= object_bytes(name);
+  total_ -= o->second.entries.size();
+  objects_.erase(o);
+  ids_.erase(it);
 }
 
 std::optional<DiskEntry> DiskHistory::find(const std::string &name,
                                            std::uint64_t index) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = objects_.find(name);
-  if (it == objects_.end() || index < it->second.first ||
-      index - it->second.first >= it->second.entries.size())
+  auto it = ids_.find(name);
+  if (it == ids_.end())
     return std::nullopt;
-  return it->second.entries[static_cast<std::size_t>(index - it->second.first)];
+  const Object &o = objects_.at(it->second);
+  if (index < o.first || index - o.first >= o.entries.size())
+    return std::nullopt;
+  return o.entries[static_cast<std::size_t>(index - o.first)];
 }
 
 std::uint64_t DiskHistory::frames(const std::string &name) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = objects_.find(name);
-  return it == objects_.end() ? 0 : it->second.entries.size();
+  auto it = ids_.find(name);
+  return it == ids_.end() ? 0 : objects_.at(it->second).entries.size();
 }
 
 std::uint64_t DiskHistory::first(const std::string &name) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = objects_.find(name);
-  return it == objects_.end() ? 0 : it->second.first;
+  auto it = ids_.find(name);
+  return it == ids_.end() ? 0 : objects_.at(it->second).first;
 }
 
 std::vector<std::string> DiskHistory::names() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return order_;
+  std::vector<std::string> out;
+  out.reserve(objects_.size());
+  for (const auto &[id, o] : objects_)
+    out.push_back(o.name);
+  return out;
 }
 
 std::uint64_t DiskHistory::total_frames() const {
   std::lock_guard<std::mutex> lock(mu_);
   return total_;
+}
+
+std::uint64_t DiskHistory::forgotten() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return forgotten_;
 }
 
 std::size_t DiskHistory::memory_bytes() const {

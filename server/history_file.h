@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,12 +104,21 @@ struct DiskEntry {
 
 // Every frame of every object that lies in a recording: where it is, when it
 // arrived, its time stamp, under the number the store gave it. An object's
-// frames on disk are consecutive: from the first one noted on. Costs about
-// kDiskEntryBytes per frame and the names, whatever the frames' size.
+// frames on disk are consecutive: from the first one noted on.
+//
+// Memory: each frame costs kDiskEntryBytes and each object its name twice
+// and a little bookkeeping, whatever the frames' size; at most max_bytes in
+// all. Beyond that the oldest frames are forgotten first, whichever object
+// they belong to (counted in forgotten()): they can no longer be read back.
+// forget() removes an object the store dropped, so that a name that comes
+// back starts afresh.
 // Thread safety: every member may be called from any thread.
 class DiskHistory {
 public:
-  static constexpr std::size_t kDiskEntryBytes = sizeof(DiskEntry);
+  static constexpr std::size_t kDiskEntryBytes = sizeof(DiskEntry) + sizeof(std::uint64_t);
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t{256} << 20;
+
+  explicit DiskHistory(std::size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
 
   // Opens a recording frames will be read from; *number identifies it in
   // DiskEntry::file.
@@ -121,6 +132,8 @@ public:
   // returns how many were noted.
   std::size_t note(const std::string &name, std::uint64_t first,
                    std::span<const DiskEntry> entries);
+  // Forgets every frame of object `name`.
+  void forget(const std::string &name);
 
   std::optional<DiskEntry> find(const std::string &name, std::uint64_t index) const;
   // The frames on disk are first(name) .. first(name) + frames(name) - 1.
@@ -128,23 +141,34 @@ public:
   std::uint64_t first(const std::string &name) const;
   std::vector<std::string> names() const;              // in order of first note
   std::size_t memory_bytes() const;
-  std::uint64_t total_frames() const;                  // over every object
+  std::uint64_t total_frames() const;                  // noted now, over every object
+  std::uint64_t forgotten() const;                     // frames forgotten over the limit
 
   // Reads a frame back from its file and decodes it.
   bool read(const DiskEntry &e, const DecoderLimits &limits, Message *out,
             std::string *error) const;
 
 private:
+  static std::size_t object_bytes(const std::string &name);
+  void forget_oldest_locked();
+
+  const std::size_t max_bytes_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<HistoryFile>> files_;
   struct Object {
+    std::string name;
     std::uint64_t first = 0;
-    std::vector<DiskEntry> entries;
+    std::deque<DiskEntry> entries;
   };
-  std::unordered_map<std::string, Object> objects_;
-  std::vector<std::string> order_;
+  std::map<std::uint64_t, Object> objects_;             // by id, in order of first note
+  std::unordered_map<std::string, std::uint64_t> ids_;  // by name
+  // The object id of every entry noted and not yet forgotten as the oldest,
+  // in the order noted. Ids of forgotten objects stay until they come first.
+  std::deque<std::uint64_t> order_;
+  std::uint64_t next_id_ = 0;
   std::size_t bytes_ = 0;
   std::uint64_t total_ = 0;
+  std::uint64_t forgotten_ = 0;
 };
 
 class FrameStore;

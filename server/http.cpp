@@ -662,12 +662,11 @@ Answer HttpApi::Impl::frames_answer(const Route &r, std::string_view query) {
   if (!limit)
     return error_answer(400, "limit must be from 1 to " +
                                  std::to_string(opt.limits.max_page));
-  // The store hands out a copy of the list (pointers to immutable frames):
-  // the JSON is written without its lock.
-  auto frames = store.frames(r.name);
-  if (!frames) return error_answer(404, "no such object");
-  return json_answer(200, frames_page_json(*frames, *from,
-                                           static_cast<std::size_t>(*limit)));
+  // The store hands out the page (pointers to immutable frames, and what
+  // is noted of those on disk): the JSON is written without its lock.
+  auto page = store.page(r.name, *from, static_cast<std::size_t>(*limit));
+  if (!page) return error_answer(404, "no such object");
+  return json_answer(200, frames_page_json(*page, *from, static_cast<std::size_t>(*limit)));
 }
 
 Answer HttpApi::Impl::frame_answer(const Route &r, std::string_view query) {

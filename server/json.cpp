@@ -201,19 +201,28 @@ void put_records(std::string &o, const Message &m, bool with_values) {
 
 namespace {
 
-// A frame's own fields, shared by the single-frame answer and the listings.
-void put_frame_fields(std::string &o, const FrameRef &f, bool with_values) {
+// The fields every frame has, in the single-frame answer and the listings;
+// a run not known is null.
+void put_frame_head(std::string &o, std::uint64_t index, std::optional<std::uint64_t> run,
+                    std::optional<float> time, double received) {
   put_key(o, "index");
-  put_int(o, f.index);
+  put_int(o, index);
   o += ',';
   put_key(o, "run");
-  put_int(o, f.run);
+  if (run)
+    put_int(o, *run);
+  else
+    o += "null";
   o += ',';
   put_key(o, "time");
-  put_time(o, frame_time(*f.message));
+  put_time(o, time);
   o += ',';
   put_key(o, "received");
-  put_double(o, f.received);
+  put_double(o, received);
+}
+
+void put_frame_fields(std::string &o, const FrameRef &f, bool with_values) {
+  put_frame_head(o, f.index, f.run, frame_time(*f.message), f.received);
   o += ',';
   put_key(o, "records");
   put_records(o, *f.message, with_values);
@@ -263,6 +272,9 @@ std::string objects_json(const std::vector<ObjectSummary> &objects) {
     put_key(o, "frames");
     put_int(o, s.frames);
     o += ',';
+    put_key(o, "in_memory");
+    put_int(o, s.in_memory);
+    o += ',';
     put_key(o, "first");
     put_int(o, s.first);
     o += ',';
@@ -286,29 +298,11 @@ std::string objects_json(const std::vector<ObjectSummary> &objects) {
   return o;
 }
 
-std::string frames_json(const std::vector<FrameRef> &frames) {
-  std::string o = "[";
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const FrameRef &f = frames[i];
-    if (i) o += ',';
-    o += '{';
-    put_frame_fields(o, f, false);
-    o += '}';
-  }
-  o += ']';
-  return o;
-}
-
-std::string frames_page_json(const std::vector<FrameRef> &frames,
-                             std::uint64_t from, std::size_t limit) {
-  auto first = std::lower_bound(
-      frames.begin(), frames.end(), from,
-      [](const FrameRef &f, std::uint64_t i) { return f.index < i; });
-  const std::size_t n = std::min<std::size_t>(
-      limit, static_cast<std::size_t>(frames.end() - first));
+std::string frames_page_json(const FramePage &page, std::uint64_t from,
+                             std::size_t limit) {
   std::string o = "{";
   put_key(o, "total");
-  put_int(o, frames.size());
+  put_int(o, page.total);
   o += ',';
   put_key(o, "from");
   put_int(o, from);
@@ -317,8 +311,23 @@ std::string frames_page_json(const std::vector<FrameRef> &frames,
   put_int(o, limit);
   o += ',';
   put_key(o, "frames");
-  o += frames_json(std::vector<FrameRef>(first, first + static_cast<std::ptrdiff_t>(n)));
-  o += '}';
+  o += '[';
+  for (std::size_t i = 0; i < page.frames.size(); ++i) {
+    const ListedFrame &f = page.frames[i];
+    if (i) o += ',';
+    o += '{';
+    put_frame_head(o, f.index, f.run, f.time, f.received);
+    o += ',';
+    put_key(o, "in_memory");
+    o += f.message ? "true" : "false";
+    if (f.message) {
+      o += ',';
+      put_key(o, "records");
+      put_records(o, *f.message, false);
+    }
+    o += '}';
+  }
+  o += "]}";
   return o;
 }
 
@@ -415,6 +424,7 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s,
       {"history",
        {{"frames_on_disk", c.history.frames_on_disk},
         {"index_bytes", c.history.index_bytes},
+        {"index_forgotten", c.history.index_forgotten},
         {"exports_refused", c.history.exports_refused}}},
       {"http",
        {{"connections_open", h.connections_open},

@@ -28,12 +28,10 @@ std::string record_json(const Record &r, bool with_values);
 std::string frame_json(const std::string &name, const FrameRef &f,
                        bool with_values);
 std::string objects_json(const std::vector<ObjectSummary> &objects);
-std::string frames_json(const std::vector<FrameRef> &frames);
-// One page of a listing: {"total":T,"from":I,"limit":N,"frames":[...]}, the
-// frames with index >= from (frames are in index order), at most limit; T
-// counts all of them.
-std::string frames_page_json(const std::vector<FrameRef> &frames,
-                             std::uint64_t from, std::size_t limit);
+// One page of a listing: {"total","from","limit","frames":[...]}, each frame
+// with "in_memory"; "records" (metadata, no values) only for those in memory.
+std::string frames_page_json(const FramePage &page, std::uint64_t from,
+                             std::size_t limit);
 std::string runs_json(const std::vector<RunSummary> &runs);
 std::string event_json(const FrameEvent &ev);
 // One Server-Sent Events message, blank line included: `event: frame` with

@@ -118,7 +118,8 @@ int main(int argc, char **argv) {
   FrameStore store(opt.max_history_bytes, opt.max_objects);
   // Frames in a recording (replayed or recorded) stay reachable after the
   // store evicts them: read back from the file.
-  DiskHistory disk;
+  DiskHistory disk(opt.max_index_bytes);
+  if (!opt.record.empty() || !opt.replay.empty()) store.keep_on_disk(&disk);
   std::uint64_t replayed = 0;
   if (!opt.replay.empty()) {
     // A recording larger than the history budget could not be kept in
@@ -239,15 +240,12 @@ int main(int argc, char **argv) {
           e.received_ms = a.received_ms;
           e.time = frame_time(a.msg);
           if (!a.msg.records.empty()) e.kind = a.msg.records.front().kind;
-          const std::string name = a.msg.name;
-          const std::uint64_t index =
-              store.add(std::make_shared<const Message>(std::move(a.msg)), a.received_ms);
-          disk.note(name, index, e);
+          store.add(std::make_shared<const Message>(std::move(a.msg)), a.received_ms, &e);
           listener.settle(true, a.bytes, a.charge);
         });
   HttpApi http(ho, store, [&] {
     return ServerCounters{listener.stats(), replayed,
-                          {disk.total_frames(), disk.memory_bytes(),
+                          {disk.total_frames(), disk.memory_bytes(), disk.forgotten(),
                            netcdf_exports_refused()}};
   }, writer.is_open() || !opt.replay.empty() ? &disk : nullptr);
 

@@ -12,15 +12,8 @@ namespace {
 std::atomic<int> g_running{0};
 std::atomic<std::uint64_t> g_refused{0};
 
-// The run a frame belongs to, from the object's runs.
-std::uint64_t run_of(const FrameStore &store, const std::string &name,
-                     std::uint64_t index) {
-  if (auto runs = store.runs(name))
-    for (const RunSummary &r : *runs)
-      if (index >= r.first && index <= r.last)
-        return r.run;
-  return 0;
-}
+// Frames listed at once while exporting.
+constexpr std::size_t kExportPage = 256;
 
 } // namespace
 
@@ -32,8 +25,7 @@ std::optional<FrameRef> find_frame(const FrameStore &store, const DiskHistory *d
   *from_disk = false;
   if (auto f = store.frame(name, index))
     return f;
-  const bool known = store.frames(name).has_value() || (disk && disk->frames(name));
-  if (!known) {
+  if (!store.contains(name)) {
     *error = "no such object";
     return std::nullopt;
   }
@@ -48,7 +40,7 @@ std::optional<FrameRef> find_frame(const FrameStore &store, const DiskHistory *d
   if (!disk->read(*e, limits, m.get(), error))
     return std::nullopt;
   *from_disk = true;
-  return FrameRef{*index, run_of(store, name, *index), e->received_ms, std::move(m)};
+  return FrameRef{*index, store.run_of(name, *index), e->received_ms, std::move(m)};
 }
 
 ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *disk,
@@ -56,9 +48,7 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
                                   std::uint64_t to, const std::string &dir,
                                   const DecoderLimits &limits, UnnamedFile *out,
                                   std::string *error) {
-  const auto kept = store.frames(name);
-  const std::uint64_t on_disk = disk ? disk->frames(name) : 0;
-  if (!kept && on_disk == 0) {
+  if (!store.contains(name)) {
     *error = "no such object";
     return ExportStatus::no_object;
   }
@@ -73,35 +63,34 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
     ~Release() { g_running.fetch_sub(1); }
   } release;
 
-  // Every frame number ever received lies below `end`; the disk has those
-  // from `disk_first` to `disk_end`, the store the ones from `first_kept` on
-  // that it still keeps.
-  const std::uint64_t disk_first = disk ? disk->first(name) : 0;
-  const std::uint64_t disk_end = disk_first + on_disk;
-  std::uint64_t end = disk_end, first_kept = disk_end;
-  if (kept && !kept->empty()) {
-    end = std::max(end, kept->back().index + 1);
-    first_kept = kept->front().index;
-  }
   const bool ok = netcdf_to_unnamed_file(
       dir, name,
       [&](NetcdfExport &nc, std::string *err) {
-        for (std::uint64_t i = from; i < end && i <= to; ++i) {
-          std::optional<FrameRef> f;
-          if (i >= first_kept)
-            f = store.frame(name, i);
-          if (!f && i >= disk_first && i < disk_end) {
-            const std::optional<DiskEntry> e = disk->find(name, i);
-            auto m = std::make_shared<Message>();
-            if (!e || !disk->read(*e, limits, m.get(), err))
+        // Page by page through the frames that can be reached, in memory or
+        // on disk; frames evicted and not recorded are left out.
+        for (std::uint64_t next = from; next <= to;) {
+          const std::optional<FramePage> page = store.page(name, next, kExportPage);
+          if (!page || page->frames.empty())
+            break;
+          for (const ListedFrame &lf : page->frames) {
+            if (lf.index > to)
+              return true;
+            FramePtr msg = lf.message;
+            if (!msg) {
+              const std::optional<DiskEntry> e = disk ? disk->find(name, lf.index)
+                                                      : std::nullopt;
+              if (!e)
+                continue; // forgotten since it was listed
+              auto m = std::make_shared<Message>();
+              if (!disk->read(*e, limits, m.get(), err))
+                return false;
+              msg = std::move(m);
+            }
+            const auto us = static_cast<std::int64_t>(std::llround(lf.received * 1000.0));
+            if (!nc.add(lf.index, us, *msg, err))
               return false;
-            f = FrameRef{i, 0, e->received_ms, std::move(m)};
           }
-          if (!f)
-            continue; // evicted and not recorded: left out
-          const auto us = static_cast<std::int64_t>(std::llround(f->received * 1000.0));
-          if (!nc.add(f->index, us, *f->message, err))
-            return false;
+          next = page->frames.back().index + 1;
         }
         return true;
       },

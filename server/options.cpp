@@ -51,6 +51,12 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
                  "frames go first, then whole objects, least recently "
                  "updated first")
       ->capture_default_str();
+  app.add_option("--max-index-bytes", o.max_index_bytes,
+                 "memory for the index of frames in the recording, in bytes "
+                 "(64 a frame); beyond it the oldest frames can no longer be "
+                 "read back")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 50));
   app.add_option("--max-objects", o.max_objects,
                  "objects kept at once; a new one beyond drops the least "
                  "recently updated")

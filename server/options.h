@@ -22,6 +22,7 @@ struct ServerOptions {
   std::size_t max_message_bytes = std::size_t{512} << 20;
   std::size_t max_history_bytes = std::size_t{1} << 30;
   std::size_t max_objects = 10000;
+  std::size_t max_index_bytes = std::size_t{256} << 20; // frames on disk
   std::size_t max_pending_bytes = std::size_t{1} << 30;
   double idle_timeout = 30.0;            // seconds; 0 disables
   std::size_t max_connections = 1024;

@@ -55,9 +55,7 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
         where.time = frame_time(*msg);
         if (!msg->records.empty()) where.kind = msg->records.front().kind;
       }
-      const std::string name = disk ? msg->name : std::string();
-      const std::uint64_t index = store->add(std::move(msg), received);
-      if (disk) disk->note(name, index, where);
+      store->add(std::move(msg), received, disk ? &where : nullptr);
       ++*count;
       continue;
     }

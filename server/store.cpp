@@ -1,6 +1,9 @@
 #include "store.h"
 
 #include <malloc.h>
+
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace zorv {
@@ -112,7 +115,8 @@ std::uint64_t FrameStore::add_elsewhere(const std::string &name,
   return first;
 }
 
-std::uint64_t FrameStore::add(FramePtr message, double received_ms) {
+std::uint64_t FrameStore::add(FramePtr message, double received_ms,
+                              const DiskEntry *on_disk) {
   std::vector<FramePtr> released; // freed after the lock is dropped
   std::uint64_t index;
   {
@@ -134,6 +138,8 @@ std::uint64_t FrameStore::add(FramePtr message, double received_ms) {
     ++frames_added_;
     obj.last_seq = f.seq;
     index = f.index;
+    // Noted before anything can drop the object, so that a drop forgets it.
+    if (disk_ && on_disk) disk_->note(obj.name, index, *on_disk);
 
     FrameEvent ev;
     ev.seq = f.seq;
@@ -198,6 +204,7 @@ void FrameStore::drop_object_locked(Object &obj,
   memory_ -= obj.runs.size() * run_cost();
   memory_ -= object_cost(obj.name);
   ++objects_dropped_;
+  if (disk_) disk_->forget(obj.name);
 
   FrameEvent ev;
   ev.seq = ++seq_;
@@ -213,6 +220,21 @@ void FrameStore::drop_object_locked(Object &obj,
   objects_.erase(obj.id); // destroys obj
 }
 
+namespace {
+
+// Frame numbers lo .. hi - 1 (none when hi <= lo).
+struct Span {
+  std::uint64_t lo = 0, hi = 0;
+  bool has(std::uint64_t i) const { return i >= lo && i < hi; }
+  std::uint64_t size() const { return hi > lo ? hi - lo : 0; }
+};
+
+std::uint64_t overlap(Span a, Span b) {
+  return Span{std::max(a.lo, b.lo), std::min(a.hi, b.hi)}.size();
+}
+
+} // namespace
+
 std::vector<ObjectSummary> FrameStore::objects() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<ObjectSummary> out;
@@ -221,12 +243,23 @@ std::vector<ObjectSummary> FrameStore::objects() const {
     ObjectSummary s;
     s.name = obj.name;
     s.kind = obj.kind;
-    s.frames = obj.frames.size();
+    s.in_memory = obj.frames.size();
+    const Span mem = obj.frames.empty()
+                         ? Span{}
+                         : Span{obj.frames.front().index, obj.frames.back().index + 1};
+    Span disk;
+    if (disk_) {
+      disk.lo = disk_->first(obj.name);
+      disk.hi = disk.lo + disk_->frames(obj.name);
+    }
+    s.frames = static_cast<std::size_t>(mem.size() + disk.size() - overlap(mem, disk));
     // An object whose frames are all kept elsewhere lists its latest as the
     // last, from what was noted of it.
     const bool latest_here =
         !obj.frames.empty() && obj.frames.back().index + 1 == obj.next_index;
-    s.first = obj.frames.empty() ? obj.next_index : obj.frames.front().index;
+    s.first = obj.next_index;
+    if (mem.size()) s.first = mem.lo;
+    if (disk.size()) s.first = std::min(s.first, disk.lo);
     s.last = obj.next_index == 0 ? 0 : obj.next_index - 1;
     s.last_time = latest_here ? frame_time(*obj.frames.back().message)
                               : obj.elsewhere_time;
@@ -234,6 +267,66 @@ std::vector<ObjectSummary> FrameStore::objects() const {
     s.run = obj.runs.empty() ? 0 : obj.runs.back().run;
     s.runs = obj.runs_total;
     out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool FrameStore::contains(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return by_name_.count(name) != 0;
+}
+
+std::optional<std::uint64_t> FrameStore::run_of_locked(const Object &obj,
+                                                       std::uint64_t index) {
+  // Runs are in index order: the last that starts at or before the frame.
+  auto it = std::upper_bound(obj.runs.begin(), obj.runs.end(), index,
+                             [](std::uint64_t i, const RunSummary &r) { return i < r.first; });
+  if (it == obj.runs.begin() || index >= obj.next_index) return std::nullopt;
+  return std::prev(it)->run;
+}
+
+std::optional<std::uint64_t> FrameStore::run_of(const std::string &name,
+                                                std::uint64_t index) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::nullopt;
+  return run_of_locked(objects_.at(it->second), index);
+}
+
+std::optional<FramePage> FrameStore::page(const std::string &name, std::uint64_t from,
+                                          std::size_t limit) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::nullopt;
+  const Object &obj = objects_.at(it->second);
+  const Span mem = obj.frames.empty()
+                       ? Span{}
+                       : Span{obj.frames.front().index, obj.frames.back().index + 1};
+  Span disk;
+  if (disk_) {
+    disk.lo = disk_->first(obj.name);
+    disk.hi = disk.lo + disk_->frames(obj.name);
+  }
+  FramePage out;
+  out.total = mem.size() + disk.size() - overlap(mem, disk);
+  out.frames.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, out.total)));
+  std::uint64_t i = from;
+  while (out.frames.size() < limit) {
+    if (mem.has(i)) {
+      const Frame &f = obj.frames[static_cast<std::size_t>(i - mem.lo)];
+      out.frames.push_back({f.index, f.run, frame_time(*f.message), f.received, f.message});
+    } else if (std::optional<DiskEntry> e; disk.has(i) && (e = disk_->find(obj.name, i))) {
+      out.frames.push_back({i, run_of_locked(obj, i), e->time, e->received_ms, nullptr});
+    } else {
+      // A stretch neither holds: on to the next that starts after it.
+      std::uint64_t next = UINT64_MAX;
+      if (mem.size() && mem.lo > i) next = mem.lo;
+      if (disk.size() && disk.lo > i) next = std::min(next, disk.lo);
+      if (next == UINT64_MAX) break;
+      i = next;
+      continue;
+    }
+    ++i;
   }
   return out;
 }

@@ -46,6 +46,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "history_file.h"
 #include "message.h"
 
 namespace zorv {
@@ -60,7 +61,7 @@ void tune_memory_for_frames();
 
 struct FrameRef {
   std::uint64_t index = 0;
-  std::uint64_t run = 0;
+  std::optional<std::uint64_t> run; // unknown for a frame older than the runs kept
   double received = 0; // ms since the Unix epoch
   FramePtr message;
 };
@@ -68,13 +69,31 @@ struct FrameRef {
 struct ObjectSummary {
   std::string name;
   RecordKind kind = RecordKind::curve;
-  std::size_t frames = 0;
+  std::size_t frames = 0;    // reachable: in memory or on disk
+  std::size_t in_memory = 0; // of those, kept in memory
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   std::optional<float> last_time;
   double received = 0;
   std::uint64_t run = 0;  // the latest run
   std::uint64_t runs = 0; // runs so far
+};
+
+// A frame as listed: from memory, or only on disk (no message; its time
+// stamp and arrival as noted when it was recorded).
+struct ListedFrame {
+  std::uint64_t index = 0;
+  std::optional<std::uint64_t> run; // unknown for a frame older than the runs kept
+  std::optional<float> time;
+  double received = 0;
+  FramePtr message; // null when the frame is only on disk
+};
+
+// One page of an object's frames: those with index >= from, at most limit,
+// oldest first; total counts every frame of the object that can be reached.
+struct FramePage {
+  std::uint64_t total = 0;
+  std::vector<ListedFrame> frames;
 };
 
 // One run of an object, over every frame received in it (evicted ones too).
@@ -131,8 +150,15 @@ public:
   FrameStore(const FrameStore &) = delete;
   FrameStore &operator=(const FrameStore &) = delete;
 
-  // Adds a frame to the object named message->name; returns its index.
-  std::uint64_t add(FramePtr message, double received_ms);
+  // Frames that also lie in a recording are noted in `disk` (add's
+  // on_disk), listed from there once evicted, and forgotten there when their
+  // object is dropped. Call before any other member, once.
+  void keep_on_disk(DiskHistory *disk) { disk_ = disk; }
+
+  // Adds a frame to the object named message->name; returns its index. With
+  // on_disk, the frame is also noted in the DiskHistory under its index.
+  std::uint64_t add(FramePtr message, double received_ms,
+                    const DiskEntry *on_disk = nullptr);
   // Numbers a frame that is kept elsewhere (on disk) and not in memory: it
   // counts in its object's numbering and runs, as add() would count it, but
   // keeps no values here. Returns its index.
@@ -145,7 +171,16 @@ public:
   std::uint64_t add_elsewhere(const std::string &name,
                               std::span<const ElsewhereFrame> frames);
 
+  // Every object, in order of first arrival. With a DiskHistory, frames
+  // counts the frames on disk too.
   std::vector<ObjectSummary> objects() const;
+  bool contains(const std::string &name) const;
+  // One page of an object's frames, in memory or on disk (see FramePage);
+  // nullopt for an unknown name.
+  std::optional<FramePage> page(const std::string &name, std::uint64_t from,
+                                std::size_t limit) const;
+  // The run frame `index` of object `name` belongs to, when it is known.
+  std::optional<std::uint64_t> run_of(const std::string &name, std::uint64_t index) const;
   // Every kept frame of an object, oldest first; nullopt for an unknown name.
   std::optional<std::vector<FrameRef>> frames(const std::string &name) const;
   // One frame by index, or the latest when index is empty; nullopt when the
@@ -202,9 +237,11 @@ private:
   // Counts frame `index` in its object's runs; returns its run.
   std::uint64_t run_locked(Object &obj, std::uint64_t index, std::optional<float> time);
   void push_event_locked(FrameEvent ev);
+  static std::optional<std::uint64_t> run_of_locked(const Object &obj, std::uint64_t index);
 
   const std::size_t max_bytes_;
   const std::size_t max_objects_;
+  DiskHistory *disk_ = nullptr; // locked after mu_, never before
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::uint64_t, Object> objects_; // by id

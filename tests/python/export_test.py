@@ -349,10 +349,26 @@ class ServerHistory(unittest.TestCase):
         with support.tempdir() as rec_dir:
             zrec = os.path.join(rec_dir, "long.zrec")
             with self.run_server("--record", zrec) as server:
+                # Every frame is listed, those only on disk without records.
                 status, _, body = server.get("/api/objects/long/frames")
-                kept = [f["index"] for f in json.loads(body)["frames"]]
+                listing = json.loads(body)
+                self.assertEqual(listing["total"], self.FRAMES)
+                self.assertEqual([f["index"] for f in listing["frames"]],
+                                 list(range(self.FRAMES)))
+                self.assertEqual([f["time"] for f in listing["frames"]],
+                                 [0.5 * k for k in range(self.FRAMES)])
+                kept = [f["index"] for f in listing["frames"] if f["in_memory"]]
                 self.assertLess(len(kept), self.FRAMES // 2, "the budget must evict")
                 self.assertNotIn(0, kept)
+                self.assertEqual(kept, list(range(self.FRAMES - len(kept), self.FRAMES)))
+                for f in listing["frames"]:
+                    self.assertEqual(f["run"], 0)
+                    self.assertEqual("records" in f, f["in_memory"], f)
+                objects = json.loads(server.get("/api/objects")[2])
+                self.assertEqual((objects[0]["frames"], objects[0]["in_memory"],
+                                  objects[0]["first"]), (self.FRAMES, len(kept), 0))
+                status, _, body = server.get("/api/objects/long/frames?from=3&limit=2")
+                self.assertEqual([f["index"] for f in json.loads(body)["frames"]], [3, 4])
                 want = dict((k, v) for k, v, _ in self.frames())
                 for k in (0, 1, 17, self.FRAMES - 1):
                     status, _, body = server.get("/api/objects/long/frames/%d" % k)
@@ -411,6 +427,11 @@ class ServerHistory(unittest.TestCase):
                     self.assertEqual(objects[0]["last"], self.FRAMES - 1, budget)
                     self.assertEqual(objects[0]["last_time"], 0.5 * (self.FRAMES - 1))
                     self.assertEqual(objects[0]["runs"], 1, budget)
+                    self.assertEqual(objects[0]["frames"], self.FRAMES, budget)
+                    self.assertEqual(objects[0]["first"], 0, budget)
+                    listing = json.loads(server.get("/api/objects/long/frames")[2])
+                    self.assertEqual([f["index"] for f in listing["frames"]],
+                                     list(range(self.FRAMES)), budget)
                     status, _, body = server.get("/api/objects/long.nc?from=28")
                     self.assertEqual(status, 200, body)
 
@@ -420,6 +441,10 @@ class ServerHistory(unittest.TestCase):
             status, _, body = server.get("/api/objects/long/frames/0")
             self.assertEqual(status, 404)
             self.assertIn("evicted", json.loads(body)["error"])
+            listing = json.loads(server.get("/api/objects/long/frames")[2])
+            self.assertNotIn(0, [f["index"] for f in listing["frames"]])
+            self.assertTrue(all(f["in_memory"] for f in listing["frames"]))
+            self.assertEqual(listing["total"], len(listing["frames"]))
             status, _, body = server.get("/api/objects/long/frames/%d" % (self.FRAMES - 1))
             self.assertEqual(status, 200)
             status, _, body = server.get("/api/objects/long.nc")

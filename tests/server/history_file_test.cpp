@@ -191,6 +191,40 @@ TEST(DiskHistory, NumbersFramesPerObjectAndReadsThemBack) {
   std::remove(path.c_str());
 }
 
+// The index is bounded: beyond its memory the oldest frames of any object
+// are forgotten first and counted; forgetting an object frees its share.
+TEST(DiskHistory, ForgetsTheOldestFramesBeyondItsMemory) {
+  const std::size_t max = 4096;
+  DiskHistory h(max);
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    DiskEntry e;
+    e.received_ms = static_cast<double>(i);
+    ASSERT_TRUE(h.note(i % 4 == 0 ? "rare" : "often", i % 4 == 0 ? i / 4 : i - i / 4 - 1, e));
+    ASSERT_LE(h.memory_bytes(), max);
+  }
+  EXPECT_GT(h.forgotten(), 100u);
+  EXPECT_EQ(h.forgotten() + h.total_frames(), 200u);
+  // What is left is the newest of each, still in order.
+  EXPECT_EQ(h.first("often") + h.frames("often"), 150u);
+  EXPECT_EQ(h.first("rare") + h.frames("rare"), 50u);
+  EXPECT_FALSE(h.find("often", 0));
+  EXPECT_EQ(h.find("often", 149)->received_ms, 199);
+  EXPECT_GE(h.find("often", h.first("often"))->received_ms, 200.0 - 2 * static_cast<double>(h.total_frames()));
+
+  const std::size_t before = h.memory_bytes();
+  h.forget("often");
+  EXPECT_EQ(h.frames("often"), 0u);
+  EXPECT_LT(h.memory_bytes(), before);
+  // Its places in the order are skipped when they come first.
+  for (std::uint64_t i = 50; i < 400; ++i) {
+    DiskEntry e;
+    ASSERT_TRUE(h.note("rare", i, e));
+    ASSERT_LE(h.memory_bytes(), max);
+  }
+  EXPECT_EQ(h.first("rare") + h.frames("rare"), 400u);
+  EXPECT_EQ(h.names(), std::vector<std::string>{"rare"});
+}
+
 std::string curve_message(const char *name, double t) {
   const double v[3] = {t, t + 1, t + 2};
   const double bb[2] = {0, 1};
@@ -357,7 +391,8 @@ std::string describe(const FrameStore &store, const DiskHistory &disk) {
     out += "\n";
   }
   out += "total " + std::to_string(disk.total_frames()) + " memory " +
-         std::to_string(disk.memory_bytes()) + "\n";
+         std::to_string(disk.memory_bytes()) + " forgotten " + std::to_string(disk.forgotten()) +
+         "\n";
   return out;
 }
 
@@ -408,6 +443,7 @@ TEST(IndexRecording, NumbersRunsAsEntryByEntryDoes) {
     std::size_t max_objects;
     std::size_t damage_at; // entry whose header is spoilt; 0 for none
     bool cut;              // the last entry cut short
+    std::size_t disk_bytes = DiskHistory::kDefaultMaxBytes;
   } cases[] = {
       {"interleaved", interleaved, FrameStore::kDefaultMaxObjects, 0, false},
       {"more objects than kept", interleaved, 2, 0, false},
@@ -415,6 +451,10 @@ TEST(IndexRecording, NumbersRunsAsEntryByEntryDoes) {
       {"a damaged header", interleaved, FrameStore::kDefaultMaxObjects, 9, false},
       {"a damaged header inside a long run", interleaved, 3, 200, false},
       {"a cut tail", interleaved, 2, 0, true},
+      {"the disk index over its limit", interleaved, FrameStore::kDefaultMaxObjects, 0, false,
+       1000 * DiskHistory::kDiskEntryBytes},
+      {"a tiny disk index, objects dropped", interleaved, 2, 0, false,
+       3 * DiskHistory::kDiskEntryBytes},
       {"one entry", {{"x", 1, 0, 0}}, FrameStore::kDefaultMaxObjects, 0, false},
       {"no entries", {}, FrameStore::kDefaultMaxObjects, 0, false},
   };
@@ -437,7 +477,9 @@ TEST(IndexRecording, NumbersRunsAsEntryByEntryDoes) {
     const DecoderLimits limits;
     FrameStore by_runs(std::size_t{64} << 20, c.max_objects);
     FrameStore one_by_one(std::size_t{64} << 20, c.max_objects);
-    DiskHistory disk_runs, disk_one;
+    DiskHistory disk_runs(c.disk_bytes), disk_one(c.disk_bytes);
+    by_runs.keep_on_disk(&disk_runs);
+    one_by_one.keep_on_disk(&disk_one);
     std::uint64_t count = 0;
     std::string error;
     ASSERT_TRUE(index_recording(path, limits, &by_runs, &disk_runs, &count, &error)) << error;

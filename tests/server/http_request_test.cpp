@@ -13,6 +13,7 @@
 #include "http_request.h"
 #include "http_setup.h"
 #include "json.h"
+#include "options.h"
 #include "work_pool.h"
 
 namespace {
@@ -138,25 +139,69 @@ TEST(HttpSetup, DescriptorBudget) {
   EXPECT_EQ(http_connection_cap(1100, 1024, 2048), 0u);
 }
 
+// A listed frame in memory carries its records' metadata; one only on disk
+// says so and has none, and a run older than the runs kept is null.
 TEST(HttpJson, ListingPage) {
-  std::vector<FrameRef> frames;
   auto msg = std::make_shared<Message>();
-  for (std::uint64_t i = 5; i < 15; ++i) frames.push_back(FrameRef{i, 0, 1.0, msg});
+  msg->name = "o";
+  Record r;
+  r.kind = RecordKind::field;
+  r.time = 2.5f;
+  r.nx = r.ny = 2;
+  r.values.assign(4, 1.0f);
+  msg->records.push_back(r);
+  FramePage page;
+  page.total = 40;
+  page.frames.push_back({7, std::nullopt, 1.5f, 1000.25, nullptr});
+  page.frames.push_back({8, 3, 2.5f, 1001.5, msg});
+  const auto j = nlohmann::json::parse(frames_page_json(page, 7, 2));
+  EXPECT_EQ(j["total"], 40);
+  EXPECT_EQ(j["from"], 7);
+  EXPECT_EQ(j["limit"], 2);
+  ASSERT_EQ(j["frames"].size(), 2u);
+  const auto &disk = j["frames"][0];
+  EXPECT_EQ(disk["index"], 7);
+  EXPECT_TRUE(disk["run"].is_null());
+  EXPECT_EQ(disk["time"], 1.5);
+  EXPECT_EQ(disk["received"], 1000.25);
+  EXPECT_EQ(disk["in_memory"], false);
+  EXPECT_FALSE(disk.contains("records"));
+  const auto &mem = j["frames"][1];
+  EXPECT_EQ(mem["run"], 3);
+  EXPECT_EQ(mem["in_memory"], true);
+  ASSERT_EQ(mem["records"].size(), 1u);
+  EXPECT_EQ(mem["records"][0]["nx"], 2);
+  EXPECT_FALSE(mem["records"][0].contains("values"));
+}
+
+// The index limit's text: a size within its range, else a usage error (2)
+// before anything starts.
+TEST(CommandLine, IndexLimit) {
   struct Case {
-    std::uint64_t from;
-    std::size_t limit;
-    std::size_t count;
-    std::uint64_t first;
-  } cases[] = {{0, 1000, 10, 5}, {7, 2, 2, 7}, {14, 5, 1, 14}, {15, 5, 0, 0}, {0, 1, 1, 5}};
+    const char *text;
+    int status;
+    std::size_t want;
+  } cases[] = {
+      {nullptr, -1, std::size_t{256} << 20},
+      {"1048576", -1, 1048576},
+      {"65535", 2, 0},
+      {"0", 2, 0},
+      {"-1", 2, 0},
+      {"1e9", 2, 0},
+      {"99999999999999999999999", 2, 0},
+      {"lots", 2, 0},
+  };
   for (const Case &c : cases) {
-    auto j = nlohmann::json::parse(frames_page_json(frames, c.from, c.limit));
-    EXPECT_EQ(j["total"], 10);
-    EXPECT_EQ(j["from"], c.from);
-    EXPECT_EQ(j["limit"], c.limit);
-    ASSERT_EQ(j["frames"].size(), c.count);
-    if (c.count) {
-      EXPECT_EQ(j["frames"][0]["index"], c.first);
-    }
+    SCOPED_TRACE(c.text ? c.text : "(default)");
+    std::vector<std::string> args = {"zorv_server"};
+    if (c.text) args.insert(args.end(), {"--max-index-bytes", c.text});
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    ServerOptions o;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), &o), c.status);
+    testing::internal::GetCapturedStderr();
+    if (c.status == -1) EXPECT_EQ(o.max_index_bytes, c.want);
   }
 }
 

@@ -285,7 +285,7 @@ TEST(FrameStore, RunsSplitWhereTimeDoesNotIncrease) {
     }
     std::vector<std::uint64_t> got;
     const auto frames = s.frames("o");
-    for (const FrameRef &f : *frames) got.push_back(f.run);
+    for (const FrameRef &f : *frames) got.push_back(f.run.value());
     EXPECT_EQ(got, c.runs);
     const auto runs = s.runs("o");
     ASSERT_EQ(runs->size(), c.runs.back() + 1);
@@ -306,7 +306,104 @@ TEST(FrameStore, RunsSplitWhereTimeDoesNotIncrease) {
   const auto j = nlohmann::json::parse(runs_json(runs));
   EXPECT_EQ(j[1]["first"], 2);
   EXPECT_EQ(j[1]["t_last"], 60);
-  EXPECT_EQ(nlohmann::json::parse(frames_json(*s.frames("o")))[4]["run"], 1);
+  EXPECT_EQ(nlohmann::json::parse(frames_page_json(*s.page("o", 0, 10), 0, 10))["frames"][4]["run"], 1);
+}
+
+DiskEntry on_disk(double received, float time) {
+  DiskEntry e;
+  e.received_ms = received;
+  e.time = time;
+  e.kind = RecordKind::field;
+  return e;
+}
+
+std::vector<std::string> listed(const FramePage &p) {
+  std::vector<std::string> out;
+  for (const ListedFrame &f : p.frames)
+    out.push_back(std::to_string(f.index) + (f.message ? "m" : "d"));
+  return out;
+}
+
+// With a recording the listings reach every frame: those still in memory and
+// those only on disk ("d"), in index order, paged across the boundary and
+// across a stretch that neither holds.
+TEST(FrameStore, ListsFramesOnDiskBesideThoseInMemory) {
+  const std::size_t each = FrameStore::frame_cost(*frame("o", 1000));
+  FrameStore s(3 * each + FrameStore::object_cost("o") + 4 * FrameStore::run_cost());
+  DiskHistory disk;
+  s.keep_on_disk(&disk);
+  // 0-2 recorded, 3-5 not (evicted: gone), 6-8 recorded and in memory.
+  for (int i = 0; i < 9; ++i) {
+    const DiskEntry e = on_disk(100 + i, static_cast<float>(i));
+    s.add(frame("o", 1000, static_cast<float>(i)), 100 + i, i < 3 || i > 5 ? &e : nullptr);
+  }
+  ASSERT_EQ(indices(s, "o"), (std::vector<std::uint64_t>{6, 7, 8}));
+  struct Case {
+    std::uint64_t from;
+    std::size_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, 100, {"0d", "1d", "2d", "6m", "7m", "8m"}},
+      {1, 2, {"1d", "2d"}},
+      {2, 2, {"2d", "6m"}},
+      {3, 2, {"6m", "7m"}},
+      {8, 5, {"8m"}},
+      {9, 5, {}},
+      {UINT64_MAX >> 1, 5, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.from);
+    const auto p = s.page("o", c.from, c.limit);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->total, 6u);
+    EXPECT_EQ(listed(*p), c.want);
+  }
+  const ListedFrame f1 = s.page("o", 1, 1)->frames.at(0);
+  EXPECT_EQ(f1.time, 1.0f);
+  EXPECT_EQ(f1.received, 101);
+  EXPECT_EQ(f1.run, 0u);
+  const ObjectSummary o = s.objects().at(0);
+  EXPECT_EQ(o.frames, 6u);
+  EXPECT_EQ(o.in_memory, 3u);
+  EXPECT_EQ(o.first, 0u);
+  EXPECT_EQ(o.last, 8u);
+  EXPECT_FALSE(s.page("zz", 0, 10));
+
+  // Without a recording only the frames in memory are listed.
+  FrameStore plain(3 * each + FrameStore::object_cost("o") + 4 * FrameStore::run_cost());
+  for (int i = 0; i < 9; ++i) plain.add(frame("o", 1000, static_cast<float>(i)), 100 + i);
+  EXPECT_EQ(listed(*plain.page("o", 0, 100)), (std::vector<std::string>{"6m", "7m", "8m"}));
+  EXPECT_EQ(plain.page("o", 0, 100)->total, 3u);
+  EXPECT_EQ(plain.objects().at(0).frames, 3u);
+}
+
+// A dropped object is forgotten on disk too: when its name comes back it
+// starts afresh, and its frame 0 is the new one, not the dropped one's.
+TEST(FrameStore, DroppedObjectsAreForgottenOnDisk) {
+  FrameStore s(1 << 20, 1);
+  DiskHistory disk;
+  s.keep_on_disk(&disk);
+  for (int i = 0; i < 3; ++i) {
+    const DiskEntry e = on_disk(i, static_cast<float>(i));
+    s.add(frame("a", 4, static_cast<float>(i)), i, &e);
+  }
+  const DiskEntry eb = on_disk(50, 0);
+  s.add(frame("b", 4), 50, &eb); // drops "a"
+  EXPECT_EQ(disk.frames("a"), 0u);
+  const DiskEntry again = on_disk(77, 9);
+  EXPECT_EQ(s.add(frame("a", 4, 9), 77, &again), 0u);
+  ASSERT_TRUE(disk.find("a", 0));
+  EXPECT_EQ(disk.find("a", 0)->received_ms, 77);
+  EXPECT_EQ(s.page("a", 0, 10)->total, 1u);
+
+  // An object too large for the budget goes as it arrives, and leaves
+  // nothing noted behind.
+  FrameStore tiny(1000);
+  tiny.keep_on_disk(&disk);
+  const DiskEntry big = on_disk(1, 1);
+  tiny.add(frame("huge", 10000), 1, &big);
+  EXPECT_EQ(disk.frames("huge"), 0u);
+  EXPECT_FALSE(tiny.contains("huge"));
 }
 
 TEST(FrameStore, SummariesAndKindOfFramesWithoutRecords) {

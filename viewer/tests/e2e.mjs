@@ -3,7 +3,8 @@
 //        [--artifacts DIR] [--docs-shot FILE]
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { send, fieldOf } from './wire.mjs';
 import { startServer, runSender, args, waitFor, viewerDir } from './harness.mjs';
@@ -602,6 +603,44 @@ test('a server reached from other machines opens through its token address', { t
   } finally {
     await other.close();
     await guarded.stop();
+  }
+});
+
+test('an early frame of a long recorded run is shown after the server evicted it', { timeout: 60000 }, async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'zorv-e2e-'));
+  // A history budget of a few 33 x 33 frames: the rest stay in the recording.
+  const long = await startServer(opt.server, ['--record', join(dir, 'long.zrec'), '--max-history-bytes', '20000']);
+  const other = await browser.context.newPage();
+  try {
+    const n = 30;
+    for (let k = 0; k < n; k++) {
+      await send(long.proto, 'long', [{ type: 'field', time: k, nx: 33, ny: 33, bbox: [0, 1, 0, 1], values: new Array(33 * 33).fill(k) }]);
+    }
+    await waitFor(async () => (await (await fetch(`${long.url}/api/stats`)).json()).accepted === n, 'every frame accepted');
+    const [o] = await (await fetch(`${long.url}/api/objects`)).json();
+    assert.ok(o.in_memory < n / 2, `the budget evicts: ${JSON.stringify(o)}`);
+    assert.equal(o.frames, n);
+    other.on('pageerror', (e) => pageErrors.push(e.message));
+    await other.setViewportSize({ width: 1280, height: 800 });
+    await other.goto(`${long.url}/?show=long&mode=paused`, { timeout: 20000 });
+    const p = other.locator('section.panel[data-path="long"]');
+    await waitFor(attrIs(p, 'data-index', String(n - 1)), 'the newest frame');
+    assert.equal(await other.locator('#slider').getAttribute('max'), String(n - 1));
+    await other.keyboard.press('Home');
+    await waitFor(attrIs(p, 'data-index', '0'), 'frame 0, read back from the recording');
+    assert.equal(await p.getAttribute('data-time'), '0');
+    assert.equal(await p.locator('.panel-status').textContent(), '');
+    const canvas = p.locator('canvas.heatmap');
+    const [x, y, w, h] = (await canvas.getAttribute('data-plot')).split(',').map(Number);
+    await canvas.hover({ position: { x: x + w / 2, y: y + h / 2 } });
+    assert.match(await p.locator('.readout').textContent(), /: value 0 \[/);
+    await other.keyboard.press('ArrowRight');
+    await waitFor(attrIs(p, 'data-index', '1'), 'frame 1');
+    assert.equal(await p.getAttribute('data-time'), '1');
+  } finally {
+    await other.close();
+    await long.stop();
+    rmSync(dir, { recursive: true, force: true });
   }
 });
 
