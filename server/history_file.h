@@ -45,7 +45,7 @@ struct DiskFrame {
 inline constexpr std::size_t kIndexWindowBytes = std::size_t{64} << 10;
 // ... and numbers the frames it finds in runs of one object, at most this
 // many at a time (the batch is held in memory until it is numbered).
-inline constexpr std::size_t kIndexBatchFrames = 4096;
+inline constexpr std::size_t kIndexBatchFrames = 256;
 
 // What peek_message() finds at the start of a message.
 struct MessagePeek {

@@ -18,7 +18,8 @@ then in the same run:
      with a plain socket (a refused connection costs microseconds; urllib's
      set-up per attempt and a longer pause would be counted as start-up);
      the answer must list every frame of the recording. Each start is timed
-     --starts times, the median reported;
+     --starts times, each round beside a read of the file (1.) so that the
+     load of a shared machine falls on both alike; medians reported;
   3. GET .../mid/frames/0/records/0.f32 (evicted: read from the file) and
      .../mid/frames/1/records/0.f32 (the newest: in memory), each --repeat
      times alternately, medians compared.
@@ -114,11 +115,12 @@ def main():
         print(f"load average: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
 
         frac = cached_fraction(path)
-        t = time.monotonic()
-        subprocess.run(f"cat '{path}' > /dev/null", shell=True, check=True)
-        read_s = time.monotonic() - t
         cached = "unknown (no fincore)" if frac is None else f"{frac * 100:.0f} % of its pages cached before"
-        print(f"cat FILE > /dev/null: {read_s * 1000:.0f} ms ({size / read_s / 2**20:.0f} MiB/s; {cached})")
+
+        def read_once():
+            t = time.monotonic()
+            subprocess.run(f"cat '{path}' > /dev/null", shell=True, check=True)
+            return time.monotonic() - t
 
         def start(extra):
             """A server with `extra` arguments, its HTTP port, the seconds until
@@ -149,19 +151,16 @@ def main():
             objects = listing["objects"] if isinstance(listing, dict) else listing
             return sum(o["last"] + 1 for o in objects)
 
-        # The same without a recording: starting the process and its listeners.
-        empty_times = []
-        for _ in range(a.starts):
+        # Each round: the read, a server without a recording (starting the
+        # process and its listeners), a server replaying it; rounds alternate
+        # so that a change of load on a shared machine falls on all three.
+        replay_args = ["--replay", path, "--max-history-bytes", str(a.budget)]
+        read_times, empty_times, start_times = [], [], []
+        for k in range(a.starts):
+            read_times.append(read_once())
             proc, _, seconds, _ = start([])
             empty_times.append(seconds)
             stop(proc)
-        empty_s = statistics.median(empty_times)
-        print(f"without --replay until /api/objects answers: {empty_s * 1000:.1f} ms "
-              f"(median of {a.starts}: {' '.join(f'{v * 1000:.1f}' for v in empty_times)})")
-
-        replay_args = ["--replay", path, "--max-history-bytes", str(a.budget)]
-        start_times = []
-        for k in range(a.starts):
             proc, http, seconds, body = start(replay_args)
             start_times.append(seconds)
             listed = frames_listed(body)
@@ -171,13 +170,22 @@ def main():
             if k + 1 < a.starts:
                 stop(proc)
         server = proc
+        ms = lambda values: " ".join(f"{v * 1000:.1f}" for v in values)
+        read_s = statistics.median(read_times)
+        empty_s = statistics.median(empty_times)
         start_s = statistics.median(start_times)
-        base = f"http://127.0.0.1:{http}/api"
+        ratios = [s / r for s, r in zip(start_times, read_times)]
+        print(f"cat FILE > /dev/null: {read_s * 1000:.0f} ms, {size / read_s / 2**20:.0f} MiB/s "
+              f"(median of {a.starts}: {ms(read_times)}; {cached})")
+        print(f"without --replay until /api/objects answers: {empty_s * 1000:.1f} ms "
+              f"(median of {a.starts}: {ms(empty_times)})")
         print(f"--replay until /api/objects answers (all {entries} frames listed): {start_s * 1000:.1f} ms "
-              f"(median of {a.starts}: {' '.join(f'{v * 1000:.1f}' for v in start_times)}) "
+              f"(median of {a.starts}: {ms(start_times)}) "
               f"= {start_s / read_s:.3f} x the read "
-              f"(goal under 0.2 x: {'met' if start_s < 0.2 * read_s else 'missed'}); "
+              f"(goal under 0.2 x: {'met' if start_s < 0.2 * read_s else 'missed'}; in each round "
+              f"{' '.join(f'{r:.2f}' for r in ratios)}); "
               f"less the start without it: {(start_s - empty_s) * 1000:.1f} ms = {(start_s - empty_s) / read_s:.3f} x")
+        base = f"http://127.0.0.1:{http}/api"
         rss, hwm = status_kib(server.pid, "VmRSS") * 1024, status_kib(server.pid, "VmHWM") * 1024
         print(f"resident memory then: {rss / 2**20:.0f} MiB (peak {hwm / 2**20:.0f} MiB), budget "
               f"{a.budget / 2**20:.0f} MiB (goal within: {'met' if hwm <= a.budget else 'missed'})")
