@@ -41,6 +41,7 @@
 #include "object_export.h"
 #include "png.h"
 #include "reduce.h"
+#include "reduce_cache.h"
 #include "web_files.h"
 #include "work_pool.h"
 
@@ -178,7 +179,11 @@ struct HttpApi::Impl {
         renders(opt.limits.render_threads
                     ? opt.limits.render_threads
                     : std::max(1u, std::thread::hardware_concurrency()),
-                opt.limits.max_queued_renders) {}
+                opt.limits.max_queued_renders),
+        reductions(ReduceCacheLimits{
+            opt.limits.prepared_reduction_bytes,
+            opt.limits.prepared_reduction_bytes ? ReduceCacheLimits{}.max_watched : 0,
+            ReduceCacheLimits{}.watch_for}) {}
 
   HttpOptions opt;
   const FrameStore &store;
@@ -186,6 +191,7 @@ struct HttpApi::Impl {
   const DiskHistory *disk; // null without a recording
   WorkPool answers;
   WorkPool renders;
+  ReduceCache reductions;
   MHD_Daemon *daemon = nullptr;
   int listen_fd = -1;
   int port = 0;
@@ -228,6 +234,12 @@ struct HttpApi::Impl {
   void refuse(const char *reason) { ++stats.refused[reason]; }
   void sweep();
   void pump_events();
+  void prepare_reductions(const FrameEvent &ev, const FrameRef &frame);
+  ShareWork share_answers() {
+    return [this](std::size_t n, const std::function<void(std::size_t)> &part) {
+      answers.share(n, part);
+    };
+  }
 
   MHD_Result handle(MHD_Connection *c, Request &req, const char *method);
   MHD_Result queue(MHD_Connection *c, Answer &&a, bool head,
@@ -491,6 +503,11 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
     h.render_queue = renders.pending();
     h.answer_queue = answers.pending();
     h.answer_bytes = answer_bytes.load();
+    const ReduceCacheStats rs = reductions.stats();
+    h.prepared_made = rs.prepared;
+    h.prepared_used = rs.used;
+    h.prepared_unused = rs.unused;
+    h.prepared_bytes = reductions.bytes();
     Answer a = json_answer(200, stats_json(counters(), store.stats(), h));
     add_cookie(a);
     return queue(c, std::move(a), head, nullptr);
@@ -696,10 +713,21 @@ Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
     nz = 1;
     auto max = int_param(query, "max", 0, 1, kMaxReduceSide);
     if (!max) return error_answer(400, "max must be a positive integer");
-    if (*max) {
+    // A field already within the size asked for is sent as it is, below.
+    if (*max && plan_reduction(rec.nx, rec.ny, rec.values.size(),
+                               static_cast<int>(*max))
+                    .needed) {
+      const int side = static_cast<int>(*max);
+      reductions.asked(r.name, r.record, side, Clock::now());
       int ox = 0, oy = 0;
-      std::vector<float> reduced = reduce_field(
-          rec.values, rec.nx, rec.ny, static_cast<int>(*max), &ox, &oy);
+      std::vector<float> reduced;
+      auto made = reductions.take(r.name, frame->index, r.record, side);
+      if (made && made->wait_for(&reduced, &ox, &oy)) {
+        reductions.count_used();
+      } else {
+        reduced = reduce_field(rec.values, rec.nx, rec.ny, side, &ox, &oy,
+                               share_answers());
+      }
       a.body.assign(reinterpret_cast<const char *>(reduced.data()),
                     reduced.size() * sizeof(float));
       nx = ox;
@@ -919,15 +947,26 @@ void HttpApi::Impl::pump_events() {
     const bool stop = stopping.load();
     std::vector<FrameEvent> events;
     if (!stop) events = store.wait_events(seen, kPumpWait, &seen);
+    // Each event is formatted once for every stream, with its records'
+    // metadata when the frame is still there; reductions are set going
+    // before any stream hears of the frame.
+    std::vector<std::string> texts;
+    texts.reserve(events.size());
+    for (const FrameEvent &ev : events) {
+      std::optional<FrameRef> frame;
+      if (!ev.dropped) frame = store.frame(ev.name, ev.index);
+      if (frame) prepare_reductions(ev, *frame);
+      texts.push_back(event_message(ev, frame ? frame->message.get() : nullptr));
+    }
+    reductions.expire(Clock::now());
     const auto now = Clock::now();
     const bool check_gone = now >= next_gone_check;
     if (check_gone) next_gone_check = now + kGoneCheckEvery;
     bool woke = false;
     {
       std::lock_guard<std::mutex> lock(streams_mu);
-      for (const FrameEvent &ev : events) {
-        event_texts.push_back(
-            {ev.seq, event_message(ev)});
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        event_texts.push_back({events[i].seq, std::move(texts[i])});
         if (event_texts.size() > FrameStore::kEventBacklog)
           event_texts.pop_front();
       }
@@ -952,6 +991,38 @@ void HttpApi::Impl::pump_events() {
     }
     if (woke) wake();
     if (stop) return;
+  }
+}
+
+// Reductions asked for the object's earlier frames, made for the new one
+// while the pages are still hearing of it. Only on a worker that is idle now:
+// requests never wait behind this work, and with none idle the request makes
+// its reduction itself, as it would anyway.
+void HttpApi::Impl::prepare_reductions(const FrameEvent &ev,
+                                       const FrameRef &frame) {
+  const auto wanted = reductions.watched(ev.name, Clock::now());
+  if (wanted.empty()) return;
+  for (const auto &[record, side] : wanted) {
+    if (record >= frame.message->records.size()) continue;
+    const Record &rec = frame.message->records[record];
+    if (rec.kind != RecordKind::field) continue;
+    const ReducePlan p = plan_reduction(rec.nx, rec.ny, rec.values.size(), side);
+    if (!p.needed) continue;
+    auto made = reductions.add(ev.name, ev.index, record, side,
+                               static_cast<std::size_t>(p.mx) * p.my * sizeof(float),
+                               Clock::now());
+    if (!made) continue;
+    auto job = [this, made, msg = frame.message, record = record, side = side] {
+      if (!made->start()) return; // a request took it over
+      const Record &rec = msg->records[record];
+      int ox = 0, oy = 0;
+      // On this worker alone: the pages that will ask for it need the other
+      // core to hear of the frame meanwhile.
+      std::vector<float> v = reduce_field(rec.values, rec.nx, rec.ny, side, &ox, &oy);
+      made->finish(std::move(v), ox, oy);
+      reductions.count_prepared();
+    };
+    if (!answers.offer(std::move(job))) reductions.give_up(made);
   }
 }
 

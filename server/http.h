@@ -73,6 +73,10 @@ struct HttpLimits {
   // An event stream sends a comment after this much silence; a stream whose
   // client has gone is noticed within about a second.
   std::chrono::milliseconds keep_alive{15000};
+  // Reductions (.f32?max=) asked for recently are made for each new frame
+  // of the same object as it arrives, on an idle worker, and kept until
+  // asked for, within this many bytes (0: never made in advance).
+  std::size_t prepared_reduction_bytes = std::size_t{64} << 20;
 };
 
 struct HttpOptions {

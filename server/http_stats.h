@@ -17,6 +17,12 @@ struct HttpStats {
   std::uint64_t render_queue = 0;      // pictures being drawn or waiting
   std::uint64_t answer_queue = 0;      // other heavy answers, same
   std::uint64_t answer_bytes = 0;      // built answers not yet sent
+  // Reductions made as frames arrived, before they were asked for: made,
+  // answers given from them, pushed out unused, and the bytes kept now.
+  std::uint64_t prepared_made = 0;
+  std::uint64_t prepared_used = 0;
+  std::uint64_t prepared_unused = 0;
+  std::uint64_t prepared_bytes = 0;
   // Requests and connections turned away, by reason (see docs/server.md).
   std::map<std::string, std::uint64_t> refused;
 };

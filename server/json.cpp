@@ -360,7 +360,7 @@ std::string runs_json(const std::vector<RunSummary> &runs) {
   return o;
 }
 
-std::string event_json(const FrameEvent &ev) {
+std::string event_json(const FrameEvent &ev, const Message *frame) {
   std::string o = "{";
   put_object_id(o, ev.name, ev.kind);
   put_key(o, "index");
@@ -374,11 +374,16 @@ std::string event_json(const FrameEvent &ev) {
   o += ',';
   put_key(o, "received");
   put_double(o, ev.received);
+  if (frame && frame->records.size() <= kEventRecordsMax) {
+    o += ',';
+    put_key(o, "records");
+    put_records(o, *frame, false);
+  }
   o += '}';
   return o;
 }
 
-std::string event_message(const FrameEvent &ev) {
+std::string event_message(const FrameEvent &ev, const Message *frame) {
   std::string o;
   if (ev.dropped) {
     o = "event: dropped\ndata: {";
@@ -390,7 +395,7 @@ std::string event_message(const FrameEvent &ev) {
     o += '}';
   } else {
     o = "event: frame\ndata: ";
-    o += event_json(ev);
+    o += event_json(ev, frame);
   }
   o += "\n\n";
   return o;
@@ -434,6 +439,11 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s,
         {"render_queue", h.render_queue},
         {"answer_queue", h.answer_queue},
         {"answer_bytes", h.answer_bytes},
+        {"prepared",
+         {{"made", h.prepared_made},
+          {"used", h.prepared_used},
+          {"unused", h.prepared_unused},
+          {"bytes", h.prepared_bytes}}},
         {"refused", http_refused}}},
   };
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

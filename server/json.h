@@ -33,10 +33,14 @@ std::string objects_json(const std::vector<ObjectSummary> &objects);
 std::string frames_page_json(const FramePage &page, std::uint64_t from,
                              std::size_t limit);
 std::string runs_json(const std::vector<RunSummary> &runs);
-std::string event_json(const FrameEvent &ev);
+// With the frame's message, also "records": each record's metadata without
+// values, as in the frame answer with ?values=0, when the message has at
+// most kEventRecordsMax records; a page then need not ask for it.
+inline constexpr std::size_t kEventRecordsMax = 16;
+std::string event_json(const FrameEvent &ev, const Message *frame = nullptr);
 // One Server-Sent Events message, blank line included: `event: frame` with
 // event_json, or `event: dropped` with {"name","path"} for a dropped object.
-std::string event_message(const FrameEvent &ev);
+std::string event_message(const FrameEvent &ev, const Message *frame = nullptr);
 std::string stats_json(const ServerCounters &c, const StoreStats &s,
                        const HttpStats &h = {});
 

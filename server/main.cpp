@@ -77,6 +77,7 @@ int main(int argc, char **argv) {
   ho.limits.answer_threads = opt.http_workers;
   ho.limits.max_queued_renders = opt.http_render_queue;
   ho.limits.max_answer_bytes = opt.http_answer_memory;
+  ho.limits.prepared_reduction_bytes = opt.http_prepared_memory;
   {
     std::string warning;
     if (!setup_http_access(opt, &ho, &error, &warning)) {

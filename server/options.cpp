@@ -111,6 +111,11 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
                  "more get 503")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 40));
+  app.add_option("--http-prepared-memory", o.http_prepared_memory,
+                 "bytes of field reductions made as frames arrive, for the "
+                 "pages watching them; 0 makes none in advance")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 40));
   auto *token_file = app.add_option(
       "--token-file", o.token_file,
       "the HTTP access token, from the first line of FILE (default: a new "

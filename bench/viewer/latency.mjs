@@ -50,7 +50,7 @@ async function zoomPan(page, name) {
   console.log(`zoom and pan ${name} [${info}; ${renderer}]: draw per step median ${quantile(times, 0.5).toFixed(2)} ms, p95 ${quantile(times, 0.95).toFixed(2)} ms, max ${Math.max(...times).toFixed(2)} ms (${times.length} steps; goal p95 < 16.7 ms)`);
 }
 
-const srv = await startServer(server);
+const srv = await startServer(server, opt['prepared-memory'] ? ['--http-prepared-memory', opt['prepared-memory']] : []);
 const browser = await launch();
 try {
   const page = browser.context.pages()[0] || (await browser.context.newPage());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,55 @@ TEST(WorkPool, BoundedQueueRefusesBeyondIt) {
   pool.stop();
   EXPECT_EQ(done.load(), 3);
   EXPECT_FALSE(pool.submit([] {}));
+}
+
+TEST(WorkPool, ShareRunsEveryPartOnceWithIdleWorkersOnly) {
+  WorkPool pool(3, 1);
+  // All idle: every part runs once, some of them on the workers.
+  std::vector<std::atomic<int>> runs(40);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  pool.share(runs.size(), [&](std::size_t k) {
+    ++runs[k];
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(mu);
+    threads.insert(std::this_thread::get_id());
+  });
+  for (auto &r : runs) EXPECT_EQ(r.load(), 1);
+  EXPECT_GE(threads.size(), 1u);
+
+  // Every worker busy: the caller runs every part itself, and the queue's
+  // bound is what it was (one job may wait, the next is refused).
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  auto blocker = [&] {
+    ++started;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit(blocker));
+  while (started.load() < 3) std::this_thread::yield();
+  std::set<std::thread::id> busy_threads;
+  std::mutex busy_mu;
+  pool.share(8, [&](std::size_t) {
+    std::lock_guard<std::mutex> lock(busy_mu);
+    busy_threads.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(busy_threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(pool.pending(), 3u);
+  EXPECT_TRUE(pool.submit([] {}));
+  EXPECT_FALSE(pool.submit([] {}));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  pool.stop();
+  // A stopped pool still runs the parts, on the caller.
+  int after = 0;
+  pool.share(5, [&](std::size_t) { ++after; });
+  EXPECT_EQ(after, 5);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "encode_bytes.h"
 #include "child_server.h"
 #include "json.h"
+#include "reduce.h"
 #include "zorv_api.h"
 
 namespace {
@@ -551,6 +553,8 @@ TEST(Server, EventsArriveAndSigtermEndsPromptly) {
     EXPECT_EQ(ev["index"], 0);
     EXPECT_EQ(ev["time"], 2.5);
     EXPECT_TRUE(ev["received"].is_number());
+    // The records' metadata, as in the frame answer with ?values=0.
+    EXPECT_EQ(ev["records"], json::parse(R"([{"type":"curve","time":2.5,"count":1,"form":"box","bbox":[0,1]}])"));
   }
   // The open stream must not hold up the shutdown.
   EXPECT_EQ(srv.stop(SIGTERM, 10s), 0);
@@ -607,6 +611,57 @@ TEST(Server, F32ValuesAndReduction) {
   EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
   EXPECT_EQ(png->body.substr(0, 8), "\x89PNG\r\n\x1a\n");
   get_json(c, "/api/objects/f/frames/0.png?w=0", 400);
+}
+
+// A page's pattern: the reduction asked for one frame is made for the next
+// as it arrives, and the answer is the same as one made on request.
+TEST(Server, ReductionsPreparedForTheNextFrameMatch) {
+  constexpr int kNx = 301, kNy = 257, kMax = 40;
+  auto field = [](int frame) {
+    std::vector<double> v(static_cast<std::size_t>(kNx) * kNy);
+    for (std::size_t q = 0; q < v.size(); ++q)
+      v[q] = q % 97 == 5 ? std::nan("") : q % 89 == 3 ? HUGE_VAL
+                                                       : std::sin(0.01 * q) + frame;
+    return v;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int made; // reductions prepared for frame 1
+  };
+  const Case cases[] = {{{}, 1}, {{"--http-prepared-memory", "0"}, 0}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.args.empty() ? "default" : k.args[1]);
+    ServerProcess srv(k.args);
+    auto c = srv.client();
+    const double box[4] = {0, 1, 0, 1};
+    const std::string max = "?max=" + std::to_string(kMax);
+    ASSERT_EQ(zorv_bbser2d("f", 0, box, kNx, kNy, field(0).data()), 0);
+    ASSERT_TRUE(wait_accepted(c, 1));
+    auto first = c.Get("/api/objects/f/frames/0/records/0.f32" + max);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    ASSERT_EQ(zorv_bbser2d("f", 1, box, kNx, kNy, field(1).data()), 0);
+    ASSERT_TRUE(wait_accepted(c, 2));
+    ASSERT_TRUE(wait_stats(c, [&](const json &s) {
+      return s["http"]["prepared"]["made"] == k.made;
+    }));
+    auto next = c.Get("/api/objects/f/frames/latest/records/0.f32" + max);
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->status, 200);
+    const auto sent = field(1);
+    const std::vector<float> values(sent.begin(), sent.end());
+    int nx = 0, ny = 0;
+    const std::vector<float> want =
+        zorv::reduce_field_ref(values, kNx, kNy, kMax, &nx, &ny);
+    EXPECT_EQ(next->get_header_value("X-Zorv-Nx"), std::to_string(nx));
+    EXPECT_EQ(next->get_header_value("X-Zorv-Ny"), std::to_string(ny));
+    ASSERT_EQ(next->body.size(), want.size() * sizeof(float));
+    EXPECT_EQ(std::memcmp(next->body.data(), want.data(), next->body.size()), 0);
+    json st = stats(c)["http"]["prepared"];
+    EXPECT_EQ(st["used"], k.made);
+    EXPECT_EQ(st["bytes"], 0);
+    EXPECT_EQ(st["unused"], 0);
+  }
 }
 
 // ---- Errors and static files -------------------------------------------------------

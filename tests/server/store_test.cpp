@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "json.h"
-#include "reduce.h"
 #include "store.h"
 
 namespace zorv {
@@ -253,6 +252,48 @@ TEST(FrameStore, DroppedObjectsAsServerSentEvents) {
   const std::string m = event_message(ev);
   EXPECT_EQ(m.rfind("event: frame\ndata: {", 0), 0u);
   EXPECT_EQ(nlohmann::json::parse(m.substr(19))["path"], "a");
+  EXPECT_FALSE(nlohmann::json::parse(m.substr(19)).contains("records"));
+}
+
+// With its frame, an event carries the records' metadata (never the values)
+// up to kEventRecordsMax records, so that a page need not ask for it.
+TEST(FrameStore, FrameEventsCarryRecordMetadata) {
+  FrameEvent ev;
+  ev.name = "f";
+  ev.kind = RecordKind::field;
+  auto message_of = [](std::size_t records) {
+    Message m;
+    m.name = "f";
+    for (std::size_t i = 0; i < records; ++i) {
+      Record r;
+      r.kind = RecordKind::field;
+      r.time = 1.5f;
+      r.nx = 2;
+      r.ny = 3;
+      r.bbox = {0, 1, -1, 1};
+      r.values = {1, 2, 3, 4, 5, 6};
+      m.records.push_back(r);
+    }
+    return m;
+  };
+  struct Case {
+    std::size_t records;
+    bool carried;
+  };
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{kEventRecordsMax, true},
+                       Case{kEventRecordsMax + 1, false}}) {
+    SCOPED_TRACE(c.records);
+    const Message m = message_of(c.records);
+    const std::string text = event_message(ev, &m);
+    const auto j = nlohmann::json::parse(text.substr(19));
+    ASSERT_EQ(j.contains("records"), c.carried);
+    if (!c.carried) continue;
+    ASSERT_EQ(j["records"].size(), c.records);
+    for (const auto &r : j["records"]) {
+      EXPECT_EQ(r, (nlohmann::json{{"type", "field"}, {"time", 1.5}, {"nx", 2},
+                                   {"ny", 3}, {"bbox", {0, 1, -1, 1}}}));
+    }
+  }
 }
 
 // A frame whose time does not increase starts a new run; frames without a
@@ -466,27 +507,6 @@ TEST(HttpPieces, NamesCannotBreakTheJson) {
       EXPECT_EQ(parsed.get<std::string>(), name);
     }
   }
-}
-
-TEST(HttpPieces, FieldReduction) {
-  std::vector<float> v(4 * 4);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = float(i);
-  v[0] = std::nanf("");
-  int nx, ny;
-  auto r = reduce_field(v, 4, 4, 2, &nx, &ny);
-  EXPECT_EQ(nx, 2);
-  EXPECT_EQ(ny, 2);
-  // Block (0,0) holds NaN, 1, 4, 5: the NaN is left out of the mean.
-  EXPECT_EQ(r, (std::vector<float>{10.0f / 3, 4.5f, 10.5f, 12.5f}));
-  // Already small enough, or not a proper field: unchanged.
-  EXPECT_EQ(reduce_field(v, 4, 4, 4, &nx, &ny).size(), 16u);
-  EXPECT_EQ(reduce_field(v, -4, -4, 2, &nx, &ny).size(), 16u);
-  EXPECT_EQ(nx, -4);
-  // Long and thin: only the long side shrinks.
-  auto thin = reduce_field(std::vector<float>(1000, 2.0f), 1000, 1, 10, &nx, &ny);
-  EXPECT_EQ(nx, 10);
-  EXPECT_EQ(ny, 1);
-  EXPECT_EQ(thin, std::vector<float>(10, 2.0f));
 }
 
 TEST(HttpPieces, RecordJsonTurnsNonFiniteIntoNull) {

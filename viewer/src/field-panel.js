@@ -213,8 +213,11 @@ export class FieldPanel extends Panel {
     const key = `${f.index}/${this.record}/${max}`;
     let hit = this.cache.get(key);
     if (!hit) {
+      // The records' metadata comes with the event or the frame list, when
+      // the server sends it; else it is asked for beside the values.
+      const known = Array.isArray(f.records) ? { index: f.index, run: f.run, time: f.time, received: f.received, records: f.records } : null;
       const [meta, data] = await Promise.all([
-        api.frame(this.obj.path, f.index, false),
+        known || api.frame(this.obj.path, f.index, false),
         api.recordValues(this.obj.path, f.index, this.record, max).catch((e) => e),
       ]);
       hit = { meta, data };

@@ -202,6 +202,9 @@ class App {
     if (last && last.index >= ev.index) return; // already known
     const f = { index: ev.index, time: ev.time ?? null, received: ev.received, seen: Date.now() };
     if (Number.isInteger(ev.run)) f.run = ev.run;
+    // The records' metadata, when the server sends it with the event (as the
+    // frame list does): panels then need not ask for it.
+    if (Array.isArray(ev.records)) f.records = ev.records;
     assignRuns([f], last || null);
     obj.frames.push(f);
     const run = obj.runs[obj.runs.length - 1];
