@@ -202,7 +202,9 @@ TEST(CommandLine, IndexLimit) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), &o), c.status);
     testing::internal::GetCapturedStderr();
-    if (c.status == -1) EXPECT_EQ(o.max_index_bytes, c.want);
+    if (c.status == -1) {
+      EXPECT_EQ(o.max_index_bytes, c.want);
+    }
   }
 }
 
