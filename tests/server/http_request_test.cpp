@@ -144,7 +144,7 @@ TEST(HttpSetup, DescriptorBudget) {
 // says so and has none, and a run older than the runs kept is null.
 TEST(HttpJson, ListingPage) {
   auto msg = std::make_shared<Message>();
-  msg->name = "o";
+  msg->name.push_back('o'); // (assigning a literal trips a false -Wrestrict in GCC 12)
   Record r;
   r.kind = RecordKind::field;
   r.time = 2.5f;
