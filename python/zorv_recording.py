@@ -355,6 +355,7 @@ class Recording:
     def raw_entries(self):
         self.damage = []
         self.bytes_read = self.resync_bytes = self.unchecked_entries = 0
+        self._valid_at = None
         with open(self.path, "rb") as f:
             size = os.fstat(f.fileno()).st_size
             if size <= HEADER_BYTES:
@@ -390,17 +391,38 @@ class Recording:
 
     def _walk_v2(self, mm, size):
         budget = RESYNC_BUDGET_PER_FILE_BYTE * size
+        # Damaged stretches that follow each other are reported as one (the
+        # first one's offset and reason, and how many more followed): a
+        # crafted file may hold a valid header every 32 bytes.
+        pending = []  # [offset, reason, stretches]
+
+        def damaged(offset, reason, *args):
+            if pending:
+                pending[2] += 1
+            else:
+                pending.extend([offset, reason % args, 1])
+
+        def flush():
+            if pending:
+                offset, reason, n = pending
+                if n > 1:
+                    reason += ", then %d more damaged stretch%s" % (
+                        n - 1, "" if n == 2 else "es")
+                self._report(offset, reason)
+                pending.clear()
+
         pos = HEADER_BYTES
         while pos < size:
             if size - pos < V2_ENTRY_HEADER_BYTES:
+                flush()
                 self._report(pos, "cut short (%d of %d header bytes)"
                              % (size - pos, V2_ENTRY_HEADER_BYTES))
                 return
             self.bytes_read += V2_ENTRY_HEADER_BYTES
-            if not self._header_ok(mm, pos):
+            if pos != self._valid_at and not self._header_ok(mm, pos):
                 marker = mm[pos:pos + 4] == V2_MARKER
-                self._report(pos, "entry header checksum mismatch" if marker
-                             else "no entry marker")
+                damaged(pos, "entry header checksum mismatch" if marker
+                        else "no entry marker")
                 pos = self._resync(mm, size, pos + 1)
                 continue
             h = mm[pos:pos + V2_ENTRY_HEADER_BYTES]
@@ -411,10 +433,11 @@ class Recording:
                 # one is not the last, and its length cannot be right.
                 after = self._resync(mm, size, pos + 1)
                 if after == size:
+                    flush()
                     self._report(pos, "cut short (%d of %d bytes)"
                                  % (size - pos, V2_ENTRY_HEADER_BYTES + length))
                     return
-                self._report(pos, "entry length runs past the next entry")
+                damaged(pos, "entry length runs past the next entry")
                 pos = after
                 continue
             start = pos + V2_ENTRY_HEADER_BYTES
@@ -426,23 +449,25 @@ class Recording:
                 inner = self._resync(mm, size, pos + 1, stop=end)
                 if inner < end:
                     self.unchecked_entries += 1
-                    self._report(pos, "entry not checked: the valid entry header "
-                                 "at offset %d starts inside it, and the "
-                                 "resynchronisation budget of %d bytes is spent"
-                                 % (inner, budget))
+                    damaged(pos, "entry not checked: the valid entry header at "
+                            "offset %d starts inside it, and the "
+                            "resynchronisation budget of %d bytes is spent",
+                            inner, budget)
                     pos = inner
                     continue
             self.bytes_read += length
             if crc32c(memoryview(mm)[start:end]) != \
                     int.from_bytes(h[24:28], "little"):
-                self._report(pos, "message checksum mismatch")
+                damaged(pos, "message checksum mismatch")
                 self.resync_bytes += length
                 # From the byte after its start: a false length must not hide
                 # the entries it covers (none starts inside a thrifty entry).
                 pos = self._resync(mm, size, end if thrifty else pos + 1)
             else:
+                flush()
                 yield pos, arrival, start, length
                 pos = end
+        flush()
 
     def _resync(self, mm, size, pos, stop=None):
         """The first valid entry header starting in [pos, stop) (stop: the
@@ -456,6 +481,7 @@ class Recording:
                 return stop
             if self._header_ok(mm, at):
                 self.bytes_read += at - pos  # the header: where it is read
+                self._valid_at = at  # not checked again there
                 return at
             at += 1
 

@@ -555,10 +555,30 @@ RecordingReader::~RecordingReader() {
 
 void RecordingReader::damage(std::uint64_t offset, std::uint64_t bytes,
                              std::string reason) {
+  // Stretches that follow each other are one: a crafted file may hold a
+  // valid header every 32 bytes, and a line for each would flood the log.
+  if (joins_damage(offset)) {
+    pending_.bytes += bytes;
+    ++pending_stretches_;
+    return;
+  }
+  flush_damage();
+  pending_ = RecordingDamage{offset, bytes, std::move(reason)};
+  pending_stretches_ = 1;
+}
+
+void RecordingReader::flush_damage() {
+  if (pending_stretches_ == 0)
+    return;
+  if (pending_stretches_ > 1)
+    pending_.reason += ", then " + std::to_string(pending_stretches_ - 1) +
+                       (pending_stretches_ == 2 ? " more damaged stretch"
+                                                : " more damaged stretches");
+  pending_stretches_ = 0;
   ++damaged_regions_;
-  damaged_bytes_ += bytes;
+  damaged_bytes_ += pending_.bytes;
   if (on_damage_)
-    on_damage_(RecordingDamage{offset, bytes, std::move(reason)});
+    on_damage_(pending_);
 }
 
 bool RecordingReader::open(const std::string &path, std::string *error) {
@@ -594,12 +614,14 @@ bool RecordingReader::open(const std::string &path, std::string *error) {
   pos_ = kRecordingHeaderBytes;
   index_ = 0;
   damaged_regions_ = damaged_bytes_ = 0;
+  pending_stretches_ = 0;
   if (v2_entry && (!bad.empty() || version != 2)) {
     version_ = 2;
     damage(0, kRecordingHeaderBytes, "file header damaged (" +
                                          (bad.empty() ? "version " + std::to_string(version)
                                                       : bad) +
                                          "); read as version 2");
+    flush_damage();
     return true;
   }
   if (!bad.empty()) {
@@ -726,6 +748,14 @@ RecordingReader::Next RecordingReader::step_v1(RecordingEntryInfo *info,
 RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
                                             std::string *bytes,
                                             std::string *error) {
+  const Next r = step_v2(info, bytes, error);
+  flush_damage(); // before the entry or the end that follows it
+  return r;
+}
+
+RecordingReader::Next RecordingReader::step_v2(RecordingEntryInfo *info,
+                                               std::string *bytes,
+                                               std::string *error) {
   if (fd_ < 0) {
     set_error(error, "recording is not open");
     return Next::error;
@@ -747,11 +777,19 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
     pos_ = next;
     return true;
   };
+  // The size is read when the step starts, after a read met the end of the
+  // file (damaged, it may be shrinking under us) and again before the end
+  // or a cut entry is reported (it may be growing: a server recording it).
+  bool refresh = true;
   for (;;) {
-    // Read again each time: the file may be growing (a server recording
-    // it) or, when damaged, shrinking under us.
-    if (!file_size(fd_, &size))
+    const bool fresh = refresh;
+    if (refresh && !file_size(fd_, &size))
       return read_failed();
+    refresh = false;
+    if (!fresh && (pos_ >= size || size - pos_ < kHead)) {
+      refresh = true;
+      continue;
+    }
     if (pos_ >= size)
       return Next::end;
     auto cut = [&](std::uint64_t want, bool whole, std::uint64_t len) {
@@ -769,6 +807,7 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
     unsigned char eh[kHead];
     bool eof;
     if (!read_counted(pos_, eh, sizeof eh, &eof)) {
+      refresh = true;
       if (eof)
         continue; // the file shrank; size is read again
       return read_failed();
@@ -787,8 +826,13 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
       std::uint64_t next;
       if (!find_entry(pos_ + 1, size, size, &next))
         return read_failed();
-      if (next == size)
+      if (next == size) {
+        if (!fresh) {
+          refresh = true;
+          continue;
+        }
         return cut(kHead + h.length, true, h.length);
+      }
       damage(pos_, next - pos_, "entry length runs past the next entry");
       pos_ = next;
       continue;
@@ -815,11 +859,12 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
       if (inner < end) {
         ++unchecked_entries_;
         damage(pos_, inner - pos_,
-               "entry not checked: the valid entry header at offset " +
-                   std::to_string(inner) +
-                   " starts inside it, and the resynchronisation budget of " +
-                   std::to_string(budget) +
-                   " bytes is spent");
+               joins_damage(pos_)
+                   ? std::string() // only the first reason of a stretch is kept
+                   : "entry not checked: the valid entry header at offset " +
+                         std::to_string(inner) +
+                         " starts inside it, and the resynchronisation budget of " +
+                         std::to_string(budget) + " bytes is spent");
         pos_ = inner;
         continue;
       }
@@ -829,6 +874,7 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
       if (h.length != 0 &&
           !read_counted(pos_ + kHead, reinterpret_cast<unsigned char *>(bytes->data()),
                    static_cast<std::size_t>(h.length), &eof)) {
+        refresh = true;
         if (eof)
           continue;
         return read_failed();

@@ -264,8 +264,10 @@ public:
   // damage is reported).
   bool open(const std::string &path, std::string *error);
 
-  // Called for each damaged stretch as the reader passes it; set before
-  // open() to hear of a damaged file header too.
+  // Called for each damaged stretch as the reader passes it, before the
+  // entry after it is returned; stretches that follow each other are
+  // reported as one (its reason is the first one's, with how many more
+  // followed). Set before open() to hear of a damaged file header too.
   void on_damage(std::function<void(const RecordingDamage &)> f) {
     on_damage_ = std::move(f);
   }
@@ -302,7 +304,14 @@ private:
   friend class RecordingWriter;
   Next step(RecordingEntryInfo *info, std::string *bytes, std::string *error);
   Next step_v1(RecordingEntryInfo *info, std::string *bytes, std::string *error);
+  Next step_v2(RecordingEntryInfo *info, std::string *bytes, std::string *error);
+  // A damaged stretch; one that starts where the last ended joins it, and
+  // the whole is reported by flush_damage().
   void damage(std::uint64_t offset, std::uint64_t bytes, std::string reason);
+  void flush_damage();
+  bool joins_damage(std::uint64_t offset) const {
+    return pending_stretches_ != 0 && offset == pending_.offset + pending_.bytes;
+  }
   // pread of exactly n bytes, counted in bytes_read_.
   bool read_counted(std::uint64_t offset, unsigned char *buf, std::size_t n,
                     bool *eof);
@@ -319,6 +328,8 @@ private:
   std::uint64_t damaged_regions_ = 0;
   std::uint64_t damaged_bytes_ = 0;
   std::function<void(const RecordingDamage &)> on_damage_;
+  RecordingDamage pending_;
+  std::uint64_t pending_stretches_ = 0;
   std::uint64_t max_entry_bytes_ = UINT64_MAX;
   std::uint64_t bytes_read_ = 0;
   std::uint64_t resync_bytes_ = 0;

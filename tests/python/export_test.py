@@ -591,7 +591,8 @@ class VersionTwo(unittest.TestCase):
             raw = list(rec.raw_entries())
             self.assertEqual(len(raw), good_entries, what)
             self.assertTrue(all(bytes(m) == good for _, _, _, m in raw), what)
-            self.assertTrue(rec.damage, what)
+            # One report per stretch between good entries, and a cut end.
+            self.assertTrue(0 < len(rec.damage) <= good_entries + 2, what)
             self.assertLessEqual(rec.resync_bytes, 2 * len(data), what)
             self.assertLessEqual(rec.bytes_read, 4 * len(data), what)
 

@@ -338,7 +338,10 @@ TEST_F(RecordingDamage, CraftedLengthsCostLinearTime) {
       }
       if (messages) { // headers alone cannot tell the crafted entries
         EXPECT_EQ(found, c.good_entries);
+        // One report per stretch between good entries, however many
+        // crafted headers it holds.
         EXPECT_GT(r.damaged_regions(), 0u);
+        EXPECT_LE(r.damaged_regions(), c.good_entries + 1);
         EXPECT_LE(r.resync_bytes(), 2 * size);
       }
       EXPECT_LE(r.bytes_read(), 4 * size) << r.bytes_read() << " of " << size;
@@ -371,10 +374,11 @@ TEST_F(RecordingDamage, LyingLengthsWithinTheBudgetHideNothing) {
   spit(path_, f);
   std::vector<zorv::RecordingDamage> damage;
   expect_entries({2, 3}, &damage);
-  ASSERT_EQ(damage.size(), 2u);
-  EXPECT_EQ(damage[1].offset, o[1]);
-  EXPECT_EQ(damage[1].bytes, o[2] - o[1]);
-  EXPECT_EQ(damage[1].reason, "message checksum mismatch");
+  // The two damaged entries follow each other: one stretch.
+  ASSERT_EQ(damage.size(), 1u);
+  EXPECT_EQ(damage[0].offset, o[0]);
+  EXPECT_EQ(damage[0].bytes, o[2] - o[0]);
+  EXPECT_EQ(damage[0].reason, "message checksum mismatch, then 1 more damaged stretch");
 }
 
 // Repeated damage gives side files numbered on; an existing one is never
