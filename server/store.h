@@ -24,6 +24,11 @@
 // the event stream (FrameEvent::dropped). Per object, the latest kMaxRuns
 // runs are kept; run numbers go on counting.
 //
+// Frames on disk: with a recording, the store notes each recorded frame in
+// a DiskHistory (keep_on_disk) and lists it from there once it is evicted,
+// so the budget above becomes a cache of the recent frames; a dropped object
+// is forgotten there too.
+//
 // Thread safety: every member may be called from any thread. Frames are
 // immutable and shared (std::shared_ptr<const Message>), so readers copy a
 // pointer under a short lock and work on the values without it.
