@@ -748,14 +748,6 @@ RecordingReader::Next RecordingReader::step_v1(RecordingEntryInfo *info,
 RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
                                             std::string *bytes,
                                             std::string *error) {
-  const Next r = step_v2(info, bytes, error);
-  flush_damage(); // before the entry or the end that follows it
-  return r;
-}
-
-RecordingReader::Next RecordingReader::step_v2(RecordingEntryInfo *info,
-                                               std::string *bytes,
-                                               std::string *error) {
   if (fd_ < 0) {
     set_error(error, "recording is not open");
     return Next::error;
@@ -903,6 +895,7 @@ RecordingReader::Next RecordingReader::next(RecordingEntry *e,
                                             std::string *error) {
   RecordingEntryInfo info;
   const Next r = step(&info, &e->bytes, error);
+  flush_damage(); // before the entry or the end that follows it
   if (r == Next::entry) {
     e->index = info.index;
     e->offset = info.offset;
@@ -913,7 +906,9 @@ RecordingReader::Next RecordingReader::next(RecordingEntry *e,
 
 RecordingReader::Next RecordingReader::next_header(RecordingEntryInfo *info,
                                                    std::string *error) {
-  return step(info, nullptr, error);
+  const Next r = step(info, nullptr, error);
+  flush_damage();
+  return r;
 }
 
 // ---------------------------------------------------------------- converting

@@ -304,7 +304,6 @@ private:
   friend class RecordingWriter;
   Next step(RecordingEntryInfo *info, std::string *bytes, std::string *error);
   Next step_v1(RecordingEntryInfo *info, std::string *bytes, std::string *error);
-  Next step_v2(RecordingEntryInfo *info, std::string *bytes, std::string *error);
   // A damaged stretch; one that starts where the last ended joins it, and
   // the whole is reported by flush_damage().
   void damage(std::uint64_t offset, std::uint64_t bytes, std::string reason);
