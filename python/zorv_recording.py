@@ -24,8 +24,10 @@ reported as a Damage(offset, reason) in Recording.damage (and passed to
 header checksum holds, searched from the byte after the damaged entry's
 start (so a header with a valid checksum and a false length hides nothing;
 a length that runs past the end of the file is such a lie when a valid
-header follows). An entry whose message does not decode is reported the
-same way and left out. A cut last entry (a crash while writing) is reported
+header follows). Damaged stretches that follow each other, with no good
+entry between them, are one Damage: the first one's offset and reason, then
+how many more followed. An entry whose message does not decode is reported
+the same way and left out. A cut last entry (a crash while writing) is reported
 and ends the reading. Nothing is ever allocated from a length field beyond
 what the file holds.
 
