@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 
 #include "crc32c.h"
 #include "recording.h"
@@ -128,11 +127,15 @@ bool HistoryFile::read(const DiskFrame &f, const DecoderLimits &limits,
 }
 
 bool HistoryFile::read_at(std::uint64_t offset, std::size_t n, std::string *out) const {
-  out->assign(n, '\0');
+  out->resize(n);
+  return read_at(offset, n, reinterpret_cast<unsigned char *>(out->data()));
+}
+
+bool HistoryFile::read_at(std::uint64_t offset, std::size_t n, unsigned char *out) const {
   std::size_t got = 0;
   errno = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd_, out->data() + got, n - got,
+    const ssize_t r = ::pread(fd_, out + got, n - got,
                               static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR)
       continue;
@@ -164,26 +167,40 @@ std::size_t DiskHistory::object_bytes(const std::string &name) {
 
 bool DiskHistory::note(const std::string &name, std::uint64_t index,
                        const DiskEntry &e) {
+  return note(name, index, std::span<const DiskEntry>(&e, 1)) == 1;
+}
+
+std::size_t DiskHistory::note(const std::string &name, std::uint64_t first,
+                              std::span<const DiskEntry> entries) {
+  if (entries.empty())
+    return 0;
   std::lock_guard<std::mutex> lock(mu_);
   auto [it, inserted] = ids_.try_emplace(name, next_id_);
   if (inserted) {
     Object &fresh = objects_[next_id_++];
     fresh.name = name;
-    fresh.first = index;
+    fresh.first = first;
     bytes_ += object_bytes(name);
   }
   const std::uint64_t id = it->second;
   Object &o = objects_.at(id);
-  if (index != o.first + o.entries.size())
-    return false;
-  o.entries.push_back(e);
-  order_.push_back(id);
-  bytes_ += kDiskEntryBytes;
-  ++total_;
-  // Never the entry just noted: it is the newest.
+  // Frame by frame, each is noted when it is the next after those noted: of
+  // a batch that starts before that point, the part from it on. Forgetting
+  // the oldest keeps first + size as it is, so it may wait for the end.
+  const std::uint64_t next = o.first + o.entries.size();
+  if (next < first || next - first >= entries.size())
+    return 0;
+  const std::span<const DiskEntry> taken = entries.subspan(static_cast<std::size_t>(next - first));
+  o.entries.insert(o.entries.end(), taken.begin(), taken.end());
+  order_.insert(order_.end(), taken.size(), id);
+  bytes_ += taken.size() * kDiskEntryBytes;
+  total_ += taken.size();
+  // Never the entry just noted: it is the newest. Each entry costs the same,
+  // so forgetting the oldest once at the end leaves what forgetting after
+  // each entry would.
   while (bytes_ > max_bytes_ && order_.size() > 1)
     forget_oldest_locked();
-  return true;
+  return taken.size();
 }
 
 void DiskHistory::forget_oldest_locked() {
@@ -285,6 +302,48 @@ bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits,
 
 namespace {
 
+// Frames found by the index, gathered in runs of one object and numbered a
+// run at a time: in the store, then in the disk history, in file order, as
+// numbering them one by one would.
+class RunBatch {
+public:
+  RunBatch(FrameStore *store, DiskHistory *disk, std::uint64_t *count)
+      : store_(store), disk_(disk), count_(count) {
+    frames_.reserve(kIndexBatchFrames);
+    entries_.reserve(kIndexBatchFrames);
+  }
+  RunBatch(const RunBatch &) = delete;
+  RunBatch &operator=(const RunBatch &) = delete;
+  ~RunBatch() { flush(); }
+
+  void add(const DiskEntry &e, const MessagePeek &p) {
+    if (!entries_.empty() && (p.name != name_ || entries_.size() == kIndexBatchFrames))
+      flush();
+    if (entries_.empty())
+      name_ = p.name;
+    frames_.push_back({e.kind, e.time, e.received_ms});
+    entries_.push_back(e);
+  }
+
+  void flush() {
+    if (entries_.empty())
+      return;
+    const std::uint64_t first = store_->add_elsewhere(name_, frames_);
+    disk_->note(name_, first, entries_);
+    *count_ += entries_.size();
+    frames_.clear();
+    entries_.clear();
+  }
+
+private:
+  FrameStore *store_;
+  DiskHistory *disk_;
+  std::uint64_t *count_;
+  std::string name_;
+  std::vector<ElsewhereFrame> frames_;
+  std::vector<DiskEntry> entries_;
+};
+
 // Reads the clean start of a version-2 recording through a buffer of
 // kIndexWindowBytes: one system call per buffer of small entries, one small
 // read after a large entry that is jumped over. Each entry goes to `found`;
@@ -292,46 +351,47 @@ namespace {
 // thing that is not a clean entry (a damaged or cut header, a length past the
 // end or over the limit, bytes that are not a message, a failed read), which
 // the careful reader then takes from there.
+template <typename Found>
 std::uint64_t index_clean_prefix(const HistoryFile &raw, std::uint64_t size,
-                                 const DecoderLimits &limits,
-                                 const std::function<void(DiskEntry &, MessagePeek &)> &found) {
+                                 const DecoderLimits &limits, const Found &found) {
   constexpr std::size_t head = kRecordingEntryHeaderBytes;
   const std::size_t peek = peek_bytes(limits);
   const std::size_t window = std::max(kIndexWindowBytes, head + peek);
-  std::string buf;
+  // Read into without clearing: only the bytes a read returned are looked at.
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[window]);
+  std::size_t buf_len = 0;
   std::uint64_t buf_at = 0; // file offset of buf[0]
   std::uint64_t pos = kRecordingHeaderBytes;
   bool jumped = false; // the last entry was longer than the window
   const auto have = [&](std::uint64_t at, std::size_t n) {
-    return at >= buf_at && at - buf_at + n <= buf.size();
+    return at >= buf_at && at - buf_at + n <= buf_len;
   };
-  const auto at = [&](std::uint64_t off) {
-    return reinterpret_cast<const unsigned char *>(buf.data()) + (off - buf_at);
+  const auto fill = [&](std::uint64_t at, std::size_t n) {
+    if (!raw.read_at(at, n, buf.get()))
+      return false;
+    buf_at = at;
+    buf_len = n;
+    return true;
   };
+  const auto at = [&](std::uint64_t off) { return buf.get() + (off - buf_at); };
+  DiskEntry e;
+  MessagePeek p;
   while (pos < size) {
     if (size - pos < head)
       return pos;
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(jumped ? head + peek : window, size - pos));
-    if (!have(pos, head)) {
-      if (!raw.read_at(pos, want, &buf))
-        return pos;
-      buf_at = pos;
-    }
+    if (!have(pos, head) && !fill(pos, want))
+      return pos;
     EntryHeader eh;
     if (!decode_entry_header(at(pos), &eh) || eh.length > size - pos - head ||
         eh.length > limits.max_message_bytes)
       return pos;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(eh.length, peek));
-    if (!have(pos + head, n)) {
-      if (!raw.read_at(pos, std::max(want, head + n), &buf))
-        return pos;
-      buf_at = pos;
-    }
-    MessagePeek p;
+    if (!have(pos + head, n) && !fill(pos, std::max(want, head + n)))
+      return pos;
     if (!peek_message(at(pos + head), n, eh.length, limits, &p))
       return pos;
-    DiskEntry e;
     e.where = {pos + head, eh.length, eh.arrival_us, eh.message_crc};
     found(e, p);
     jumped = eh.length > window;
@@ -360,14 +420,13 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
   const bool v2 = reader.version() >= 2;
   const std::size_t header = v2 ? kRecordingEntryHeaderBytes : kRecordingV1EntryHeaderBytes;
   const std::size_t peek = peek_bytes(limits);
-  const auto add = [&](DiskEntry &e, MessagePeek &p) {
+  RunBatch batch(store, disk, count); // numbers what is left when it goes
+  const auto add = [&](DiskEntry &e, const MessagePeek &p) {
     e.file = file;
     e.received_ms = static_cast<double>(e.where.arrival_us) / 1000.0;
     e.time = p.time;
     e.kind = p.kind;
-    const std::uint64_t index = store->add_elsewhere(p.name, p.kind, p.time, e.received_ms);
-    disk->note(p.name, index, e);
-    ++*count;
+    batch.add(e, p);
   };
   // The clean start of the file (normally all of it) fast; the rest entry by
   // entry, damage reported and skipped.

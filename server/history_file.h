@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,8 +39,13 @@ struct DiskFrame {
 
 // index_recording() reads the entry headers and message starts of a clean
 // recording through a buffer of this many bytes (one read per buffer of small
-// entries); from the first damaged entry on, it goes entry by entry.
-inline constexpr std::size_t kIndexWindowBytes = std::size_t{1} << 20;
+// entries); from the first damaged entry on, it goes entry by entry. The
+// buffer is small because each read also carries the start of the large
+// entry that ends a stretch of small ones, whose rest is jumped over.
+inline constexpr std::size_t kIndexWindowBytes = std::size_t{64} << 10;
+// ... and numbers the frames it finds in runs of one object, at most this
+// many at a time (the batch is held in memory until it is numbered).
+inline constexpr std::size_t kIndexBatchFrames = 256;
 
 // What peek_message() finds at the start of a message.
 struct MessagePeek {
@@ -81,6 +87,7 @@ public:
 
   // Exactly n bytes at `offset`; false at the end of the file or on error.
   bool read_at(std::uint64_t offset, std::size_t n, std::string *out) const;
+  bool read_at(std::uint64_t offset, std::size_t n, unsigned char *out) const;
 
 private:
   int fd_ = -1;
@@ -120,6 +127,11 @@ public:
   // Notes frame `index` of object `name`: the next after the ones noted
   // before (false, and nothing noted, otherwise).
   bool note(const std::string &name, std::uint64_t index, const DiskEntry &e);
+  // Notes consecutive frames first, first + 1, ... of object `name` as
+  // note() called for each in turn would, with one look-up of the name;
+  // returns how many were noted.
+  std::size_t note(const std::string &name, std::uint64_t first,
+                   std::span<const DiskEntry> entries);
   // Forgets every frame of object `name`.
   void forget(const std::string &name);
 

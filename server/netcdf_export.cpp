@@ -3,7 +3,6 @@
 #include "netcdf_export.h"
 
 #include <fcntl.h>
-#include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "message.h"
+#include "netcdf_library.h"
 #include "npy.h"
 
 namespace zorv {
@@ -120,21 +120,23 @@ std::string variable_stem(const std::string &name) {
   return s;
 }
 
-// Runs one libnetcdf call; false with *error set when it failed.
+// Runs one libnetcdf call; false with *error set when it failed. `lib` is
+// the loaded library, set once an export was created.
 struct Nc {
+  const NetcdfLibrary *lib;
   std::string *error;
   bool operator()(int status, const char *what) const {
     if (status == NC_NOERR)
       return true;
     if (error)
-      *error = std::string("NetCDF: ") + what + ": " + nc_strerror(status);
+      *error = std::string("NetCDF: ") + what + ": " + lib->nc_strerror(status);
     return false;
   }
 };
 
 bool put_text(int grp, int var, const char *att, const std::string &text,
               const Nc &nc) {
-  return nc(nc_put_att_text(grp, var, att, text.size(), text.data()), att);
+  return nc(nc.lib->nc_put_att_text(grp, var, att, text.size(), text.data()), att);
 }
 
 // Frames whose scalars are held before they are written.
@@ -144,10 +146,10 @@ bool flush_scalars(Group *g, const Nc &nc) {
   if (g->time.empty())
     return true;
   const std::size_t start = g->frames - g->time.size(), count = g->time.size();
-  if (!nc(nc_put_vara_double(g->id, g->time_var, &start, &count, g->time.data()), "time") ||
-      !nc(nc_put_vara_longlong(g->id, g->arrival_var, &start, &count, g->arrival.data()),
+  if (!nc(nc.lib->nc_put_vara_double(g->id, g->time_var, &start, &count, g->time.data()), "time") ||
+      !nc(nc.lib->nc_put_vara_longlong(g->id, g->arrival_var, &start, &count, g->arrival.data()),
           "arrival") ||
-      !nc(nc_put_vara_longlong(g->id, g->frame_var, &start, &count, g->frame.data()),
+      !nc(nc.lib->nc_put_vara_longlong(g->id, g->frame_var, &start, &count, g->frame.data()),
           "frame"))
     return false;
   g->time.clear();
@@ -159,6 +161,7 @@ bool flush_scalars(Group *g, const Nc &nc) {
 } // namespace
 
 struct NetcdfExport::State {
+  const NetcdfLibrary *lib = nullptr; // loaded by create()
   int ncid = -1;
   bool broken = false;
   std::string name;
@@ -171,7 +174,7 @@ NetcdfExport::NetcdfExport() : s_(std::make_unique<State>()) {}
 NetcdfExport::~NetcdfExport() {
   if (s_->ncid >= 0) {
     std::lock_guard<std::mutex> lock(g_netcdf_mu);
-    nc_close(s_->ncid);
+    s_->lib->nc_close(s_->ncid);
   }
 }
 
@@ -181,14 +184,16 @@ std::size_t NetcdfExport::layouts() const { return s_->groups.size(); }
 bool NetcdfExport::create(const std::string &path, const std::string &name,
                           std::string *error) {
   std::lock_guard<std::mutex> lock(g_netcdf_mu);
-  const Nc nc{error};
   if (s_->ncid >= 0) {
     if (error)
       *error = "NetCDF export already open";
     return false;
   }
+  if (!s_->lib && !(s_->lib = netcdf_library(error)))
+    return false;
+  const Nc nc{s_->lib, error};
   int id = -1;
-  if (!nc(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id),
+  if (!nc(nc.lib->nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id),
           ("cannot create " + path).c_str()))
     return false;
   s_->ncid = id;
@@ -211,15 +216,15 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
                   Group *g, const Nc &nc) {
   g->id = grp;
   g->layout = layout;
-  if (!nc(nc_def_dim(grp, "time", NC_UNLIMITED, &g->time_dim), "time") ||
-      !nc(nc_def_var(grp, "time", NC_DOUBLE, 1, &g->time_dim, &g->time_var), "time") ||
+  if (!nc(nc.lib->nc_def_dim(grp, "time", NC_UNLIMITED, &g->time_dim), "time") ||
+      !nc(nc.lib->nc_def_var(grp, "time", NC_DOUBLE, 1, &g->time_dim, &g->time_var), "time") ||
       !put_text(grp, g->time_var, "long_name", "time stamp sent with the frame", nc) ||
       !put_text(grp, g->time_var, "axis", "T", nc) ||
-      !nc(nc_def_var(grp, "arrival", NC_INT64, 1, &g->time_dim, &g->arrival_var), "arrival") ||
+      !nc(nc.lib->nc_def_var(grp, "arrival", NC_INT64, 1, &g->time_dim, &g->arrival_var), "arrival") ||
       !put_text(grp, g->arrival_var, "long_name", "time the server received the frame", nc) ||
       !put_text(grp, g->arrival_var, "units", "microseconds since 1970-01-01 00:00:00", nc) ||
       !put_text(grp, g->arrival_var, "calendar", "proleptic_gregorian", nc) ||
-      !nc(nc_def_var(grp, "frame", NC_INT64, 1, &g->time_dim, &g->frame_var), "frame") ||
+      !nc(nc.lib->nc_def_var(grp, "frame", NC_INT64, 1, &g->time_dim, &g->frame_var), "frame") ||
       !put_text(grp, g->frame_var, "long_name", "frame number in the server", nc))
     return false;
 
@@ -228,9 +233,9 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
                         const char *axis, bool from_bbox, double lo, double hi,
                         int *dim) {
     int var;
-    if (!nc(nc_def_dim(grp, dname.c_str(), static_cast<std::size_t>(n), dim),
+    if (!nc(nc.lib->nc_def_dim(grp, dname.c_str(), static_cast<std::size_t>(n), dim),
             dname.c_str()) ||
-        !nc(nc_def_var(grp, dname.c_str(), NC_DOUBLE, 1, dim, &var), dname.c_str()))
+        !nc(nc.lib->nc_def_var(grp, dname.c_str(), NC_DOUBLE, 1, dim, &var), dname.c_str()))
       return false;
     taken.insert(dname);
     std::vector<double> c(static_cast<std::size_t>(n));
@@ -245,7 +250,7 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
     return put_text(grp, var, "long_name", lname, nc) &&
            put_text(grp, var, "axis", axis, nc) &&
            (from_bbox || put_text(grp, var, "units", "1", nc)) &&
-           nc(nc_put_var_double(grp, var, c.data()), dname.c_str());
+           nc(nc.lib->nc_put_var_double(grp, var, c.data()), dname.c_str());
   };
 
   const std::string stem = variable_stem(name);
@@ -285,7 +290,7 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
     case Form::points:
     case Form::flat: {
       const std::string dname = (rl.form == Form::points ? "point" : "n") + sfx;
-      if (!nc(nc_def_dim(grp, dname.c_str(), static_cast<std::size_t>(rl.shape[0]), &d),
+      if (!nc(nc.lib->nc_def_dim(grp, dname.c_str(), static_cast<std::size_t>(rl.shape[0]), &d),
               dname.c_str()))
         return false;
       taken.insert(dname);
@@ -302,12 +307,12 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
     std::vector<std::size_t> chunks(dims.size());
     chunks[0] = 1;
     for (std::size_t i = 1; i < dims.size(); ++i)
-      nc_inq_dimlen(grp, dims[i], &chunks[i]);
+      nc.lib->nc_inq_dimlen(grp, dims[i], &chunks[i]);
     auto def_values = [&](const std::string &vn, int *var) {
-      return nc(nc_def_var(grp, vn.c_str(), NC_FLOAT, static_cast<int>(dims.size()),
+      return nc(nc.lib->nc_def_var(grp, vn.c_str(), NC_FLOAT, static_cast<int>(dims.size()),
                            dims.data(), var), vn.c_str()) &&
-             nc(nc_def_var_chunking(grp, *var, NC_CHUNKED, chunks.data()), vn.c_str()) &&
-             nc(nc_def_var_fill(grp, *var, 1, nullptr), vn.c_str());
+             nc(nc.lib->nc_def_var_chunking(grp, *var, NC_CHUNKED, chunks.data()), vn.c_str()) &&
+             nc(nc.lib->nc_def_var_fill(grp, *var, 1, nullptr), vn.c_str());
     };
     RecordVars &rv = g->records[r];
     const std::string lname = shown + (r == 0 ? "" : " record " + std::to_string(r));
@@ -336,7 +341,7 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
 bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
                        const Message &m, std::string *error) {
   std::lock_guard<std::mutex> lock(g_netcdf_mu);
-  const Nc nc{error};
+  const Nc nc{s_->lib, error};
   if (s_->ncid < 0 || s_->broken) {
     if (error)
       *error = s_->ncid < 0 ? "NetCDF export is not open"
@@ -365,7 +370,7 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
     int grp = s_->ncid;
     if (!s_->groups.empty()) {
       const std::string gname = "layout_" + std::to_string(s_->groups.size());
-      if (!nc(nc_def_grp(s_->ncid, gname.c_str(), &grp), gname.c_str()))
+      if (!nc(nc.lib->nc_def_grp(s_->ncid, gname.c_str(), &grp), gname.c_str()))
         return fail();
     }
     Group fresh;
@@ -400,10 +405,10 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
       }
       count.pop_back(); // (time, point): the pair axis is split in two
       start.pop_back();
-      if (!nc(nc_put_vara_float(g->id, rv.values, start.data(), count.data(), ys.data()), "y") ||
-          !nc(nc_put_vara_float(g->id, rv.x, start.data(), count.data(), xs.data()), "x"))
+      if (!nc(nc.lib->nc_put_vara_float(g->id, rv.values, start.data(), count.data(), ys.data()), "y") ||
+          !nc(nc.lib->nc_put_vara_float(g->id, rv.x, start.data(), count.data(), xs.data()), "x"))
         return fail();
-    } else if (!nc(nc_put_vara_float(g->id, rv.values, start.data(), count.data(), v.data()),
+    } else if (!nc(nc.lib->nc_put_vara_float(g->id, rv.values, start.data(), count.data(), v.data()),
                    "values")) {
       return fail();
     }
@@ -417,7 +422,7 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
 
 bool NetcdfExport::close(std::string *error) {
   std::lock_guard<std::mutex> lock(g_netcdf_mu);
-  const Nc nc{error};
+  const Nc nc{s_->lib, error};
   if (s_->ncid < 0)
     return true;
   bool ok = !s_->broken;
@@ -432,11 +437,11 @@ bool NetcdfExport::close(std::string *error) {
   }
   if (ok) {
     const int layouts = static_cast<int>(s_->groups.size());
-    ok = nc(nc_put_att_int(s_->ncid, NC_GLOBAL, "zorv_layouts", NC_INT, 1, &layouts),
+    ok = nc(nc.lib->nc_put_att_int(s_->ncid, NC_GLOBAL, "zorv_layouts", NC_INT, 1, &layouts),
             "zorv_layouts");
   }
   const bool was_broken = s_->broken;
-  const int status = nc_close(s_->ncid);
+  const int status = nc.lib->nc_close(s_->ncid);
   s_->ncid = -1;
   if (!nc(status, "close"))
     return false;

@@ -3,7 +3,6 @@
 // (colormap.h is generated from the same d3-scale-chromatic tables).
 #include "png.h"
 
-#include <cairo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cairo_library.h"
 #include "colormap.h"
 #include "reduce.h"
 
@@ -55,6 +55,9 @@ struct Range {
     return r;
   }
 };
+
+// Cairo, loaded by render_png() before anything is drawn.
+const CairoLibrary &cairo() { return *cairo_library(nullptr); }
 
 using SurfacePtr = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
 using ContextPtr = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
@@ -116,45 +119,45 @@ std::string label(double v) {
 
 void text(cairo_t *cr, const std::string &s, double x, double y, double align_x, double align_y) {
   cairo_text_extents_t ext;
-  cairo_text_extents(cr, s.c_str(), &ext);
+  cairo().text_extents(cr, s.c_str(), &ext);
   // align_x: 0 left, 0.5 centre, 1 right; y is the top of the line box,
   // or its middle with align_y 0.5.
-  cairo_move_to(cr, x - ext.x_advance * align_x, y + kFontSize * (0.8 - align_y));
-  cairo_show_text(cr, s.c_str());
+  cairo().move_to(cr, x - ext.x_advance * align_x, y + kFontSize * (0.8 - align_y));
+  cairo().show_text(cr, s.c_str());
 }
 
-void set_rgb(cairo_t *cr, int r, int g, int b) { cairo_set_source_rgb(cr, r / 255.0, g / 255.0, b / 255.0); }
+void set_rgb(cairo_t *cr, int r, int g, int b) { cairo().set_source_rgb(cr, r / 255.0, g / 255.0, b / 255.0); }
 
 // Axes around `plot` for data ranges xr, yr (y grows upwards).
 void draw_axes(cairo_t *cr, const Rect &plot, const Range &xr, const Range &yr,
                const std::string &xname, const std::string &yname) {
   set_rgb(cr, 60, 60, 60);
-  cairo_set_line_width(cr, 1.0);
-  cairo_rectangle(cr, std::round(plot.x) + 0.5, std::round(plot.y) + 0.5, std::round(plot.w),
+  cairo().set_line_width(cr, 1.0);
+  cairo().rectangle(cr, std::round(plot.x) + 0.5, std::round(plot.y) + 0.5, std::round(plot.w),
                   std::round(plot.h));
-  cairo_stroke(cr);
+  cairo().stroke(cr);
   int nx_ticks = std::max(2, static_cast<int>(plot.w / 90));
   for (double v : ticks(xr.lo, xr.hi, nx_ticks)) {
     double px = std::round(plot.x + (v - xr.lo) / (xr.hi - xr.lo) * plot.w) + 0.5;
-    cairo_move_to(cr, px, plot.y + plot.h);
-    cairo_line_to(cr, px, plot.y + plot.h + 5);
-    cairo_stroke(cr);
+    cairo().move_to(cr, px, plot.y + plot.h);
+    cairo().line_to(cr, px, plot.y + plot.h + 5);
+    cairo().stroke(cr);
     text(cr, label(v), px, plot.y + plot.h + 8, 0.5, 0.0);
   }
   int ny_ticks = std::max(2, static_cast<int>(plot.h / 60));
   for (double v : ticks(yr.lo, yr.hi, ny_ticks)) {
     double py = std::round(plot.y + plot.h - (v - yr.lo) / (yr.hi - yr.lo) * plot.h) + 0.5;
-    cairo_move_to(cr, plot.x - 5, py);
-    cairo_line_to(cr, plot.x, py);
-    cairo_stroke(cr);
+    cairo().move_to(cr, plot.x - 5, py);
+    cairo().line_to(cr, plot.x, py);
+    cairo().stroke(cr);
     text(cr, label(v), plot.x - 8, py, 1.0, 0.5);
   }
   text(cr, xname, plot.x + plot.w / 2, plot.y + plot.h + 26, 0.5, 0.0);
-  cairo_save(cr);
-  cairo_translate(cr, plot.x - 52, plot.y + plot.h / 2);
-  cairo_rotate(cr, -M_PI / 2);
+  cairo().save(cr);
+  cairo().translate(cr, plot.x - 52, plot.y + plot.h / 2);
+  cairo().rotate(cr, -M_PI / 2);
   text(cr, yname, 0, 0, 0.5, 0.5);
-  cairo_restore(cr);
+  cairo().restore(cr);
 }
 
 struct ColorScale {
@@ -188,10 +191,10 @@ struct ColorScale {
 
 void title(cairo_t *cr, const Message &frame, const Record &rec, int width, const std::string &extra) {
   set_rgb(cr, 20, 20, 20);
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo().select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
   std::string t = printable(frame.name) + "   t = " + label(rec.time) + extra;
   text(cr, t, width / 2.0, 8, 0.5, 0.0);
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo().select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
 }
 
 // A grid of nx x ny values, value(i, j) at x index i, y index j, drawn as a
@@ -224,19 +227,19 @@ bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
   plot.w = std::max(plot.w, 4.0);
   plot.h = std::max(plot.h, 4.0);
 
-  SurfacePtr img(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, nx, ny), cairo_surface_destroy);
-  if (cairo_surface_status(img.get()) != CAIRO_STATUS_SUCCESS) {
-    *error = std::string("cannot draw the grid: ") + cairo_status_to_string(cairo_surface_status(img.get()));
+  SurfacePtr img(cairo().image_surface_create(CAIRO_FORMAT_ARGB32, nx, ny), cairo().surface_destroy);
+  if (cairo().surface_status(img.get()) != CAIRO_STATUS_SUCCESS) {
+    *error = std::string("cannot draw the grid: ") + cairo().status_to_string(cairo().surface_status(img.get()));
     return false;
   }
-  cairo_surface_flush(img.get());
-  unsigned char *px = cairo_image_surface_get_data(img.get());
-  int stride = cairo_image_surface_get_stride(img.get());
+  cairo().surface_flush(img.get());
+  unsigned char *px = cairo().image_surface_get_data(img.get());
+  int stride = cairo().image_surface_get_stride(img.get());
   for (int j = 0; j < ny; ++j) {
     auto *row = reinterpret_cast<std::uint32_t *>(px + static_cast<std::ptrdiff_t>(ny - 1 - j) * stride);
     for (int i = 0; i < nx; ++i) row[i] = scale.argb(value(i, j));
   }
-  cairo_surface_mark_dirty(img.get());
+  cairo().surface_mark_dirty(img.get());
 
   // Grid point i sits at the centre of its cell; the cells at the edges are
   // cut by the box.
@@ -244,50 +247,50 @@ bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
   double ch = ny > 1 ? plot.h / (ny - 1) : plot.h;
   double left = nx > 1 ? plot.x - cw / 2 : plot.x;
   double top = ny > 1 ? plot.y - ch / 2 : plot.y;
-  cairo_save(cr);
-  cairo_rectangle(cr, plot.x, plot.y, plot.w, plot.h);
-  cairo_clip(cr);
-  cairo_translate(cr, left, top);
-  cairo_scale(cr, cw, ch);
-  cairo_set_source_surface(cr, img.get(), 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-  cairo_paint(cr);
-  cairo_restore(cr);
+  cairo().save(cr);
+  cairo().rectangle(cr, plot.x, plot.y, plot.w, plot.h);
+  cairo().clip(cr);
+  cairo().translate(cr, left, top);
+  cairo().scale(cr, cw, ch);
+  cairo().set_source_surface(cr, img.get(), 0, 0);
+  cairo().pattern_set_filter(cairo().get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo().paint(cr);
+  cairo().restore(cr);
 
   draw_axes(cr, plot, xr, yr, xname, yname);
 
   // Colorbar.
   Rect bar{std::min(plot.x + plot.w + 18.0, width - 88.0), plot.y, 16.0, plot.h};
-  SurfacePtr strip(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 256), cairo_surface_destroy);
-  if (cairo_surface_status(strip.get()) != CAIRO_STATUS_SUCCESS) {
-    *error = std::string("cannot draw the colorbar: ") + cairo_status_to_string(cairo_surface_status(strip.get()));
+  SurfacePtr strip(cairo().image_surface_create(CAIRO_FORMAT_RGB24, 1, 256), cairo().surface_destroy);
+  if (cairo().surface_status(strip.get()) != CAIRO_STATUS_SUCCESS) {
+    *error = std::string("cannot draw the colorbar: ") + cairo().status_to_string(cairo().surface_status(strip.get()));
     return false;
   }
-  cairo_surface_flush(strip.get());
-  unsigned char *sp = cairo_image_surface_get_data(strip.get());
-  int sstride = cairo_image_surface_get_stride(strip.get());
+  cairo().surface_flush(strip.get());
+  unsigned char *sp = cairo().image_surface_get_data(strip.get());
+  int sstride = cairo().image_surface_get_stride(strip.get());
   for (int k = 0; k < 256; ++k) {
     const auto &c = (*scale.table)[255 - k];
     *reinterpret_cast<std::uint32_t *>(sp + static_cast<std::ptrdiff_t>(k) * sstride) =
         (std::uint32_t(c[0]) << 16) | (std::uint32_t(c[1]) << 8) | c[2];
   }
-  cairo_surface_mark_dirty(strip.get());
-  cairo_save(cr);
-  cairo_translate(cr, bar.x, bar.y);
-  cairo_scale(cr, bar.w, bar.h / 256.0);
-  cairo_set_source_surface(cr, strip.get(), 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-  cairo_rectangle(cr, 0, 0, 1, 256);
-  cairo_fill(cr);
-  cairo_restore(cr);
+  cairo().surface_mark_dirty(strip.get());
+  cairo().save(cr);
+  cairo().translate(cr, bar.x, bar.y);
+  cairo().scale(cr, bar.w, bar.h / 256.0);
+  cairo().set_source_surface(cr, strip.get(), 0, 0);
+  cairo().pattern_set_filter(cairo().get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo().rectangle(cr, 0, 0, 1, 256);
+  cairo().fill(cr);
+  cairo().restore(cr);
   set_rgb(cr, 60, 60, 60);
-  cairo_rectangle(cr, std::round(bar.x) + 0.5, std::round(bar.y) + 0.5, bar.w, std::round(bar.h));
-  cairo_stroke(cr);
+  cairo().rectangle(cr, std::round(bar.x) + 0.5, std::round(bar.y) + 0.5, bar.w, std::round(bar.h));
+  cairo().stroke(cr);
   for (double v : ticks(scale.lo, scale.hi, std::max(2, static_cast<int>(bar.h / 50)))) {
     double py = std::round(bar.y + bar.h - (v - scale.lo) / (scale.hi - scale.lo) * bar.h) + 0.5;
-    cairo_move_to(cr, bar.x + bar.w, py);
-    cairo_line_to(cr, bar.x + bar.w + 4, py);
-    cairo_stroke(cr);
+    cairo().move_to(cr, bar.x + bar.w, py);
+    cairo().line_to(cr, bar.x + bar.w + 4, py);
+    cairo().stroke(cr);
     text(cr, label(v), bar.x + bar.w + 6, py, 0.0, 0.5);
   }
   return true;
@@ -436,18 +439,18 @@ bool draw_curves(cairo_t *cr, const Message &frame, int width, int height, std::
   Rect plot{70, 32, std::max(4.0, width - 70.0 - 20.0),
             std::max(4.0, height - 32.0 - 50.0 - (all.size() > 1 ? 18.0 : 0.0))};
   set_rgb(cr, 232, 232, 232);
-  cairo_set_line_width(cr, 1.0);
+  cairo().set_line_width(cr, 1.0);
   for (double v : ticks(yr.lo, yr.hi, std::max(2, static_cast<int>(plot.h / 60)))) {
     double py = std::round(plot.y + plot.h - (v - yr.lo) / (yr.hi - yr.lo) * plot.h) + 0.5;
-    cairo_move_to(cr, plot.x, py);
-    cairo_line_to(cr, plot.x + plot.w, py);
-    cairo_stroke(cr);
+    cairo().move_to(cr, plot.x, py);
+    cairo().line_to(cr, plot.x + plot.w, py);
+    cairo().stroke(cr);
   }
-  cairo_save(cr);
-  cairo_rectangle(cr, plot.x, plot.y, plot.w, plot.h);
-  cairo_clip(cr);
-  cairo_set_line_width(cr, 1.8);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo().save(cr);
+  cairo().rectangle(cr, plot.x, plot.y, plot.w, plot.h);
+  cairo().clip(cr);
+  cairo().set_line_width(cr, 1.8);
+  cairo().set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
   for (std::size_t s = 0; s < all.size(); ++s) {
     const int *c = kPalette[s % std::size(kPalette)];
     set_rgb(cr, c[0], c[1], c[2]);
@@ -460,20 +463,20 @@ bool draw_curves(cairo_t *cr, const Message &frame, int width, int height, std::
       }
       double px = plot.x + (x - xr.lo) / (xr.hi - xr.lo) * plot.w;
       double py = plot.y + plot.h - (y - yr.lo) / (yr.hi - yr.lo) * plot.h;
-      if (pen) cairo_line_to(cr, px, py);
-      else cairo_move_to(cr, px, py);
+      if (pen) cairo().line_to(cr, px, py);
+      else cairo().move_to(cr, px, py);
       pen = true;
     }
     if (all[s].x.size() == 1 && pen) { // a lone point: a dot
       double px, py;
-      cairo_get_current_point(cr, &px, &py);
-      cairo_new_path(cr);
-      cairo_arc(cr, px, py, 2.5, 0, 2 * M_PI);
-      cairo_fill(cr);
+      cairo().get_current_point(cr, &px, &py);
+      cairo().new_path(cr);
+      cairo().arc(cr, px, py, 2.5, 0, 2 * M_PI);
+      cairo().fill(cr);
     }
-    cairo_stroke(cr);
+    cairo().stroke(cr);
   }
-  cairo_restore(cr);
+  cairo().restore(cr);
   draw_axes(cr, plot, xr, yr, "x", "value");
   if (all.size() > 1) {
     double x = plot.x;
@@ -481,8 +484,8 @@ bool draw_curves(cairo_t *cr, const Message &frame, int width, int height, std::
     for (std::size_t s = 0; s < all.size() && s < 16; ++s) {
       const int *c = kPalette[s % std::size(kPalette)];
       set_rgb(cr, c[0], c[1], c[2]);
-      cairo_rectangle(cr, x, y + 2, 14, 3);
-      cairo_fill(cr);
+      cairo().rectangle(cr, x, y + 2, 14, 3);
+      cairo().fill(cr);
       set_rgb(cr, 40, 40, 40);
       text(cr, "curve " + std::to_string(s + 1), x + 18, y - 2, 0.0, 0.0);
       x += 90;
@@ -510,20 +513,22 @@ std::string render_png(const Message &frame, int width, int height, std::string 
     *error = "the frame has no records";
     return {};
   }
-  SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy);
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-    *error = std::string("cannot make the picture: ") + cairo_status_to_string(cairo_surface_status(surface.get()));
+  if (!cairo_library(error))
+    return {};
+  SurfacePtr surface(cairo().image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo().surface_destroy);
+  if (cairo().surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+    *error = std::string("cannot make the picture: ") + cairo().status_to_string(cairo().surface_status(surface.get()));
     return {};
   }
-  ContextPtr cr(cairo_create(surface.get()), cairo_destroy);
-  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
-    *error = std::string("cannot draw: ") + cairo_status_to_string(cairo_status(cr.get()));
+  ContextPtr cr(cairo().create(surface.get()), cairo().destroy);
+  if (cairo().status(cr.get()) != CAIRO_STATUS_SUCCESS) {
+    *error = std::string("cannot draw: ") + cairo().status_to_string(cairo().status(cr.get()));
     return {};
   }
-  cairo_set_source_rgb(cr.get(), 1, 1, 1);
-  cairo_paint(cr.get());
-  cairo_select_font_face(cr.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr.get(), kFontSize);
+  cairo().set_source_rgb(cr.get(), 1, 1, 1);
+  cairo().paint(cr.get());
+  cairo().select_font_face(cr.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo().set_font_size(cr.get(), kFontSize);
 
   const Record &first = frame.records.front();
   bool ok = false;
@@ -542,13 +547,13 @@ std::string render_png(const Message &frame, int width, int height, std::string 
     break;
   }
   if (!ok) return {};
-  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
-    *error = std::string("drawing failed: ") + cairo_status_to_string(cairo_status(cr.get()));
+  if (cairo().status(cr.get()) != CAIRO_STATUS_SUCCESS) {
+    *error = std::string("drawing failed: ") + cairo().status_to_string(cairo().status(cr.get()));
     return {};
   }
-  cairo_surface_flush(surface.get());
+  cairo().surface_flush(surface.get());
   std::string png;
-  if (cairo_surface_write_to_png_stream(surface.get(), append, &png) != CAIRO_STATUS_SUCCESS) {
+  if (cairo().surface_write_to_png_stream(surface.get(), append, &png) != CAIRO_STATUS_SUCCESS) {
     *error = "PNG encoding failed";
     return {};
   }

@@ -90,15 +90,29 @@ std::uint64_t FrameStore::add_elsewhere(const std::string &name,
                                         std::optional<RecordKind> kind,
                                         std::optional<float> time,
                                         double received_ms) {
+  const ElsewhereFrame f{kind, time, received_ms};
+  return add_elsewhere(name, std::span<const ElsewhereFrame>(&f, 1));
+}
+
+std::uint64_t FrameStore::add_elsewhere(const std::string &name,
+                                        std::span<const ElsewhereFrame> frames) {
   std::vector<FramePtr> released; // freed after the lock is dropped
   std::lock_guard<std::mutex> lock(mu_);
+  if (frames.empty()) {
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? 0 : objects_.at(it->second).next_index;
+  }
+  // Nothing below drops or evicts, so the object found here stays the one
+  // every frame of the batch is counted in, as it would frame by frame.
   Object &obj = object_locked(name, &released);
-  if (kind) obj.kind = *kind;
-  const std::uint64_t index = obj.next_index++;
-  run_locked(obj, index, time);
-  obj.elsewhere_time = time;
-  obj.elsewhere_received = received_ms;
-  return index;
+  const std::uint64_t first = obj.next_index;
+  for (const ElsewhereFrame &f : frames) {
+    if (f.kind) obj.kind = *f.kind;
+    run_locked(obj, obj.next_index++, f.time);
+  }
+  obj.elsewhere_time = frames.back().time;
+  obj.elsewhere_received = frames.back().received_ms;
+  return first;
 }
 
 std::uint64_t FrameStore::add(FramePtr message, double received_ms,

@@ -46,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -122,6 +123,13 @@ struct FrameEvent {
   double received = 0;
 };
 
+// A frame kept elsewhere (on disk), as FrameStore::add_elsewhere counts it.
+struct ElsewhereFrame {
+  std::optional<RecordKind> kind; // of its first record, when it has one
+  std::optional<float> time;
+  double received_ms = 0;
+};
+
 struct StoreStats {
   std::uint64_t frames_added = 0;
   std::uint64_t evictions = 0;        // frames evicted, dropped objects' included
@@ -161,6 +169,12 @@ public:
   // keeps no values here. Returns its index.
   std::uint64_t add_elsewhere(const std::string &name, std::optional<RecordKind> kind,
                               std::optional<float> time, double received_ms);
+  // The same for consecutive frames of one object, in order: numbers and
+  // runs exactly as add_elsewhere() called for each in turn, with one look-up
+  // of the name. Returns the first one's index; with no frames, changes
+  // nothing and returns the index the object's next frame would get.
+  std::uint64_t add_elsewhere(const std::string &name,
+                              std::span<const ElsewhereFrame> frames);
 
   // Every object, in order of first arrival. With a DiskHistory, frames
   // counts the frames on disk too.

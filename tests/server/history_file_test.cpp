@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -313,6 +314,230 @@ TEST(IndexRecording, EveryGoodEntryOnceAcrossBuffersAndDamage) {
     std::remove(path.c_str());
   }
   std::remove(clean.c_str());
+}
+
+// Frame by frame, as the index numbered them before it numbered runs: every
+// entry header in turn (the careful reader), the start of its message, then
+// one FrameStore::add_elsewhere and one DiskHistory::note.
+void index_one_by_one(const std::string &path, const DecoderLimits &limits, FrameStore *store,
+                      DiskHistory *disk) {
+  RecordingReader reader;
+  reader.set_max_entry_bytes(limits.max_message_bytes);
+  HistoryFile raw;
+  std::uint32_t file = 0;
+  std::string error;
+  ASSERT_TRUE(reader.open(path, &error) && raw.open(path, &error) &&
+              disk->add_file(path, &file, &error))
+      << error;
+  RecordingEntryInfo info;
+  std::string head, prefix;
+  while (reader.next_header(&info, &error) == RecordingReader::Next::entry) {
+    DiskEntry e;
+    e.where = {info.offset + kRecordingEntryHeaderBytes, info.length, info.arrival_us,
+               std::nullopt};
+    EntryHeader eh;
+    if (raw.read_at(info.offset, kRecordingEntryHeaderBytes, &head) &&
+        decode_entry_header(u8(head), &eh))
+      e.where.crc = eh.message_crc;
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(info.length, peek_bytes(limits)));
+    MessagePeek p;
+    if (!raw.read_at(e.where.offset, n, &prefix) ||
+        !peek_message(u8(prefix), n, info.length, limits, &p))
+      continue;
+    e.file = file;
+    e.received_ms = static_cast<double>(info.arrival_us) / 1000.0;
+    e.time = p.time;
+    e.kind = p.kind;
+    disk->note(p.name, store->add_elsewhere(p.name, p.kind, p.time, e.received_ms), e);
+  }
+}
+
+// Everything a listing or a frame request can see of the two.
+std::string describe(const FrameStore &store, const DiskHistory &disk) {
+  std::string out;
+  const auto time = [](std::optional<float> t) {
+    return t ? std::to_string(*t) : std::string("-");
+  };
+  for (const ObjectSummary &o : store.objects()) {
+    out += "object " + o.name + " kind " + std::to_string(static_cast<int>(o.kind)) +
+           " frames " + std::to_string(o.frames) + " first " + std::to_string(o.first) +
+           " last " + std::to_string(o.last) + " time " + time(o.last_time) + " received " +
+           std::to_string(o.received) + " run " + std::to_string(o.run) + "/" +
+           std::to_string(o.runs) + "\n";
+    const std::vector<RunSummary> runs = store.runs(o.name).value();
+    for (const RunSummary &r : runs)
+      out += "  run " + std::to_string(r.run) + ": " + std::to_string(r.first) + ".." +
+             std::to_string(r.last) + " (" + std::to_string(r.frames) + ") " +
+             time(r.t_first) + ".." + time(r.t_last) + "\n";
+  }
+  const StoreStats st = store.stats();
+  out += "dropped " + std::to_string(st.objects_dropped) + " kept " +
+         std::to_string(st.objects) + " memory " + std::to_string(st.memory_bytes) + "\n";
+  for (const std::string &name : disk.names()) {
+    out += "disk " + name + " from " + std::to_string(disk.first(name)) + ":";
+    for (std::uint64_t i = disk.first(name); i < disk.first(name) + disk.frames(name); ++i) {
+      const std::optional<DiskEntry> e = disk.find(name, i);
+      if (!e) {
+        out += " missing";
+        continue;
+      }
+      out += " " + std::to_string(e->where.offset) + "+" + std::to_string(e->where.length) +
+             "@" + std::to_string(e->where.arrival_us) + "/" +
+             (e->where.crc ? std::to_string(*e->where.crc) : "-") + "/" + time(e->time) + "/" +
+             (e->kind ? std::to_string(static_cast<int>(*e->kind)) : "-") + "/" +
+             std::to_string(e->received_ms);
+    }
+    out += "\n";
+  }
+  out += "total " + std::to_string(disk.total_frames()) + " memory " +
+         std::to_string(disk.memory_bytes()) + " forgotten " + std::to_string(disk.forgotten()) +
+         "\n";
+  return out;
+}
+
+// Numbering runs of one object at a time gives exactly what numbering entry
+// by entry gives: objects interleaved, a run longer than a batch, times that
+// go back (new runs) or are missing, frames without records, damage, and
+// more objects than the store keeps (dropped ones come back numbered anew).
+TEST(IndexRecording, NumbersRunsAsEntryByEntryDoes) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "zorv-index-runs.zrec";
+  struct Step {
+    const char *name;
+    int count;       // entries of this object in a row
+    double t0, step; // their times
+    bool records = true;
+  };
+  // Entries in file order, and the offset of each, for the damage below.
+  const auto write = [&](const std::vector<Step> &steps, std::vector<std::uint64_t> *offsets) {
+    std::remove(path.c_str());
+    RecordingWriter w;
+    RecordingWriterOptions o;
+    o.sync = SyncPolicy::never;
+    std::string error;
+    ASSERT_TRUE(w.open(path, o, nullptr, &error)) << error;
+    std::int64_t us = 5000000;
+    for (const Step &s : steps)
+      for (int k = 0; k < s.count; ++k) {
+        const std::string m =
+            s.records ? curve_message(s.name, s.t0 + k * s.step)
+                      : encode_bytes([&](Encoder &e) {
+                          encode_mser(e, s.name, 0, nullptr, nullptr, nullptr, nullptr);
+                        });
+        std::uint64_t at = 0;
+        ASSERT_TRUE(w.append(us += 7, m.data(), m.size(), &error, &at)) << error;
+        offsets->push_back(at);
+      }
+    ASSERT_TRUE(w.close(&error)) << error;
+  };
+  const int batch = static_cast<int>(kIndexBatchFrames);
+  const std::vector<Step> interleaved = {
+      {"a", 3, 0, 1},        {"b", 1, 5, 1},  {"a", 2, 3, 1},          {"c", 4, 9, -1},
+      {"a", 1, 1, 1},        {"", 2, 0, 0},   {"b", 1, 0, 0, false},   {"b", 2, 7, 0},
+      {"long", batch + 17, 0, 0.5}, {"a", 1, 100, 1}, {"long", 3, 0, 1}, {"c", 1, 2, 1},
+  };
+  struct Case {
+    const char *what;
+    std::vector<Step> steps;
+    std::size_t max_objects;
+    std::size_t damage_at; // entry whose header is spoilt; 0 for none
+    bool cut;              // the last entry cut short
+    std::size_t disk_bytes = DiskHistory::kDefaultMaxBytes;
+  } cases[] = {
+      {"interleaved", interleaved, FrameStore::kDefaultMaxObjects, 0, false},
+      {"more objects than kept", interleaved, 2, 0, false},
+      {"one object kept", interleaved, 1, 0, false},
+      {"a damaged header", interleaved, FrameStore::kDefaultMaxObjects, 9, false},
+      {"a damaged header inside a long run", interleaved, 3, 200, false},
+      {"a cut tail", interleaved, 2, 0, true},
+      {"the disk index over its limit", interleaved, FrameStore::kDefaultMaxObjects, 0, false,
+       1000 * DiskHistory::kDiskEntryBytes},
+      {"a tiny disk index, objects dropped", interleaved, 2, 0, false,
+       3 * DiskHistory::kDiskEntryBytes},
+      {"one entry", {{"x", 1, 0, 0}}, FrameStore::kDefaultMaxObjects, 0, false},
+      {"no entries", {}, FrameStore::kDefaultMaxObjects, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint64_t> offsets;
+    write(c.steps, &offsets);
+    if (c.damage_at || c.cut) {
+      std::string bytes;
+      {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      if (c.damage_at)
+        bytes[offsets.at(c.damage_at) + 9] ^= 0x10; // header checksum fails
+      if (c.cut)
+        bytes.resize(bytes.size() - 3);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    const DecoderLimits limits;
+    FrameStore by_runs(std::size_t{64} << 20, c.max_objects);
+    FrameStore one_by_one(std::size_t{64} << 20, c.max_objects);
+    DiskHistory disk_runs(c.disk_bytes), disk_one(c.disk_bytes);
+    by_runs.keep_on_disk(&disk_runs);
+    one_by_one.keep_on_disk(&disk_one);
+    std::uint64_t count = 0;
+    std::string error;
+    ASSERT_TRUE(index_recording(path, limits, &by_runs, &disk_runs, &count, &error)) << error;
+    index_one_by_one(path, limits, &one_by_one, &disk_one);
+    EXPECT_EQ(describe(by_runs, disk_runs), describe(one_by_one, disk_one));
+    EXPECT_EQ(count, offsets.size() - (c.damage_at ? 1 : 0) - (c.cut ? 1 : 0));
+  }
+  std::remove(path.c_str());
+}
+
+// A batch of frames is noted as note() called for each in turn would: all of
+// them for a new object or one that goes on where it stopped, none after a
+// gap, and of a batch that starts before the next number, the part from it.
+TEST(DiskHistory, NotesABatchAsFrameByFrame) {
+  const auto entry = [](std::uint64_t at) {
+    DiskEntry e;
+    e.where = {at, 10, 0, std::nullopt};
+    return e;
+  };
+  struct Case {
+    const char *what;
+    std::uint64_t noted; // frames 0 .. noted - 1 of "a" noted before (none: 0)
+    std::uint64_t first;
+    std::size_t n;
+    std::size_t expect;
+  } cases[] = {
+      {"a new object", 0, 7, 3, 3},
+      {"going on", 4, 4, 3, 3},
+      {"after a gap", 4, 6, 3, 0},
+      {"starting before", 4, 2, 5, 3},
+      {"ending before", 4, 0, 3, 0},
+      {"ending at the next", 4, 1, 3, 0},
+      {"empty", 4, 4, 0, 0},
+      {"empty, new object", 0, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskHistory batch, single;
+    for (std::uint64_t i = 0; i < c.noted; ++i) {
+      ASSERT_TRUE(batch.note("a", i, entry(i)));
+      ASSERT_TRUE(single.note("a", i, entry(i)));
+    }
+    std::vector<DiskEntry> entries;
+    std::size_t noted_singly = 0;
+    for (std::size_t k = 0; k < c.n; ++k) {
+      entries.push_back(entry(1000 + k));
+      noted_singly += single.note("a", c.first + k, entries.back());
+    }
+    EXPECT_EQ(batch.note("a", c.first, entries), c.expect);
+    EXPECT_EQ(noted_singly, c.expect);
+    EXPECT_EQ(batch.names(), single.names());
+    EXPECT_EQ(batch.first("a"), single.first("a"));
+    EXPECT_EQ(batch.frames("a"), single.frames("a"));
+    EXPECT_EQ(batch.total_frames(), single.total_frames());
+    EXPECT_EQ(batch.memory_bytes(), single.memory_bytes());
+    for (std::uint64_t i = batch.first("a"); i < batch.first("a") + batch.frames("a"); ++i)
+      EXPECT_EQ(batch.find("a", i)->where.offset, single.find("a", i)->where.offset) << i;
+  }
 }
 
 } // namespace

@@ -77,6 +77,77 @@ TEST(FrameStore, FramesKeptElsewhereAreNumberedNotKept) {
   EXPECT_EQ(indices(s, "a"), (std::vector<std::uint64_t>{3}));
 }
 
+// A batch of frames kept elsewhere is numbered and counted in runs exactly
+// as the same frames added one at a time: times that go back start runs, a
+// missing time stays in the run, the latest kind and time are the object's.
+TEST(FrameStore, FramesKeptElsewhereInABatchAsOneByOne) {
+  using F = ElsewhereFrame;
+  const std::optional<float> none;
+  struct Case {
+    const char *what;
+    std::vector<F> before; // of "a", one by one
+    std::vector<F> batch;  // of "a"
+  } cases[] = {
+      {"a new object", {}, {{RecordKind::curve, 1.0f, 10}, {RecordKind::curve, 2.0f, 11}}},
+      {"times going back",
+       {{RecordKind::field, 5.0f, 1}},
+       {{RecordKind::field, 6.0f, 2}, {RecordKind::field, 1.0f, 3}, {RecordKind::field, 1.0f, 4},
+        {RecordKind::field, 2.0f, 5}}},
+      {"no time, no kind",
+       {{RecordKind::volume, 1.0f, 1}},
+       {{std::nullopt, none, 2}, {RecordKind::curve, 0.5f, 3}, {std::nullopt, none, 4}}},
+      {"more runs than kept",
+       {},
+       std::vector<F>(FrameStore::kMaxRuns + 5, F{RecordKind::field, 1.0f, 7})},
+      {"empty", {{RecordKind::field, 1.0f, 1}}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameStore batch(1 << 20), single(1 << 20);
+    single.add_elsewhere("other", RecordKind::curve, 1.0f, 0);
+    batch.add_elsewhere("other", RecordKind::curve, 1.0f, 0);
+    for (const F &f : c.before) {
+      single.add_elsewhere("a", f.kind, f.time, f.received_ms);
+      batch.add_elsewhere("a", f.kind, f.time, f.received_ms);
+    }
+    std::uint64_t first_single = c.before.size();
+    for (std::size_t k = 0; k < c.batch.size(); ++k) {
+      const F &f = c.batch[k];
+      const std::uint64_t i = single.add_elsewhere("a", f.kind, f.time, f.received_ms);
+      if (k == 0)
+        first_single = i;
+    }
+    EXPECT_EQ(batch.add_elsewhere("a", c.batch), first_single);
+    const std::vector<ObjectSummary> b = batch.objects(), s = single.objects();
+    ASSERT_EQ(b.size(), s.size());
+    for (std::size_t k = 0; k < b.size(); ++k) {
+      EXPECT_EQ(b[k].name, s[k].name);
+      EXPECT_EQ(b[k].kind, s[k].kind);
+      EXPECT_EQ(b[k].first, s[k].first);
+      EXPECT_EQ(b[k].last, s[k].last);
+      EXPECT_EQ(b[k].last_time, s[k].last_time);
+      EXPECT_EQ(b[k].received, s[k].received);
+      EXPECT_EQ(b[k].run, s[k].run);
+      EXPECT_EQ(b[k].runs, s[k].runs);
+    }
+    if (!c.before.empty() || !c.batch.empty()) {
+      const std::vector<RunSummary> rb = *batch.runs("a"), rs = *single.runs("a");
+      ASSERT_EQ(rb.size(), rs.size());
+      for (std::size_t k = 0; k < rb.size(); ++k) {
+        EXPECT_EQ(rb[k].run, rs[k].run);
+        EXPECT_EQ(rb[k].first, rs[k].first);
+        EXPECT_EQ(rb[k].last, rs[k].last);
+        EXPECT_EQ(rb[k].frames, rs[k].frames);
+        EXPECT_EQ(rb[k].t_first, rs[k].t_first);
+        EXPECT_EQ(rb[k].t_last, rs[k].t_last);
+      }
+    } else {
+      EXPECT_FALSE(batch.runs("a")) << "an empty batch creates no object";
+    }
+    EXPECT_EQ(batch.stats().memory_bytes, single.stats().memory_bytes);
+  }
+}
+
 TEST(FrameStore, EvictsOldestFramesThenLeastRecentlyUpdatedObjects) {
   const std::size_t one = FrameStore::frame_cost(*frame("a", 1000));
   const std::size_t object = FrameStore::object_cost("a") + FrameStore::run_cost();
