@@ -20,12 +20,26 @@ that do not describe the values (negative ones) give the flat shape (n,).
 
 Damage. Version 2 entries carry CRC-32C checksums. A damaged entry is
 reported as a Damage(offset, reason) in Recording.damage (and passed to
-`on_damage` when given), and reading goes on with the next valid entry: after
-a header whose checksum holds, at the end its length gives; otherwise at the
-next "ZENT" marker whose header checksum holds. An entry whose message does
-not decode is reported the same way and left out. A cut last entry (a crash
-while writing) is reported and ends the reading. Nothing is ever allocated
-from a length field beyond what the file holds.
+`on_damage` when given), and reading goes on at the next "ZENT" marker whose
+header checksum holds, searched from the byte after the damaged entry's
+start (so a header with a valid checksum and a false length hides nothing;
+a length that runs past the end of the file is such a lie when a valid
+header follows). Damaged stretches that follow each other, with no good
+entry between them, are one Damage: the first one's offset and reason, then
+how many more followed. An entry whose message does not decode is reported
+the same way and left out. A cut last entry (a crash while writing) is reported
+and ends the reading. Nothing is ever allocated from a length field beyond
+what the file holds.
+
+Cost. Reading any file, crafted ones included, takes time linear in its
+size, as zorv_server's reader does: the message bytes checksummed for
+entries that then fail have a budget of the file's size (real damage never
+spends it, since damaged entries do not overlap). Beyond it an entry inside
+which another valid entry header starts is reported as not checked and
+reading goes on at that header; an entry with no valid header inside is
+checked and, when it fails, left whole. Recording.bytes_read counts the
+bytes looked at (headers, checksummed messages, searched stretches): at most
+a few times the file's size.
 """
 
 import collections
@@ -42,6 +56,8 @@ HEADER_BYTES = 16
 V1_ENTRY_HEADER_BYTES = 16
 V2_ENTRY_HEADER_BYTES = 32
 V2_MARKER = b"ZENT"
+# Message bytes checksummed for entries that then fail, per byte of the file.
+RESYNC_BUDGET_PER_FILE_BYTE = 1
 
 COMMAND_WORD = 201
 CURVE, FIELD, VOLUME = 101, 201, 301
@@ -310,11 +326,15 @@ class Recording:
 
     Iterating gives the decoded entries (Entry); raw_entries() gives
     (index, offset, arrival_us, message bytes) without decoding. Problems met
-    while reading are in .damage as Damage(offset, reason)."""
+    while reading are in .damage as Damage(offset, reason). Of the last
+    reading: bytes_read (bytes looked at), resync_bytes (message bytes
+    checksummed for entries that failed) and unchecked_entries (entries not
+    checked once the budget was spent)."""
 
     def __init__(self, path, on_damage=None):
         self.path = os.fspath(path)
         self.damage = []
+        self.bytes_read = self.resync_bytes = self.unchecked_entries = 0
         self._on_damage = on_damage
         with open(self.path, "rb") as f:
             header = f.read(HEADER_BYTES)
@@ -336,6 +356,8 @@ class Recording:
 
     def raw_entries(self):
         self.damage = []
+        self.bytes_read = self.resync_bytes = self.unchecked_entries = 0
+        self._valid_at = None
         with open(self.path, "rb") as f:
             size = os.fstat(f.fileno()).st_size
             if size <= HEADER_BYTES:
@@ -370,42 +392,100 @@ class Recording:
                 and crc32c(h[:28]) == int.from_bytes(h[28:32], "little"))
 
     def _walk_v2(self, mm, size):
+        budget = RESYNC_BUDGET_PER_FILE_BYTE * size
+        # Damaged stretches that follow each other are reported as one (the
+        # first one's offset and reason, and how many more followed): a
+        # crafted file may hold a valid header every 32 bytes.
+        pending = []  # [offset, reason, stretches]
+
+        def damaged(offset, reason, *args):
+            if pending:
+                pending[2] += 1
+            else:
+                pending.extend([offset, reason % args, 1])
+
+        def flush():
+            if pending:
+                offset, reason, n = pending
+                if n > 1:
+                    reason += ", then %d more damaged stretch%s" % (
+                        n - 1, "" if n == 2 else "es")
+                self._report(offset, reason)
+                pending.clear()
+
         pos = HEADER_BYTES
         while pos < size:
             if size - pos < V2_ENTRY_HEADER_BYTES:
+                flush()
                 self._report(pos, "cut short (%d of %d header bytes)"
                              % (size - pos, V2_ENTRY_HEADER_BYTES))
                 return
-            if not self._header_ok(mm, pos):
+            self.bytes_read += V2_ENTRY_HEADER_BYTES
+            if pos != self._valid_at and not self._header_ok(mm, pos):
                 marker = mm[pos:pos + 4] == V2_MARKER
-                self._report(pos, "entry header checksum mismatch" if marker
-                             else "no entry marker")
+                damaged(pos, "entry header checksum mismatch" if marker
+                        else "no entry marker")
                 pos = self._resync(mm, size, pos + 1)
                 continue
             h = mm[pos:pos + V2_ENTRY_HEADER_BYTES]
             arrival = int.from_bytes(h[8:16], "little", signed=True)
             length = int.from_bytes(h[16:24], "little")
             if length > size - pos - V2_ENTRY_HEADER_BYTES:
-                self._report(pos, "cut short (%d of %d bytes)"
-                             % (size - pos, V2_ENTRY_HEADER_BYTES + length))
-                return
+                # Cut short, unless a valid entry starts inside: then this
+                # one is not the last, and its length cannot be right.
+                after = self._resync(mm, size, pos + 1)
+                if after == size:
+                    flush()
+                    self._report(pos, "cut short (%d of %d bytes)"
+                                 % (size - pos, V2_ENTRY_HEADER_BYTES + length))
+                    return
+                damaged(pos, "entry length runs past the next entry")
+                pos = after
+                continue
             start = pos + V2_ENTRY_HEADER_BYTES
-            if crc32c(memoryview(mm)[start:start + length]) != \
+            end = start + length
+            # Checking this entry could overspend the budget: then it is
+            # checked only when no other valid entry header starts inside.
+            thrifty = self.resync_bytes + length > budget
+            if thrifty:
+                inner = self._resync(mm, size, pos + 1, stop=end)
+                if inner < end:
+                    self.unchecked_entries += 1
+                    damaged(pos, "entry not checked: the valid entry header at "
+                            "offset %d starts inside it, and the "
+                            "resynchronisation budget of %d bytes is spent",
+                            inner, budget)
+                    pos = inner
+                    continue
+            self.bytes_read += length
+            if crc32c(memoryview(mm)[start:end]) != \
                     int.from_bytes(h[24:28], "little"):
-                self._report(pos, "message checksum mismatch")
+                damaged(pos, "message checksum mismatch")
+                self.resync_bytes += length
+                # From the byte after its start: a false length must not hide
+                # the entries it covers (none starts inside a thrifty entry).
+                pos = self._resync(mm, size, end if thrifty else pos + 1)
             else:
+                flush()
                 yield pos, arrival, start, length
-            # The header's checksum holds, so its length can be trusted.
-            pos = start + length
+                pos = end
+        flush()
 
-    def _resync(self, mm, size, pos):
+    def _resync(self, mm, size, pos, stop=None):
+        """The first valid entry header starting in [pos, stop) (stop: the
+        end of the file when None), or stop when there is none."""
+        stop = size if stop is None else min(stop, size)
+        at = pos
         while True:
-            pos = mm.find(V2_MARKER, pos)
-            if pos < 0 or size - pos < V2_ENTRY_HEADER_BYTES:
-                return size
-            if self._header_ok(mm, pos):
-                return pos
-            pos += 1
+            at = mm.find(V2_MARKER, at, min(stop + len(V2_MARKER) - 1, size))
+            if at < 0 or size - at < V2_ENTRY_HEADER_BYTES:
+                self.bytes_read += stop - pos
+                return stop
+            if self._header_ok(mm, at):
+                self.bytes_read += at - pos  # the header: where it is read
+                self._valid_at = at  # not checked again there
+                return at
+            at += 1
 
     def __iter__(self):
         for index, offset, arrival, buf in self.raw_entries():

@@ -45,25 +45,31 @@ std::string sys_error(const std::string &what, const std::string &path) {
 }
 
 // Reads exactly n bytes at offset; false on a read error or end of file.
+// *counted, when given, grows by the bytes read, all of them or not.
 bool read_at(int fd, std::uint64_t offset, unsigned char *buf, std::size_t n,
-             bool *eof) {
+             bool *eof, std::uint64_t *counted = nullptr) {
   *eof = false;
   std::size_t got = 0;
+  bool ok = true;
   while (got < n) {
     const ssize_t r = ::pread(fd, buf + got, n - got,
                               static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR)
         continue;
-      return false;
+      ok = false;
+      break;
     }
     if (r == 0) {
       *eof = true;
-      return false;
+      ok = false;
+      break;
     }
     got += static_cast<std::size_t>(r);
   }
-  return true;
+  if (counted)
+    *counted += got;
+  return ok;
 }
 
 bool file_size(int fd, std::uint64_t *size) {
@@ -93,8 +99,13 @@ std::string check_header(const unsigned char *h, std::uint32_t *version) {
   return {};
 }
 
-// Searching for the next entry reads this much at a time.
+// Copying a damaged tail reads this much at a time.
 constexpr std::size_t kScanChunk = std::size_t{1} << 20;
+// A reader searching for the next entry reads this much at a time and keeps
+// it: the next search, an entry header or a message inside it is taken from
+// there. Crafted files put a valid header every 32 bytes; reading afresh for
+// each would cost a piece per header.
+constexpr std::size_t kReadWindow = std::size_t{64} << 10;
 
 } // namespace
 
@@ -544,10 +555,30 @@ RecordingReader::~RecordingReader() {
 
 void RecordingReader::damage(std::uint64_t offset, std::uint64_t bytes,
                              std::string reason) {
+  // Stretches that follow each other are one: a crafted file may hold a
+  // valid header every 32 bytes, and a line for each would flood the log.
+  if (joins_damage(offset)) {
+    pending_.bytes += bytes;
+    ++pending_stretches_;
+    return;
+  }
+  flush_damage();
+  pending_ = RecordingDamage{offset, bytes, std::move(reason)};
+  pending_stretches_ = 1;
+}
+
+void RecordingReader::flush_damage() {
+  if (pending_stretches_ == 0)
+    return;
+  if (pending_stretches_ > 1)
+    pending_.reason += ", then " + std::to_string(pending_stretches_ - 1) +
+                       (pending_stretches_ == 2 ? " more damaged stretch"
+                                                : " more damaged stretches");
+  pending_stretches_ = 0;
   ++damaged_regions_;
-  damaged_bytes_ += bytes;
+  damaged_bytes_ += pending_.bytes;
   if (on_damage_)
-    on_damage_(RecordingDamage{offset, bytes, std::move(reason)});
+    on_damage_(pending_);
 }
 
 bool RecordingReader::open(const std::string &path, std::string *error) {
@@ -560,9 +591,11 @@ bool RecordingReader::open(const std::string &path, std::string *error) {
     set_error(error, sys_error("cannot open recording", path));
     return false;
   }
+  bytes_read_ = resync_bytes_ = unchecked_entries_ = 0;
+  window_len_ = 0;
   unsigned char h[kRecordingHeaderBytes];
   bool eof;
-  if (!read_at(fd, 0, h, sizeof h, &eof)) {
+  if (!read_at(fd, 0, h, sizeof h, &eof, &bytes_read_)) {
     set_error(error, eof ? path + ": not a recording (shorter than a header)"
                          : sys_error("cannot read recording", path));
     ::close(fd);
@@ -574,18 +607,21 @@ bool RecordingReader::open(const std::string &path, std::string *error) {
   // format this is, whatever a damaged file header claims.
   unsigned char eh[kRecordingEntryHeaderBytes];
   EntryHeader first;
-  const bool v2_entry = read_at(fd, kRecordingHeaderBytes, eh, sizeof eh, &eof) &&
+  const bool v2_entry = read_at(fd, kRecordingHeaderBytes, eh, sizeof eh, &eof,
+                                &bytes_read_) &&
                         decode_entry_header(eh, &first);
   fd_ = fd;
   pos_ = kRecordingHeaderBytes;
   index_ = 0;
   damaged_regions_ = damaged_bytes_ = 0;
+  pending_stretches_ = 0;
   if (v2_entry && (!bad.empty() || version != 2)) {
     version_ = 2;
     damage(0, kRecordingHeaderBytes, "file header damaged (" +
                                          (bad.empty() ? "version " + std::to_string(version)
                                                       : bad) +
                                          "); read as version 2");
+    flush_damage();
     return true;
   }
   if (!bad.empty()) {
@@ -598,29 +634,51 @@ bool RecordingReader::open(const std::string &path, std::string *error) {
   return true;
 }
 
-bool RecordingReader::find_entry(std::uint64_t from, std::uint64_t size,
-                                 std::uint64_t *found) {
-  std::string buf;
-  for (std::uint64_t at = from; at + kRecordingEntryHeaderBytes <= size;) {
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kScanChunk, size - at));
-    buf.resize(n);
-    auto *p = reinterpret_cast<unsigned char *>(buf.data());
-    bool eof;
-    if (!read_at(fd_, at, p, n, &eof)) {
-      if (eof)
-        break; // the file shrank: nothing more to find
-      return false;
+bool RecordingReader::read_counted(std::uint64_t offset, unsigned char *buf,
+                                   std::size_t n, bool *eof) {
+  if (offset >= window_at_ && offset - window_at_ <= window_len_ &&
+      n <= window_len_ - (offset - window_at_)) {
+    *eof = false;
+    std::memcpy(buf, window_.data() + (offset - window_at_), n);
+    return true;
+  }
+  return zorv::read_at(fd_, offset, buf, n, eof, &bytes_read_);
+}
+
+bool RecordingReader::find_entry(std::uint64_t from, std::uint64_t stop,
+                                 std::uint64_t size, std::uint64_t *found) {
+  constexpr std::size_t kHead = kRecordingEntryHeaderBytes;
+  stop = std::min(stop, size);
+  if (window_at_ + window_len_ > size)
+    window_len_ = 0; // the file shrank: what the window holds may be gone
+  for (std::uint64_t at = from; at < stop && at + kHead <= size;) {
+    if (at < window_at_ || at + kHead > window_at_ + window_len_) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kReadWindow, size - at));
+      window_.resize(kReadWindow);
+      window_len_ = 0;
+      bool eof;
+      if (!zorv::read_at(fd_, at, window_.data(), n, &eof, &bytes_read_)) {
+        if (eof)
+          break; // the file shrank: nothing more to find
+        return false;
+      }
+      window_at_ = at;
+      window_len_ = n;
     }
+    const unsigned char *p = window_.data() + (at - window_at_);
+    // Enough for every header that starts before `stop`.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+        window_at_ + window_len_ - at, stop - at + (kHead - 1)));
     // Candidates are found by their marker, then proven by the checksum.
-    for (std::size_t i = 0; i + kRecordingEntryHeaderBytes <= n; ++i) {
+    for (std::size_t i = 0; i + kHead <= n; ++i) {
       const void *m = ::memmem(p + i, n - i, kRecordingEntryMarker,
                                sizeof kRecordingEntryMarker);
       if (!m)
         break;
       i = static_cast<std::size_t>(static_cast<const unsigned char *>(m) - p);
       EntryHeader h;
-      if (i + kRecordingEntryHeaderBytes <= n && decode_entry_header(p + i, &h)) {
+      if (i + kHead <= n && at + i < stop && decode_entry_header(p + i, &h)) {
         *found = at + i;
         return true;
       }
@@ -628,9 +686,9 @@ bool RecordingReader::find_entry(std::uint64_t from, std::uint64_t size,
     if (at + n >= size)
       break;
     // The next piece overlaps this one by a header less one byte.
-    at += n - (kRecordingEntryHeaderBytes - 1);
+    at += n - (kHead - 1);
   }
-  *found = size;
+  *found = stop;
   return true;
 }
 
@@ -659,7 +717,7 @@ RecordingReader::Next RecordingReader::step_v1(RecordingEntryInfo *info,
     return cut(size - pos_, kHead);
   unsigned char eh[kHead];
   bool eof;
-  if (!read_at(fd_, pos_, eh, sizeof eh, &eof)) {
+  if (!read_counted(pos_, eh, sizeof eh, &eof)) {
     if (eof)
       return cut(size - pos_, kHead);
     set_error(error, std::strerror(errno));
@@ -671,7 +729,7 @@ RecordingReader::Next RecordingReader::step_v1(RecordingEntryInfo *info,
   if (bytes) {
     bytes->resize(static_cast<std::size_t>(len));
     if (len != 0 &&
-        !read_at(fd_, pos_ + kHead, reinterpret_cast<unsigned char *>(bytes->data()),
+        !read_counted(pos_ + kHead, reinterpret_cast<unsigned char *>(bytes->data()),
                  static_cast<std::size_t>(len), &eof)) {
       if (eof)
         return cut(size - pos_, kHead + len);
@@ -705,17 +763,25 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
   // Reports [pos_, next valid entry) as damaged and moves there.
   auto skip = [&](std::uint64_t from, const std::string &reason) {
     std::uint64_t next;
-    if (!find_entry(from, size, &next))
+    if (!find_entry(from, size, size, &next))
       return false;
     damage(pos_, next - pos_, reason);
     pos_ = next;
     return true;
   };
+  // The size is read when the step starts, after a read met the end of the
+  // file (damaged, it may be shrinking under us) and again before the end
+  // or a cut entry is reported (it may be growing: a server recording it).
+  bool refresh = true;
   for (;;) {
-    // Read again each time: the file may be growing (a server recording
-    // it) or, when damaged, shrinking under us.
-    if (!file_size(fd_, &size))
+    const bool fresh = refresh;
+    if (refresh && !file_size(fd_, &size))
       return read_failed();
+    refresh = false;
+    if (!fresh && (pos_ >= size || size - pos_ < kHead)) {
+      refresh = true;
+      continue;
+    }
     if (pos_ >= size)
       return Next::end;
     auto cut = [&](std::uint64_t want, bool whole, std::uint64_t len) {
@@ -732,7 +798,8 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
       return cut(kHead, false, 0);
     unsigned char eh[kHead];
     bool eof;
-    if (!read_at(fd_, pos_, eh, sizeof eh, &eof)) {
+    if (!read_counted(pos_, eh, sizeof eh, &eof)) {
+      refresh = true;
       if (eof)
         continue; // the file shrank; size is read again
       return read_failed();
@@ -749,10 +816,15 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
       // Cut short, unless a valid entry starts inside: then this one is
       // not the last, and its length cannot be right.
       std::uint64_t next;
-      if (!find_entry(pos_ + 1, size, &next))
+      if (!find_entry(pos_ + 1, size, size, &next))
         return read_failed();
-      if (next == size)
+      if (next == size) {
+        if (!fresh) {
+          refresh = true;
+          continue;
+        }
         return cut(kHead + h.length, true, h.length);
+      }
       damage(pos_, next - pos_, "entry length runs past the next entry");
       pos_ = next;
       continue;
@@ -765,11 +837,36 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
       pos_ += kHead + h.length;
       continue;
     }
+    const std::uint64_t end = pos_ + kHead + h.length;
+    // Checking this entry could overspend the budget: then it is checked
+    // only when no other valid entry header starts inside it. The search
+    // costs no more than reading the entry would, and whatever it passes
+    // over is not searched again.
+    const std::uint64_t budget = kResyncBudgetPerFileByte * size;
+    const bool thrifty = bytes && resync_bytes_ + h.length > budget;
+    if (thrifty) {
+      std::uint64_t inner;
+      if (!find_entry(pos_ + 1, end, size, &inner))
+        return read_failed();
+      if (inner < end) {
+        ++unchecked_entries_;
+        damage(pos_, inner - pos_,
+               joins_damage(pos_)
+                   ? std::string() // only the first reason of a stretch is kept
+                   : "entry not checked: the valid entry header at offset " +
+                         std::to_string(inner) +
+                         " starts inside it, and the resynchronisation budget of " +
+                         std::to_string(budget) + " bytes is spent");
+        pos_ = inner;
+        continue;
+      }
+    }
     if (bytes) { // the length is at most what the file holds: checked above
       bytes->resize(static_cast<std::size_t>(h.length));
       if (h.length != 0 &&
-          !read_at(fd_, pos_ + kHead, reinterpret_cast<unsigned char *>(bytes->data()),
+          !read_counted(pos_ + kHead, reinterpret_cast<unsigned char *>(bytes->data()),
                    static_cast<std::size_t>(h.length), &eof)) {
+        refresh = true;
         if (eof)
           continue;
         return read_failed();
@@ -777,8 +874,10 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
       if (crc32c(0, bytes->data(), bytes->size()) != h.message_crc) {
         // Look for the next entry from just after this header: a length
         // that is wrong in a way the header checksum missed must not hide
-        // the entries it covers.
-        if (!skip(pos_ + 1, "message checksum mismatch"))
+        // the entries it covers. No valid header starts inside a thrifty
+        // entry, so the search goes on from its end.
+        resync_bytes_ += h.length;
+        if (!skip(thrifty ? end : pos_ + 1, "message checksum mismatch"))
           return read_failed();
         continue;
       }
@@ -796,6 +895,7 @@ RecordingReader::Next RecordingReader::next(RecordingEntry *e,
                                             std::string *error) {
   RecordingEntryInfo info;
   const Next r = step(&info, &e->bytes, error);
+  flush_damage(); // before the entry or the end that follows it
   if (r == Next::entry) {
     e->index = info.index;
     e->offset = info.offset;
@@ -806,7 +906,9 @@ RecordingReader::Next RecordingReader::next(RecordingEntry *e,
 
 RecordingReader::Next RecordingReader::next_header(RecordingEntryInfo *info,
                                                    std::string *error) {
-  return step(info, nullptr, error);
+  const Next r = step(info, nullptr, error);
+  flush_damage();
+  return r;
 }
 
 // ---------------------------------------------------------------- converting

@@ -39,6 +39,19 @@
 // is valid, so one damaged entry costs only itself. Version 1 has no way to
 // find the next entry: a reader stops at a length that runs past the end.
 //
+// Reading any file, crafted ones included, costs time linear in its size.
+// An entry whose message checksum fails is searched again from the byte
+// after its start, so a header with a valid checksum and a false length
+// cannot hide the entries it covers; but a crafted file of such headers,
+// each claiming most of the file, would make that search read the file once
+// per header. So the message bytes checksummed for entries that then fail
+// have a budget: the file's size (kResyncBudgetPerFileByte). Real damage
+// never spends it (damaged entries do not overlap). Once it is spent, an
+// entry inside which another valid entry header starts is not checked but
+// reported as damaged up to that header, where reading goes on; an entry
+// with no valid header inside is checked as before and, when it fails, left
+// whole.
+//
 // Errors are returned as values (false plus a text); nothing here throws
 // across the module border.
 #ifndef ZORV_SERVER_RECORDING_H
@@ -68,6 +81,9 @@ inline constexpr std::size_t kRecordingV1EntryHeaderBytes = 16;
 
 // How often the writer's `interval` policy hands written entries to the disk.
 inline constexpr std::chrono::milliseconds kRecordingSyncInterval{1000};
+// The resynchronisation budget of a reader: message bytes checksummed for
+// entries that then fail, per byte of the file (see "Damage" above).
+inline constexpr std::uint64_t kResyncBudgetPerFileByte = 1;
 // FILE.damaged-1 ... FILE.damaged-N: beyond this many side files, a damaged
 // recording is refused rather than copied again.
 inline constexpr int kMaxDamagedCopies = 1000;
@@ -229,8 +245,10 @@ struct RecordingDamage {
 };
 
 // Reads a recording entry by entry. Never allocates more than the file
-// holds, whatever a length field says; reads in pieces of at most 1 MiB
-// while looking for the next entry after damage.
+// holds, whatever a length field says; reads in pieces of 64 KiB while
+// looking for the next entry after damage, and keeps the last piece for the
+// reads that follow. The bytes it reads add up to at most a few times the
+// file's size, whatever the file holds (bytes_read() counts them).
 class RecordingReader {
 public:
   enum class Next { entry, end, truncated, error };
@@ -246,8 +264,10 @@ public:
   // damage is reported).
   bool open(const std::string &path, std::string *error);
 
-  // Called for each damaged stretch as the reader passes it; set before
-  // open() to hear of a damaged file header too.
+  // Called for each damaged stretch as the reader passes it, before the
+  // entry after it is returned; stretches that follow each other are
+  // reported as one (its reason is the first one's, with how many more
+  // followed). Set before open() to hear of a damaged file header too.
   void on_damage(std::function<void(const RecordingDamage &)> f) {
     on_damage_ = std::move(f);
   }
@@ -271,15 +291,34 @@ public:
   std::uint32_t version() const { return version_; }
   std::uint64_t damaged_regions() const { return damaged_regions_; }
   std::uint64_t damaged_bytes() const { return damaged_bytes_; }
+  // Every byte read from the file so far (headers, messages, searches).
+  std::uint64_t bytes_read() const { return bytes_read_; }
+  // Message bytes checksummed for entries that then failed: the part of
+  // the resynchronisation budget spent.
+  std::uint64_t resync_bytes() const { return resync_bytes_; }
+  // Entries left unchecked because the budget was spent and another valid
+  // entry header starts inside them.
+  std::uint64_t unchecked_entries() const { return unchecked_entries_; }
 
 private:
   friend class RecordingWriter;
   Next step(RecordingEntryInfo *info, std::string *bytes, std::string *error);
   Next step_v1(RecordingEntryInfo *info, std::string *bytes, std::string *error);
+  // A damaged stretch; one that starts where the last ended joins it, and
+  // the whole is reported by flush_damage().
   void damage(std::uint64_t offset, std::uint64_t bytes, std::string reason);
-  // The offset of the first valid entry header at or after `from`, or
-  // `size` when there is none; false on a read error.
-  bool find_entry(std::uint64_t from, std::uint64_t size, std::uint64_t *found);
+  void flush_damage();
+  bool joins_damage(std::uint64_t offset) const {
+    return pending_stretches_ != 0 && offset == pending_.offset + pending_.bytes;
+  }
+  // pread of exactly n bytes, counted in bytes_read_.
+  bool read_counted(std::uint64_t offset, unsigned char *buf, std::size_t n,
+                    bool *eof);
+  // The offset of the first valid entry header that starts in [from, stop)
+  // and ends within `size`, or `stop` when there is none; false on a read
+  // error. Reads through the window, which later reads use too.
+  bool find_entry(std::uint64_t from, std::uint64_t stop, std::uint64_t size,
+                  std::uint64_t *found);
 
   int fd_ = -1;
   std::uint32_t version_ = 0;
@@ -288,7 +327,17 @@ private:
   std::uint64_t damaged_regions_ = 0;
   std::uint64_t damaged_bytes_ = 0;
   std::function<void(const RecordingDamage &)> on_damage_;
+  RecordingDamage pending_;
+  std::uint64_t pending_stretches_ = 0;
   std::uint64_t max_entry_bytes_ = UINT64_MAX;
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t resync_bytes_ = 0;
+  std::uint64_t unchecked_entries_ = 0;
+  // The bytes [window_at_, window_at_ + window_len_) of the file, read by
+  // the last search for an entry.
+  std::vector<unsigned char> window_;
+  std::uint64_t window_at_ = 0;
+  std::size_t window_len_ = 0;
   // Where the last `truncated` was: the cut entry's offset and, when its
   // header was whole and valid, its declared length.
   std::uint64_t cut_offset_ = 0;

@@ -547,6 +547,55 @@ class VersionTwo(unittest.TestCase):
         self.assertEqual(reported[0].offset, len(self.bytes))
         self.assertTrue(reported[0].reason.startswith("cut short"))
 
+    def test_crafted_lengths_cost_linear_time(self):
+        # Headers with valid checksums and false lengths: the bytes looked
+        # at stay within a small multiple of the file's size, and good
+        # entries among the crafted ones are still found.
+        n, head = 1024, 32
+        good = self.entries[0][1]
+        entry = support.v2_entry(7, good)
+        file_header = self.bytes[:16]
+
+        def chain(tail, length):
+            size = 16 + n * head + len(tail)
+            out = bytearray(file_header)
+            for k in range(n):
+                out += support.v2_header(5, length(k, len(out), size), 0x5A5A5A5A)
+            return bytes(out + tail)
+
+        nested = bytearray(file_header)  # each header ends 32 bytes after the next
+        for k in range(n):
+            nested += support.v2_header(5, (n - k - 1) * 2 * head + head + len(entry), 1)
+        nested += entry + b"x" * (n * head)
+        mixed = bytearray(file_header)  # a good entry, then a header claiming the rest
+        size = 16 + n * (len(entry) + head)
+        for k in range(n):
+            mixed += entry
+            mixed += support.v2_header(5, size - len(mixed) - head, 7)
+        cases = [
+            ("headers every 32 bytes claiming the rest of the file",
+             chain(b"", lambda k, at, size: size - at - head), 0),
+            ("headers every 32 bytes claiming one byte past the end",
+             chain(b"", lambda k, at, size: size - at - head + 1), 0),
+            ("headers claiming the rest of the file, a good entry at the end",
+             chain(entry, lambda k, at, size: size - at - head), 1),
+            ("headers claiming ever shorter stretches",
+             chain(b"y" * (n * head), lambda k, at, size: size - at - head - k * head), 0),
+            ("nested entries around a good one", bytes(nested), 1),
+            ("good entries, each followed by a header claiming the rest", bytes(mixed), n),
+        ]
+        for what, data, good_entries in cases:
+            with open(self.file, "wb") as f:
+                f.write(data)
+            rec = zr.Recording(self.file)
+            raw = list(rec.raw_entries())
+            self.assertEqual(len(raw), good_entries, what)
+            self.assertTrue(all(bytes(m) == good for _, _, _, m in raw), what)
+            # One report per stretch between good entries, and a cut end.
+            self.assertTrue(0 < len(rec.damage) <= good_entries + 2, what)
+            self.assertLessEqual(rec.resync_bytes, 2 * len(data), what)
+            self.assertLessEqual(rec.bytes_read, 4 * len(data), what)
+
     def test_refuses_what_is_not_a_recording(self):
         for data, text in ((b"ZORVREC", "shorter than a header"),
                            (b"ZORVREX\0" + bytes(8), "wrong magic"),

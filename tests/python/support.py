@@ -142,9 +142,15 @@ def crc32c_reference(data):
     return c ^ 0xFFFFFFFF
 
 
+def v2_header(arrival_us, length, message_crc):
+    """A version 2 entry header with a valid header checksum, whatever the
+    length and message checksum say."""
+    head = b"ZENT" + struct.pack("<IqQI", 0, arrival_us, length, message_crc)
+    return head + struct.pack("<I", crc32c_reference(head))
+
+
 def v2_entry(arrival_us, data):
-    head = b"ZENT" + struct.pack("<IqQI", 0, arrival_us, len(data), crc32c_reference(data))
-    return head + struct.pack("<I", crc32c_reference(head)) + data
+    return v2_header(arrival_us, len(data), crc32c_reference(data)) + data
 
 
 def write_v2(path, entries):

@@ -1,9 +1,11 @@
 // child_server.h - zorv_server as a child process on free loopback ports,
-// for the server's end-to-end tests, with the few HTTP helpers they share.
+// for the server's end-to-end tests (which stop it, kill it or starve it),
+// with the few socket and HTTP helpers they share.
 #ifndef ZORV_TESTS_CHILD_SERVER_H
 #define ZORV_TESTS_CHILD_SERVER_H
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -32,16 +34,25 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+struct ServerSetup {
+  std::vector<std::string> args;       // after --listen and --http
+  std::string stderr_file;             // standard error goes here when set
+  std::function<void()> in_child;      // runs in the child before exec
+  std::string http_host = "127.0.0.1"; // where --http binds
+};
+
 class ServerProcess {
 public:
   // `http_host` is where --http binds; extra options follow.
   explicit ServerProcess(std::vector<std::string> extra = {},
                          std::string http_host = "127.0.0.1")
-      : http_host_(std::move(http_host)) {
+      : ServerProcess(ServerSetup{std::move(extra), {}, {}, std::move(http_host)}) {}
+
+  explicit ServerProcess(const ServerSetup &setup) : http_host_(setup.http_host) {
     std::vector<std::string> args = {ZORV_SERVER_PATH, "--listen",
                                      "127.0.0.1:0", "--http",
                                      http_host_ + ":0"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), setup.args.begin(), setup.args.end());
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -51,6 +62,12 @@ public:
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
+      if (!setup.stderr_file.empty()) {
+        const int e = open(setup.stderr_file.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (e >= 0) dup2(e, STDERR_FILENO);
+      }
+      if (setup.in_child) setup.in_child();
       std::vector<char *> argv;
       for (auto &a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -66,6 +83,7 @@ public:
     while ((proto_port_ == 0 || http_port_ == 0) && Clock::now() < deadline) {
       std::string line = read_line(deadline);
       if (line.empty()) break;
+      lines_.push_back(line);
       std::sscanf(line.c_str(), "zorv_server: protocol on 127.0.0.1:%d",
                   &proto_port_);
       std::smatch m;
@@ -98,6 +116,8 @@ public:
     if (!token_.empty()) c.set_bearer_token_auth(token_);
     return c;
   }
+  // Standard output up to the start-up lines.
+  const std::vector<std::string> &lines() const { return lines_; }
 
   // Sends sig and waits (bounded) for the exit; the exit status, or -1 when
   // it did not end normally in time.
@@ -118,6 +138,15 @@ public:
     return -1;
   }
 
+  // SIGKILL, as a crash would; waits for the end.
+  void kill_now() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
 private:
   std::string read_line(Clock::time_point deadline) {
     std::string line;
@@ -131,13 +160,6 @@ private:
     }
     return line;
   }
-  void kill_now() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
 
   std::string http_host_;
   pid_t pid_ = -1;
@@ -145,6 +167,7 @@ private:
   int proto_port_ = 0;
   int http_port_ = 0;
   std::string token_;
+  std::vector<std::string> lines_;
 };
 
 inline json get_json(httplib::Client &c, const std::string &path,
@@ -161,16 +184,24 @@ inline json get_json(httplib::Client &c, const std::string &path,
 
 inline json stats(httplib::Client &c) { return get_json(c, "/api/stats"); }
 
-// Polls /api/stats until pred holds (bounded).
+// Polls /api/stats until pred holds (bounded). A poll left unanswered (a
+// server busy being flooded) is polled again; every answer must be JSON.
 inline bool wait_stats(httplib::Client &c,
                        const std::function<bool(const json &)> &pred,
                        std::chrono::seconds limit = 30s) {
   const auto deadline = Clock::now() + limit;
+  json last;
   while (Clock::now() < deadline) {
-    if (pred(stats(c))) return true;
+    if (auto r = c.Get("/api/stats")) {
+      EXPECT_EQ(r->status, 200) << r->body;
+      EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+      last = json::parse(r->body, nullptr, false);
+      EXPECT_TRUE(last.is_object()) << r->body;
+      if (last.is_object() && pred(last)) return true;
+    }
     std::this_thread::sleep_for(20ms);
   }
-  ADD_FAILURE() << "condition not reached; stats: " << stats(c).dump();
+  ADD_FAILURE() << "condition not reached; stats: " << last.dump();
   return false;
 }
 
@@ -213,6 +244,16 @@ inline bool send_all(int fd, const std::string &bytes) {
     off += static_cast<std::size_t>(w);
   }
   return true;
+}
+
+// One message on one connection: connect, write, close. False when the
+// server could not be reached or closed early; never raises SIGPIPE.
+inline bool send_message(int port, const std::string &bytes) {
+  const int fd = connect_to(port);
+  if (fd < 0) return false;
+  const bool sent = send_all(fd, bytes);
+  close(fd);
+  return sent;
 }
 
 // Reads until the peer closes, `stop` is seen, or the deadline passes.

@@ -21,12 +21,12 @@
 #include "decoder.h"
 #include "encode_bytes.h"
 #include "recording.h"
-#include "server_process.h"
+#include "child_server.h"
 
 namespace zorv {
 namespace {
 
-using namespace zorv::testing;
+using namespace zorv_test;
 namespace fs = std::filesystem;
 
 std::string field(const std::string &name, int n) {
@@ -83,7 +83,7 @@ TEST_P(RecordingCrash, KillNineLosesNothingAccepted) {
       ASSERT_TRUE(send_message(srv.proto_port(), field(name, 5)));
       sent.insert(name);
     }
-    ASSERT_TRUE(wait_for_stats(c, [](const auto &s) { return s["accepted"] == 120; }));
+    ASSERT_TRUE(wait_stats(c, [](const auto &s) { return s["accepted"] == 120; }));
     srv.kill_now();
     const auto names = recorded_names(file_);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), sent);
@@ -105,11 +105,11 @@ TEST_P(RecordingCrash, KillNineLosesNothingAccepted) {
                              t == 0 ? 300 : 5));
       });
     std::uint64_t accepted = 0;
-    ASSERT_TRUE(wait_for_stats(c, [&](const auto &s) {
+    ASSERT_TRUE(wait_stats(c, [&](const auto &s) {
       accepted = s["accepted"];
       return accepted >= 200;
     }));
-    const nlohmann::json last = server_stats(c);
+    const nlohmann::json last = stats(c);
     ASSERT_TRUE(last.is_object());
     accepted = last["accepted"];
     srv.kill_now();
@@ -133,7 +133,7 @@ TEST_P(RecordingCrash, KillNineLosesNothingAccepted) {
     auto c = srv.client();
     const std::size_t before = recorded_names(file_).size();
     ASSERT_TRUE(send_message(srv.proto_port(), field("after", 5)));
-    ASSERT_TRUE(wait_for_stats(c, [](const auto &s) { return s["accepted"] == 1; }));
+    ASSERT_TRUE(wait_stats(c, [](const auto &s) { return s["accepted"] == 1; }));
     const auto names = recorded_names(file_);
     ASSERT_EQ(names.size(), before + 1);
     EXPECT_EQ(names.back(), "after");
@@ -164,15 +164,15 @@ protected:
 };
 
 TEST_F(RecordingServer, ReplayWhileRecordingSeesEverythingWritten) {
-  ServerProcess writer({{"--record", file_, "--sync", "never"}, {}, {}});
+  ServerProcess writer(ServerSetup{{"--record", file_, "--sync", "never"}, {}, {}});
   auto c = writer.client();
   for (int i = 0; i < 30; ++i)
     ASSERT_TRUE(send_message(writer.proto_port(), field("live-" + std::to_string(i), 9)));
-  ASSERT_TRUE(wait_for_stats(c, [](const auto &s) { return s["accepted"] == 30; }));
-  ServerProcess reader({{"--replay", file_}, {}, {}});
+  ASSERT_TRUE(wait_stats(c, [](const auto &s) { return s["accepted"] == 30; }));
+  ServerProcess reader(ServerSetup{{"--replay", file_}, {}, {}});
   EXPECT_EQ(reader.lines().front(), "zorv_server: replayed 30 messages from " + file_);
   auto rc = reader.client();
-  EXPECT_EQ(server_stats(rc)["replayed"], 30);
+  EXPECT_EQ(stats(rc)["replayed"], 30);
 }
 
 // The file may not grow beyond a few messages: the rest are refused as
@@ -182,7 +182,7 @@ TEST_F(RecordingServer, AFailingRecordingRefusesMessagesAndExitsWithOne) {
   const std::string err = (dir_ / "stderr.txt").string();
   const std::string msg = field("full", 33); // 4415 bytes
   const rlim_t limit = 16 + 10 * (32 + msg.size()) + 100;
-  ServerProcess srv({{"--record", file_}, err, [limit] {
+  ServerProcess srv(ServerSetup{{"--record", file_}, err, [limit] {
                        std::signal(SIGXFSZ, SIG_IGN);
                        const rlimit lim{limit, limit};
                        setrlimit(RLIMIT_FSIZE, &lim);
@@ -190,7 +190,7 @@ TEST_F(RecordingServer, AFailingRecordingRefusesMessagesAndExitsWithOne) {
   auto c = srv.client();
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(send_message(srv.proto_port(), msg));
   nlohmann::json s;
-  ASSERT_TRUE(wait_for_stats(c, [&](const auto &st) {
+  ASSERT_TRUE(wait_stats(c, [&](const auto &st) {
     s = st;
     return st["accepted"].template get<int>() +
                st["refused"].value("record_failed", 0) == 25;
@@ -217,10 +217,10 @@ TEST_F(RecordingServer, ADamagedTailIsKeptAsideAndSaidSo) {
   const std::string good = read(file_);
   std::ofstream(file_, std::ios::binary | std::ios::app) << "not an entry at all";
   const std::string err = (dir_ / "stderr.txt").string();
-  ServerProcess srv({{"--record", file_}, err, {}});
+  ServerProcess srv(ServerSetup{{"--record", file_}, err, {}});
   ASSERT_TRUE(send_message(srv.proto_port(), field("new", 3)));
   auto c = srv.client();
-  ASSERT_TRUE(wait_for_stats(c, [](const auto &s) { return s["accepted"] == 1; }));
+  ASSERT_TRUE(wait_stats(c, [](const auto &s) { return s["accepted"] == 1; }));
   EXPECT_EQ(srv.stop(), 0);
   EXPECT_EQ(read(file_ + ".damaged-1"), "not an entry at all");
   EXPECT_EQ(read(file_).substr(0, good.size()), good);

@@ -243,6 +243,144 @@ TEST_F(RecordingDamage, EntriesOverTheReadersLimitAreSkippedUnread) {
   EXPECT_NE(damage[0].reason.find("over the limit"), std::string::npos);
 }
 
+// Crafted files whose entry headers are valid but whose lengths lie cost
+// reading time linear in their size: the bytes the reader reads stay within
+// a small multiple of the file's size, whether it reads the messages (and
+// checks them) or only the headers. Good entries among the crafted ones are
+// still found.
+TEST_F(RecordingDamage, CraftedLengthsCostLinearTime) {
+  constexpr std::uint64_t kHead = kRecordingEntryHeaderBytes;
+  constexpr std::uint64_t kCrafted = 4096; // headers in a crafted stretch
+  const Bytes good = messages_[1];
+  auto header = [](std::uint64_t length, std::uint32_t crc) {
+    unsigned char h[kHead];
+    encode_entry_header(h, kT0, length, crc);
+    return Bytes(reinterpret_cast<const char *>(h), kHead);
+  };
+  auto entry = [&](const Bytes &m) {
+    return header(m.size(), crc32c(0, m.data(), m.size())) + m;
+  };
+  const Bytes file_header = clean_.substr(0, kRecordingHeaderBytes);
+  // Back-to-back headers, header k claiming `length(k, its offset)` bytes
+  // with a wrong message checksum, then `tail`.
+  auto chain = [&](const Bytes &tail, auto length) {
+    const std::uint64_t size = file_header.size() + kCrafted * kHead + tail.size();
+    Bytes f = file_header;
+    for (std::uint64_t k = 0; k < kCrafted; ++k)
+      f += header(length(k, f.size(), size), 0x5a5a5a5a);
+    return f + tail;
+  };
+  Bytes nested = file_header; // each header ends 32 bytes after the next
+  for (std::uint64_t k = 0; k < kCrafted; ++k)
+    nested += header((kCrafted - k - 1) * 2 * kHead + kHead + entry(good).size(), 1);
+  nested += entry(good) + Bytes(kCrafted * kHead, 'x');
+  Bytes mixed = file_header; // a good entry, then a header claiming the rest
+  for (std::uint64_t k = 0; k < kCrafted; ++k)
+    mixed += entry(good) + Bytes(kHead, '\0');
+  for (std::uint64_t k = 0, at = file_header.size(); k < kCrafted; ++k) {
+    at += entry(good).size();
+    mixed.replace(at, kHead, header(mixed.size() - at - kHead, 7));
+    at += kHead;
+  }
+  const struct {
+    const char *what;
+    Bytes file;
+    std::uint64_t good_entries;
+  } cases[] = {
+      {"headers every 32 bytes claiming the rest of the file",
+       chain("", [](std::uint64_t, std::uint64_t at, std::uint64_t size) {
+         return size - at - kHead;
+       }),
+       0},
+      {"headers every 32 bytes claiming one byte past the end",
+       chain("", [](std::uint64_t, std::uint64_t at, std::uint64_t size) {
+         return size - at - kHead + 1;
+       }),
+       0},
+      {"headers claiming the rest of the file, a good entry at the end",
+       chain(entry(good), [](std::uint64_t, std::uint64_t at, std::uint64_t size) {
+         return size - at - kHead;
+       }),
+       1},
+      {"headers claiming ever shorter stretches",
+       chain(Bytes(kCrafted * kHead, 'y'), [](std::uint64_t k, std::uint64_t at,
+                                               std::uint64_t size) {
+         return size - at - kHead - k * kHead;
+       }),
+       0},
+      {"nested entries around a good one", nested, 1},
+      {"good entries, each followed by a header claiming the rest", mixed, kCrafted},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    spit(path_, c.file);
+    const std::uint64_t size = c.file.size();
+    for (const bool messages : {true, false}) {
+      SCOPED_TRACE(messages ? "next" : "next_header");
+      RecordingReader r;
+      std::uint64_t damaged = 0;
+      r.on_damage([&](const zorv::RecordingDamage &d) { damaged += d.bytes; });
+      std::string error;
+      ASSERT_TRUE(r.open(path_, &error)) << error;
+      std::uint64_t found = 0;
+      for (;;) {
+        RecordingEntry e;
+        RecordingEntryInfo info;
+        const auto next = messages ? r.next(&e, &error) : r.next_header(&info, &error);
+        if (next != RecordingReader::Next::entry) {
+          EXPECT_NE(next, RecordingReader::Next::error) << error;
+          break;
+        }
+        if (messages) {
+          EXPECT_EQ(e.bytes, good);
+        }
+        ++found;
+      }
+      if (messages) { // headers alone cannot tell the crafted entries
+        EXPECT_EQ(found, c.good_entries);
+        // One report per stretch between good entries, however many
+        // crafted headers it holds.
+        EXPECT_GT(r.damaged_regions(), 0u);
+        EXPECT_LE(r.damaged_regions(), c.good_entries + 1);
+        EXPECT_LE(r.resync_bytes(), 2 * size);
+      }
+      EXPECT_LE(r.bytes_read(), 4 * size) << r.bytes_read() << " of " << size;
+    }
+    // The writer reads the headers the same way before appending.
+    RecordingWriter w;
+    RecordingOpenReport rep;
+    RecordingWriterOptions options;
+    options.sync = SyncPolicy::never;
+    std::string error;
+    ASSERT_TRUE(w.open(path_, options, &rep, &error)) << error;
+    ASSERT_TRUE(w.close(&error)) << error;
+    if (!rep.damaged_copy.empty()) fs::remove(rep.damaged_copy);
+  }
+}
+
+// Within the resynchronisation budget, an entry whose message fails is
+// searched again from the byte after its start: a length that lies costs
+// only that entry, even when entries before it spent part of the budget.
+TEST_F(RecordingDamage, LyingLengthsWithinTheBudgetHideNothing) {
+  const auto o = offsets_;
+  // Entry 0's message damaged (spending its length of the budget), entry
+  // 1's header claiming entries 2 and 3 with a checksum that fits it.
+  unsigned char lying[kRecordingEntryHeaderBytes];
+  encode_entry_header(lying, kT0 + 1000000, end_of(3) - o[1] - 32,
+                      crc32c(0, messages_[1].data(), messages_[1].size()));
+  Bytes f = clean_;
+  f[o[0] + 40] ^= 0x01;
+  f.replace(o[1], sizeof lying, reinterpret_cast<const char *>(lying), sizeof lying);
+  spit(path_, f);
+  std::vector<zorv::RecordingDamage> damage;
+  expect_entries({2, 3}, &damage);
+  // The two damaged entries follow each other: one stretch.
+  ASSERT_EQ(damage.size(), 1u);
+  EXPECT_EQ(damage[0].offset, o[0]);
+  EXPECT_EQ(damage[0].bytes, o[2] - o[0]);
+  EXPECT_EQ(damage[0].reason, "message checksum mismatch, then 1 more damaged stretch");
+}
+
 // Repeated damage gives side files numbered on; an existing one is never
 // overwritten.
 TEST_F(RecordingDamage, SideFilesAreNumberedAndNeverOverwritten) {
