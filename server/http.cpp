@@ -721,7 +721,7 @@ Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
       reductions.asked(r.name, r.record, side, Clock::now());
       int ox = 0, oy = 0;
       std::vector<float> reduced;
-      auto made = reductions.take(r.name, frame->index, r.record, side);
+      auto made = reductions.take(r.name, frame->index, r.record, side, frame->message);
       if (made && made->wait_for(&reduced, &ox, &oy)) {
         reductions.count_used();
       } else {
@@ -1010,7 +1010,7 @@ void HttpApi::Impl::prepare_reductions(const FrameEvent &ev,
     if (!p.needed) continue;
     auto made = reductions.add(ev.name, ev.index, record, side,
                                static_cast<std::size_t>(p.mx) * p.my * sizeof(float),
-                               Clock::now());
+                               Clock::now(), frame.message);
     if (!made) continue;
     auto job = [this, made, msg = frame.message, record = record, side = side] {
       if (!made->start()) return; // a request took it over

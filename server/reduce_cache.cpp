@@ -65,7 +65,7 @@ ReduceCache::watched(const std::string &name, Clock::time_point now) {
 std::shared_ptr<PreparedReduction>
 ReduceCache::add(const std::string &name, std::uint64_t index,
                  std::size_t record, int max_side, std::size_t bytes,
-                 Clock::time_point now) {
+                 Clock::time_point now, const std::shared_ptr<const void> &frame) {
   if (bytes > limits_.max_bytes) return nullptr;
   std::lock_guard<std::mutex> lock(mu_);
   while (!entries_.empty() && (bytes_ + bytes > limits_.max_bytes ||
@@ -75,7 +75,7 @@ ReduceCache::add(const std::string &name, std::uint64_t index,
     entries_.pop_front();
   }
   auto made = std::make_shared<PreparedReduction>();
-  entries_.push_back({name, index, record, max_side, bytes, now, made});
+  entries_.push_back({name, index, record, max_side, bytes, now, made, frame});
   bytes_ += bytes;
   return made;
 }
@@ -101,11 +101,16 @@ void ReduceCache::give_up(const std::shared_ptr<PreparedReduction> &entry) {
 
 std::shared_ptr<PreparedReduction>
 ReduceCache::take(const std::string &name, std::uint64_t index,
-                  std::size_t record, int max_side) {
+                  std::size_t record, int max_side,
+                  const std::shared_ptr<const void> &frame) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) {
+    // The same frame: the same owner (a weak pointer keeps its owner's
+    // identity even after the frame is freed, so a new frame at the same
+    // address is not taken for it).
+    const bool same_frame = !e.frame.owner_before(frame) && !frame.owner_before(e.frame);
     return e.index == index && e.record == record && e.max_side == max_side &&
-           e.name == name;
+           e.name == name && same_frame;
   });
   if (it == entries_.end()) return nullptr;
   auto made = std::move(it->made);

@@ -79,11 +79,15 @@ public:
   // A new entry for frame `index` of `name`, whose values will take `bytes`;
   // null when they could never fit the budget. Older entries are pushed out
   // to make room.
+  // `frame` is the frame itself: only a request for that very frame takes
+  // the entry (a dropped object's name may come back with the same frame
+  // numbers). The entry does not keep the frame alive.
   std::shared_ptr<PreparedReduction> add(const std::string &name,
                                          std::uint64_t index,
                                          std::size_t record, int max_side,
                                          std::size_t bytes,
-                                         Clock::time_point now);
+                                         Clock::time_point now,
+                                         const std::shared_ptr<const void> &frame = nullptr);
   // Forgets entries older than watch_for that nobody asked for.
   void expire(Clock::time_point now);
   // Forgets an entry whose job could not be given to a worker.
@@ -92,7 +96,8 @@ public:
   // request for it makes its own).
   std::shared_ptr<PreparedReduction> take(const std::string &name,
                                           std::uint64_t index,
-                                          std::size_t record, int max_side);
+                                          std::size_t record, int max_side,
+                                          const std::shared_ptr<const void> &frame = nullptr);
 
   ReduceCacheStats stats() const;
   std::size_t bytes() const;
@@ -116,6 +121,7 @@ private:
     std::size_t bytes;
     Clock::time_point added;
     std::shared_ptr<PreparedReduction> made;
+    std::weak_ptr<const void> frame;
   };
 
   const ReduceCacheLimits limits_;

@@ -170,6 +170,28 @@ TEST(ReduceCache, WatchesWhatWasAskedForAWhile) {
   EXPECT_TRUE(off.watched("a", t0).empty());
 }
 
+// An entry is for the very frame it was made from: an object dropped and
+// come back under its name numbers its frames from 0 again, and a request
+// for the new frame must not get the old one's values, even when the new
+// frame lies where the old one was freed.
+TEST(ReduceCache, HandsAnEntryOnlyForItsOwnFrame) {
+  ReduceCache cache(ReduceCacheLimits{1000, 16, 5000ms});
+  const auto t0 = ReduceCache::Clock::now();
+  auto old_frame = std::make_shared<int>(1);
+  auto made = cache.add("a", 0, 0, 64, 100, t0, old_frame);
+  ASSERT_TRUE(made);
+  auto other = std::make_shared<int>(2);
+  EXPECT_EQ(cache.take("a", 0, 0, 64, other), nullptr);
+  EXPECT_EQ(cache.take("a", 0, 0, 64), nullptr);
+  old_frame.reset();
+  auto reborn = std::make_shared<int>(3); // possibly at the old address
+  EXPECT_EQ(cache.take("a", 0, 0, 64, reborn), nullptr);
+
+  auto frame = std::make_shared<int>(4);
+  auto mine = cache.add("b", 0, 0, 64, 100, t0, frame);
+  EXPECT_EQ(cache.take("b", 0, 0, 64, frame), mine);
+}
+
 TEST(ReduceCache, KeepsWithinItsBudgetAndHandsEachEntryOnce) {
   ReduceCache cache(ReduceCacheLimits{1000, 16, 5000ms});
   const auto t0 = ReduceCache::Clock::now();
