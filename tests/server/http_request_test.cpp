@@ -175,27 +175,38 @@ TEST(HttpJson, ListingPage) {
   EXPECT_FALSE(mem["records"][0].contains("values"));
 }
 
-// The index limit's text: a size within its range, else a usage error (2)
-// before anything starts.
-TEST(CommandLine, IndexLimit) {
+// Memory limits from the command line: a size within the option's range,
+// else a usage error (2) before anything starts.
+TEST(CommandLine, MemoryLimits) {
+  using Member = std::size_t ServerOptions::*;
+  const Member index = &ServerOptions::max_index_bytes;
+  const Member prepared = &ServerOptions::http_prepared_memory;
   struct Case {
+    const char *option;
+    Member member;
     const char *text;
     int status;
     std::size_t want;
   } cases[] = {
-      {nullptr, -1, std::size_t{256} << 20},
-      {"1048576", -1, 1048576},
-      {"65535", 2, 0},
-      {"0", 2, 0},
-      {"-1", 2, 0},
-      {"1e9", 2, 0},
-      {"99999999999999999999999", 2, 0},
-      {"lots", 2, 0},
+      {"--max-index-bytes", index, nullptr, -1, std::size_t{256} << 20},
+      {"--max-index-bytes", index, "1048576", -1, 1048576},
+      {"--max-index-bytes", index, "65535", 2, 0},
+      {"--max-index-bytes", index, "0", 2, 0},
+      {"--max-index-bytes", index, "-1", 2, 0},
+      {"--max-index-bytes", index, "1e9", 2, 0},
+      {"--max-index-bytes", index, "99999999999999999999999", 2, 0},
+      {"--max-index-bytes", index, "lots", 2, 0},
+      {"--http-prepared-memory", prepared, nullptr, -1, std::size_t{64} << 20},
+      {"--http-prepared-memory", prepared, "0", -1, 0},
+      {"--http-prepared-memory", prepared, "-1", 2, 0},
+      {"--http-prepared-memory", prepared, "2199023255553", 2, 0}, // 2 TiB + 1
+      {"--http-prepared-memory", prepared, "99999999999999999999999", 2, 0},
+      {"--http-prepared-memory", prepared, "", 2, 0},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.text ? c.text : "(default)");
+    SCOPED_TRACE(std::string(c.option) + " " + (c.text ? c.text : "(default)"));
     std::vector<std::string> args = {"zorv_server"};
-    if (c.text) args.insert(args.end(), {"--max-index-bytes", c.text});
+    if (c.text) args.insert(args.end(), {c.option, c.text});
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     ServerOptions o;
@@ -203,7 +214,7 @@ TEST(CommandLine, IndexLimit) {
     EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), &o), c.status);
     testing::internal::GetCapturedStderr();
     if (c.status == -1) {
-      EXPECT_EQ(o.max_index_bytes, c.want);
+      EXPECT_EQ(o.*c.member, c.want);
     }
   }
 }
