@@ -93,21 +93,6 @@ std::optional<std::string> wire_name(const std::string &b) {
   return b.substr(8, static_cast<std::size_t>(n));
 }
 
-// A name for messages on a terminal: bytes outside printable ASCII as \xNN.
-std::string shown(const std::string &name) {
-  std::string s;
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      s += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      s += buf;
-    }
-  }
-  return s;
-}
-
 std::string number(double v) {
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -378,7 +363,7 @@ int main(int argc, char **argv) {
     }
   }
   if (!seen)
-    return give_up("no frames of object \"" + shown(o.object) + "\" in " + o.recording);
+    return give_up("no frames of object \"" + ascii_name(o.object) + "\" in " + o.recording);
   if (!sink->finish(&error))
     return give_up(error);
   sink.reset();
@@ -391,6 +376,6 @@ int main(int argc, char **argv) {
     return give_up("cannot rename " + tmp + " to " + o.output + ": " +
                    std::strerror(errno));
   std::fprintf(stderr, "zorv_export: %" PRIu64 " frames of \"%s\" written to %s\n",
-               exported, shown(o.object).c_str(), o.output.c_str());
+               exported, ascii_name(o.object).c_str(), o.output.c_str());
   return 0;
 }

@@ -1,6 +1,8 @@
 // message.cpp - helpers of the decoded message.
 #include "message.h"
 
+#include <cstdio>
+
 namespace zorv {
 
 const char *kind_name(RecordKind k) {
@@ -25,6 +27,20 @@ std::size_t frame_bytes(const Message &m) {
 std::optional<float> frame_time(const Message &m) {
   if (m.records.empty()) return std::nullopt;
   return m.records.front().time;
+}
+
+std::string ascii_name(const std::string &name) {
+  std::string s;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      s += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      s += buf;
+    }
+  }
+  return s;
 }
 
 } // namespace zorv

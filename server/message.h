@@ -45,6 +45,10 @@ std::size_t frame_bytes(const Message &m);
 // Time stamp of a frame: the time of its first record, if it has one.
 std::optional<float> frame_time(const Message &m);
 
+// An object name as plain ASCII, for terminals and file attributes: bytes
+// outside printable ASCII, and the backslash, as \xNN.
+std::string ascii_name(const std::string &name);
+
 } // namespace zorv
 
 #endif

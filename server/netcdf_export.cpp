@@ -92,20 +92,6 @@ struct Group {
 };
 
 
-std::string printable(const std::string &name) {
-  std::string s;
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      s += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      s += buf;
-    }
-  }
-  return s;
-}
-
 std::string variable_stem(const std::string &name) {
   std::string s;
   for (unsigned char c : name)
@@ -198,7 +184,7 @@ bool NetcdfExport::create(const std::string &path, const std::string &name,
     return false;
   s_->ncid = id;
   s_->name = name;
-  const std::string shown = printable(name);
+  const std::string shown = ascii_name(name);
   if (!put_text(id, NC_GLOBAL, "Conventions", "CF-1.8", nc) ||
       !put_text(id, NC_GLOBAL, "title", "zorv object " + shown, nc) ||
       !put_text(id, NC_GLOBAL, "source", "zorv display server", nc) ||
@@ -254,7 +240,7 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
   };
 
   const std::string stem = variable_stem(name);
-  const std::string shown = printable(name);
+  const std::string shown = ascii_name(name);
   g->records.assign(layout.size(), RecordVars{});
   for (std::size_t r = 0; r < layout.size(); ++r) {
     const RecordLayout &rl = layout[r];

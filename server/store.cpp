@@ -229,8 +229,25 @@ struct Span {
   std::uint64_t size() const { return hi > lo ? hi - lo : 0; }
 };
 
-std::uint64_t overlap(Span a, Span b) {
-  return Span{std::max(a.lo, b.lo), std::min(a.hi, b.hi)}.size();
+// Where an object's frames can be reached: in memory (consecutive, oldest
+// first) and on disk.
+struct Reach {
+  Span mem, disk;
+  // Frames in either, each counted once.
+  std::uint64_t total() const {
+    return mem.size() + disk.size() - Span{std::max(mem.lo, disk.lo), std::min(mem.hi, disk.hi)}.size();
+  }
+};
+
+template <typename Frames>
+Reach reach_of(const Frames &frames, const DiskHistory *disk, const std::string &name) {
+  Reach r;
+  if (!frames.empty()) r.mem = {frames.front().index, frames.back().index + 1};
+  if (disk) {
+    r.disk.lo = disk->first(name);
+    r.disk.hi = r.disk.lo + disk->frames(name);
+  }
+  return r;
 }
 
 } // namespace
@@ -244,22 +261,15 @@ std::vector<ObjectSummary> FrameStore::objects() const {
     s.name = obj.name;
     s.kind = obj.kind;
     s.in_memory = obj.frames.size();
-    const Span mem = obj.frames.empty()
-                         ? Span{}
-                         : Span{obj.frames.front().index, obj.frames.back().index + 1};
-    Span disk;
-    if (disk_) {
-      disk.lo = disk_->first(obj.name);
-      disk.hi = disk.lo + disk_->frames(obj.name);
-    }
-    s.frames = static_cast<std::size_t>(mem.size() + disk.size() - overlap(mem, disk));
+    const Reach r = reach_of(obj.frames, disk_, obj.name);
+    s.frames = static_cast<std::size_t>(r.total());
     // An object whose frames are all kept elsewhere lists its latest as the
     // last, from what was noted of it.
     const bool latest_here =
         !obj.frames.empty() && obj.frames.back().index + 1 == obj.next_index;
     s.first = obj.next_index;
-    if (mem.size()) s.first = mem.lo;
-    if (disk.size()) s.first = std::min(s.first, disk.lo);
+    if (r.mem.size()) s.first = r.mem.lo;
+    if (r.disk.size()) s.first = std::min(s.first, r.disk.lo);
     s.last = obj.next_index == 0 ? 0 : obj.next_index - 1;
     s.last_time = latest_here ? frame_time(*obj.frames.back().message)
                               : obj.elsewhere_time;
@@ -299,16 +309,10 @@ std::optional<FramePage> FrameStore::page(const std::string &name, std::uint64_t
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::nullopt;
   const Object &obj = objects_.at(it->second);
-  const Span mem = obj.frames.empty()
-                       ? Span{}
-                       : Span{obj.frames.front().index, obj.frames.back().index + 1};
-  Span disk;
-  if (disk_) {
-    disk.lo = disk_->first(obj.name);
-    disk.hi = disk.lo + disk_->frames(obj.name);
-  }
+  const Reach r = reach_of(obj.frames, disk_, obj.name);
+  const Span &mem = r.mem, &disk = r.disk;
   FramePage out;
-  out.total = mem.size() + disk.size() - overlap(mem, disk);
+  out.total = r.total();
   out.frames.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, out.total)));
   std::uint64_t i = from;
   while (out.frames.size() < limit) {

@@ -95,6 +95,19 @@ std::shared_ptr<std::vector<double>> field(int nx, int ny) {
   return v;
 }
 
+// A curve sent to `host`, on a port where nothing listens.
+std::function<Call()> nothing_listening(const char *host_name) {
+  return [host_name] {
+    auto host = std::make_shared<ScopedEnv>("DAXOHOST", host_name);
+    auto port = std::make_shared<ScopedEnv>("DAXOPORT", std::to_string(zorv_test::closed_port()));
+    return Call([=] {
+      (void)host, (void)port;
+      const double bb[] = {0.0, 1.0}, values[] = {1.0};
+      return zorv_bbser("ab", 1.0, bb, 1, values);
+    });
+  };
+}
+
 class SmallStack : public testing::TestWithParam<StackCase> {};
 
 TEST_P(SmallStack, SendFitsInTheStatedStack) {
@@ -149,30 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         // The name service alone, started for the first time in a fresh
         // process when this case runs by itself.
-        StackCase{"NameLookedUpNothingListening",
-                  [] {
-                    auto host = std::make_shared<ScopedEnv>("DAXOHOST", "localhost");
-                    auto port = std::make_shared<ScopedEnv>("DAXOPORT",
-                                                            std::to_string(zorv_test::closed_port()));
-                    return Call([=] {
-                      (void)host, (void)port;
-                      const double bb[] = {0.0, 1.0}, values[] = {1.0};
-                      return zorv_bbser("ab", 1.0, bb, 1, values);
-                    });
-                  },
-                  1},
-        StackCase{"NothingListening",
-                  [] {
-                    auto host = std::make_shared<ScopedEnv>("DAXOHOST", "127.0.0.1");
-                    auto port = std::make_shared<ScopedEnv>("DAXOPORT",
-                                                            std::to_string(zorv_test::closed_port()));
-                    return Call([=] {
-                      (void)host, (void)port;
-                      const double bb[] = {0.0, 1.0}, values[] = {1.0};
-                      return zorv_bbser("ab", 1.0, bb, 1, values);
-                    });
-                  },
-                  1},
+        StackCase{"NameLookedUpNothingListening", nothing_listening("localhost"), 1},
+        StackCase{"NothingListening", nothing_listening("127.0.0.1"), 1},
         // The write deadline passes and its line goes to an unbuffered
         // standard error.
         StackCase{"WriteDeadline",

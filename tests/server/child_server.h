@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -285,6 +286,48 @@ inline bool closed_within(int fd, std::chrono::milliseconds limit) {
   }
   return false;
 }
+
+// The server's event stream, read on a thread of its own until the server
+// closes it (the object waits for that when destroyed).
+class EventStream {
+public:
+  explicit EventStream(int http_port)
+      : reader_([this, http_port] {
+          httplib::Client c("127.0.0.1", http_port);
+          c.set_read_timeout(30s);
+          c.Get("/api/events", [this](const char *d, std::size_t n) {
+            std::lock_guard<std::mutex> lock(mu_);
+            text_.append(d, n);
+            return true;
+          });
+        }) {}
+  ~EventStream() { join(); }
+  EventStream(const EventStream &) = delete;
+  EventStream &operator=(const EventStream &) = delete;
+
+  bool seen(const std::string &what) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_.find(what) != std::string::npos;
+  }
+  // True once `what` was seen, false at the deadline.
+  bool wait_for(const std::string &what, Clock::time_point deadline) const {
+    while (!seen(what) && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return seen(what);
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+  void join() {
+    if (reader_.joinable()) reader_.join();
+  }
+
+private:
+  mutable std::mutex mu_;
+  std::string text_;
+  std::thread reader_;
+};
 
 } // namespace zorv_test
 

@@ -427,31 +427,14 @@ TEST(Server, EvictionKeepsEveryObjectsLatest) {
 TEST(Server, DroppedObjectsAreCountedAndToldToTheStream) {
   ServerProcess srv({"--max-objects", "2"});
   auto c = srv.client();
-  std::string received;
-  std::mutex mu;
-  std::thread sse([&] {
-    httplib::Client h("127.0.0.1", srv.http_port());
-    h.set_read_timeout(30s);
-    h.Get("/api/events", [&](const char *d, std::size_t n) {
-      std::lock_guard<std::mutex> lock(mu);
-      received.append(d, n);
-      return true;
-    });
-  });
-  auto seen = [&](const std::string &what) {
-    std::lock_guard<std::mutex> lock(mu);
-    return received.find(what) != std::string::npos;
-  };
+  EventStream sse(srv.http_port());
   const auto deadline = Clock::now() + 20s;
-  while (!seen(": connected") && Clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  sse.wait_for(": connected", deadline);
   const double bb[2] = {0, 1}, v[1] = {1};
   for (const char *name : {"a b", "b", "a b", "c"})
     ASSERT_EQ(zorv_bbser(name, 1, bb, 1, v), 0);
   const std::string dropped = "event: dropped\ndata: {\"name\":\"b\",\"path\":\"b\"}\n\n";
-  while (!seen(dropped) && Clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(seen(dropped)) << received;
+  EXPECT_TRUE(sse.wait_for(dropped, deadline)) << sse.text();
   json objects = get_json(c, "/api/objects");
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects[0]["name"], "a b");
@@ -517,32 +500,16 @@ TEST(Server, RecordingReplaysToTheSameAnswers) {
 
 TEST(Server, EventsArriveAndSigtermEndsPromptly) {
   ServerProcess srv;
-  std::string received;
-  std::mutex mu;
-  std::thread sse([&] {
-    httplib::Client c("127.0.0.1", srv.http_port());
-    c.set_read_timeout(30s);
-    c.Get("/api/events", [&](const char *d, std::size_t n) {
-      std::lock_guard<std::mutex> lock(mu);
-      received.append(d, n);
-      return true;
-    });
-  });
-  auto seen = [&](const char *what) {
-    std::lock_guard<std::mutex> lock(mu);
-    return received.find(what) != std::string::npos;
-  };
+  EventStream sse(srv.http_port());
   const auto deadline = Clock::now() + 20s;
-  while (!seen(": connected") && Clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  sse.wait_for(": connected", deadline);
   const double bb[2] = {0, 1}, v[1] = {1};
   ASSERT_EQ(zorv_bbser("ev<1>", 2.5, bb, 1, v), 0);
-  while (!seen("\n\n{") && !seen("event: frame\ndata: ") && Clock::now() < deadline)
+  while (!sse.seen("\n\n{") && !sse.seen("event: frame\ndata: ") && Clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  while (!seen("}\n\n") && Clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  sse.wait_for("}\n\n", deadline);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    const std::string received = sse.text();
     auto at = received.find("event: frame\ndata: ");
     ASSERT_NE(at, std::string::npos) << received;
     auto start = at + std::strlen("event: frame\ndata: ");
