@@ -578,6 +578,20 @@ TEST(Server, F32ValuesAndReduction) {
   EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
   EXPECT_EQ(png->body.substr(0, 8), "\x89PNG\r\n\x1a\n");
   get_json(c, "/api/objects/f/frames/0.png?w=0", 400);
+
+  // The reduction's side: a bad one is refused, the largest allowed sends the
+  // field whole, and after many different sides the next frame is still
+  // reduced right.
+  for (const char *bad : {"0", "-1", "x", "1000001", "99999999999999999999", "3.5", ""}) {
+    SCOPED_TRACE(bad);
+    get_json(c, std::string("/api/objects/f/frames/0/records/0.f32?max=") + bad, 400);
+  }
+  EXPECT_EQ(get("/api/objects/f/frames/0/records/0.f32?max=1000000")->body, full->body);
+  for (int side = 1; side <= 200; ++side)
+    ASSERT_EQ(get("/api/objects/f/frames/0/records/0.f32?max=" + std::to_string(side))->status, 200);
+  ASSERT_EQ(zorv_bbser2d("f", 1, box, 5, 7, v.data()), 0);
+  ASSERT_TRUE(wait_accepted(c, 4));
+  EXPECT_EQ(get("/api/objects/f/frames/1/records/0.f32?max=3")->body, small->body);
 }
 
 // A page's pattern: the reduction asked for one frame is made for the next
