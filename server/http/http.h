@@ -7,6 +7,8 @@
 //   /api/objects/{path}/frames/{index|latest}        one frame (?values=0)
 //   /api/objects/{path}/frames/{index}.png           a picture (?w=&h=)
 //   /api/objects/{path}/frames/{index}/records/{r}.f32  raw float32 values
+//   /api/objects/{path}/frames/{index}/records/{r}.npy  the values as NumPy
+//   /api/objects/{path}.nc?from=&to=                 the frames as NetCDF
 //   /api/events                                      Server-Sent Events
 //   /api/stats                                       counters
 //   anything else                                    the viewer's files
