@@ -104,6 +104,13 @@ Answer error_answer(unsigned status, const std::string &msg) {
                          nlohmann::json::error_handler_t::replace));
 }
 
+// A refusal for a full queue or budget: the client may come back soon.
+Answer busy_answer(const std::string &msg) {
+  Answer a = error_answer(503, msg);
+  a.headers.emplace_back("Retry-After", "1");
+  return a;
+}
+
 std::string address_key(const sockaddr *sa) {
   if (!sa) return {};
   if (sa->sa_family == AF_INET)
@@ -248,6 +255,13 @@ struct HttpApi::Impl {
   Answer file_answer(const std::string &path);
   bool check_token(MHD_Connection *c, std::string_view query,
                    bool *set_cookie);
+  // The Set-Cookie value that hands the token to a browser.
+  std::string token_cookie() const {
+    std::string v = std::string(kTokenCookie) + "=" + opt.token +
+                    "; Path=/; HttpOnly; SameSite=Strict";
+    if (!opt.tls_cert.empty()) v += "; Secure";
+    return v;
+  }
 
   Answer objects_answer() { return json_answer(200, objects_json(store.objects())); }
   Answer runs_answer(const Route &r);
@@ -481,11 +495,7 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
 
   Route r = route_target(path);
   auto add_cookie = [&](Answer &a) {
-    if (!set_cookie) return;
-    std::string v = std::string(kTokenCookie) + "=" + opt.token +
-                    "; Path=/; HttpOnly; SameSite=Strict";
-    if (!opt.tls_cert.empty()) v += "; Secure";
-    a.headers.emplace_back("Set-Cookie", std::move(v));
+    if (set_cookie) a.headers.emplace_back("Set-Cookie", token_cookie());
   };
   switch (r.endpoint) {
   case Endpoint::file: {
@@ -548,20 +558,14 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
       const std::size_t n = a.body.size();
       if (answer_bytes.fetch_add(n) + n > opt.limits.max_answer_bytes) {
         answer_bytes.fetch_sub(n);
-        a = error_answer(503, "busy: too many large answers in transfer; "
-                              "try again shortly");
-        a.headers.emplace_back("Retry-After", "1");
+        a = busy_answer("busy: too many large answers in transfer; "
+                        "try again shortly");
         slot->refused = "answer_memory";
       } else {
         a.counted = n;
       }
     }
-    if (set_cookie) {
-      std::string v = std::string(kTokenCookie) + "=" + opt.token +
-                      "; Path=/; HttpOnly; SameSite=Strict";
-      if (!opt.tls_cert.empty()) v += "; Secure";
-      a.headers.emplace_back("Set-Cookie", std::move(v));
-    }
+    if (set_cookie) a.headers.emplace_back("Set-Cookie", token_cookie());
     slot->answer = std::move(a);
     slot->ready.store(true);
     MHD_resume_connection(c);
@@ -580,8 +584,7 @@ void HttpApi::Impl::submit_deferred() {
   for (Deferred &d : deferred) {
     if ((d.picture ? renders : answers).submit(std::move(d.job))) continue;
     refuse(d.picture ? "render_queue_full" : "answer_queue_full");
-    Answer a = error_answer(503, "busy: try again shortly");
-    a.headers.emplace_back("Retry-After", "1");
+    Answer a = busy_answer("busy: try again shortly");
     d.slot->answer = std::move(a);
     d.slot->ready.store(true);
     MHD_resume_connection(d.connection);
@@ -839,11 +842,8 @@ Answer HttpApi::Impl::netcdf_answer(const Route &r, std::string_view query) {
     break;
   case ExportStatus::no_object:
     return error_answer(404, error);
-  case ExportStatus::busy: {
-    Answer a = error_answer(503, error);
-    a.headers.emplace_back("Retry-After", "1");
-    return a;
-  }
+  case ExportStatus::busy:
+    return busy_answer(error);
   case ExportStatus::failed:
     return error_answer(500, error);
   }

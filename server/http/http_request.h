@@ -17,6 +17,11 @@
 
 namespace zorv {
 
+// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
+std::string percent_encode(const std::string &raw);
+// %XX to bytes; nullopt when a % is not followed by two hex digits.
+std::optional<std::string> percent_decode(const std::string &text);
+
 enum class Endpoint {
   objects,   // /api/objects
   stats,     // /api/stats

@@ -65,47 +65,6 @@ void put_key(std::string &o, const char *key) {
 
 } // namespace
 
-std::string percent_encode(const std::string &raw) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(raw.size() * 3);
-  for (unsigned char c : raw) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> percent_decode(const std::string &text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = digit(text[i + 1]), lo = digit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 std::string json_string(const std::string &bytes) {
   return nlohmann::json(bytes).dump(-1, ' ', false,
                                     nlohmann::json::error_handler_t::replace);

@@ -1,5 +1,5 @@
-// json.h - the JSON answers of the HTTP API, built as text, and the
-// percent-encoding that names objects in URLs. Pure: no I/O, no locks.
+// json.h - the JSON answers of the HTTP API, built as text (object names in
+// them percent-encoded: http_request.h). Pure: no I/O, no locks.
 #ifndef ZORV_SERVER_JSON_H
 #define ZORV_SERVER_JSON_H
 
@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "common/counters.h"
+#include "http/http_request.h"
 #include "http/http_stats.h"
 #include "ingest/message.h"
 #include "store/store.h"
 
 namespace zorv {
-
-// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
-std::string percent_encode(const std::string &raw);
-// %XX to bytes; nullopt when a % is not followed by two hex digits.
-std::optional<std::string> percent_decode(const std::string &text);
 
 // A JSON string for arbitrary bytes: invalid UTF-8 becomes U+FFFD.
 std::string json_string(const std::string &bytes);
