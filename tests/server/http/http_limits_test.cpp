@@ -394,6 +394,31 @@ TEST(HttpLimits, PicturesOfAnyShapeAndTheRenderQueue) {
 
 // ---- Access -----------------------------------------------------------------
 
+// A Bearer token is compared whole: a wrong one, one that is the right one
+// cut short, and one that is the right one with more after it are all 401,
+// and each is counted as a token refusal.
+TEST(HttpAccess, WrongBearerTokenIsRefused) {
+  ServerProcess srv({}, "127.0.0.2");
+  const std::string t = srv.token();
+  ASSERT_FALSE(t.empty());
+  const std::string cases[] = {
+      "wrong",
+      t.substr(0, t.size() - 1),                  // a prefix of the right one
+      t + "0",                                    // the right one as a prefix
+      t.substr(0, t.size() - 1) + (t.back() == 'a' ? "b" : "a"), // last byte differs
+      "",
+  };
+  for (const std::string &bearer : cases) {
+    SCOPED_TRACE(bearer);
+    Reply r = request(srv, "/api/objects", "Authorization: Bearer " + bearer + "\r\n");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(header_of(r, "WWW-Authenticate").find("Bearer"), std::string::npos);
+  }
+  EXPECT_EQ(request(srv, "/api/objects", "Authorization: Bearer " + t + "\r\n").status, 200);
+  auto c = srv.client();
+  EXPECT_EQ(stats(c)["http"]["refused"]["token"], std::size(cases));
+}
+
 TEST(HttpAccess, TokenRequiredByBindAddress) {
   struct Case {
     const char *host;

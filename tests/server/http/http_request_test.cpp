@@ -115,6 +115,27 @@ TEST(HttpRequest, Ranges) {
   EXPECT_EQ(parse_range("bytes=0-", 0).kind, K::unsatisfiable);
 }
 
+// The last byte of a body of n bytes is n - 1: a range that starts at n is
+// past the end (416), and one that ends at n or beyond is cut to n - 1, never
+// a 206 that claims a byte the body does not have.
+TEST(HttpRequest, RangeEndingAtTheBodySize) {
+  using K = ByteRange::Kind;
+  for (std::uint64_t size : {1u, 2u, 100u, 4096u}) {
+    SCOPED_TRACE(size);
+    const std::string n = std::to_string(size);
+    ByteRange to_n = parse_range("bytes=0-" + n, size);
+    EXPECT_EQ(to_n.kind, K::partial);
+    EXPECT_EQ(to_n.first, 0u);
+    EXPECT_EQ(to_n.last, size - 1);
+    ByteRange last = parse_range("bytes=" + std::to_string(size - 1) + "-" + n, size);
+    EXPECT_EQ(last.kind, K::partial);
+    EXPECT_EQ(last.first, size - 1);
+    EXPECT_EQ(last.last, size - 1);
+    EXPECT_EQ(parse_range("bytes=" + n + "-" + n, size).kind, K::unsatisfiable);
+    EXPECT_EQ(parse_range("bytes=" + n + "-", size).kind, K::unsatisfiable);
+  }
+}
+
 TEST(HttpRequest, CookiesAndTokens) {
   EXPECT_EQ(cookie_value("a=1; zorv_token=abc; b=2", "zorv_token"), "abc");
   EXPECT_EQ(cookie_value("zorv_token=\"abc\"", "zorv_token"), "abc");

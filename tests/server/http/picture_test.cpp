@@ -4,9 +4,13 @@
 #include <fontconfig/fontconfig.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +73,8 @@ TEST(Pictures, AnyGridShapeRendersOrSaysWhy) {
   }
 }
 
-TEST(Pictures, CurvesOfMillionsOfPointsAreThinned) {
+// A curve of two million points, x from 0 to 1, all values zero.
+Message long_curve() {
   Message m;
   m.name = "c";
   Record r;
@@ -77,12 +82,81 @@ TEST(Pictures, CurvesOfMillionsOfPointsAreThinned) {
   r.box = true;
   r.count = 2000000;
   r.bbox = {0, 1, 0, 0};
-  r.values.resize(static_cast<std::size_t>(r.count));
-  for (std::size_t i = 0; i < r.values.size(); ++i) r.values[i] = static_cast<float>(std::sin(i * 1e-3));
-  r.values[123457] = 50.f; // a spike
-  m.records.push_back(r);
+  r.values.assign(static_cast<std::size_t>(r.count), 0.f);
+  m.records.push_back(std::move(r));
+  return m;
+}
+
+TEST(Pictures, CurvesOfMillionsOfPointsAreThinned) {
+  Message m = long_curve();
+  std::vector<float> &values = m.records[0].values;
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(std::sin(i * 1e-3));
+  values[123457] = 50.f; // a spike
   std::string error;
   EXPECT_FALSE(render_png(m, 400, 300, &error).empty()) << error;
+}
+
+// A curve of two million points, flat at zero but for one highest and one
+// lowest point in the middle of their pixel columns, thinned to 400 columns:
+// the picture still reaches both (the plot's value range is symmetric, so the
+// flat line is the plot's middle row and the two points its top and bottom).
+// Checked in the picture's pixels of the series colour.
+TEST(Pictures, AThinnedCurveKeepsItsHighestAndLowestPoint) {
+  Message m = long_curve();
+  m.records[0].values[1234567] = 1.f; // 4567th of its column's 5000 points
+  m.records[0].values[765432] = -1.f; // 432nd of its column's
+  constexpr int kW = 400, kH = 300;
+  std::string error;
+  const std::string png = render_png(m, kW, kH, &error);
+  ASSERT_FALSE(png.empty()) << error;
+
+  struct Reader {
+    const std::string *png;
+    std::size_t at = 0;
+  } reader{&png};
+  cairo_surface_t *img = cairo_image_surface_create_from_png_stream(
+      [](void *cls, unsigned char *data, unsigned int n) {
+        auto *rd = static_cast<Reader *>(cls);
+        if (rd->png->size() - rd->at < n) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(data, rd->png->data() + rd->at, n);
+        rd->at += n;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  ASSERT_EQ(cairo_surface_status(img), CAIRO_STATUS_SUCCESS);
+  cairo_surface_flush(img);
+  ASSERT_EQ(cairo_image_surface_get_width(img), kW);
+  const unsigned char *data = cairo_image_surface_get_data(img);
+  const int stride = cairo_image_surface_get_stride(img);
+  // The first series' colour (31, 119, 180), blended with white at its
+  // edges: clearly more blue than red.
+  auto series = [&](int x, int y) {
+    std::uint32_t px;
+    std::memcpy(&px, data + y * stride + x * 4, 4);
+    const int red = (px >> 16) & 0xff, blue = px & 0xff;
+    return blue - red > 60;
+  };
+  // The plot's area in a picture of this size (draw_curves in png.cpp).
+  constexpr int kTop = 32, kBottom = kH - 50, kLeft = 70, kRight = kW - 20;
+  int top = kH, bottom = -1, fullest = -1, fullest_count = 0;
+  for (int y = kTop; y < kBottom; ++y) {
+    int count = 0;
+    for (int x = kLeft; x < kRight; ++x)
+      if (series(x, y)) ++count;
+    if (count == 0) continue;
+    top = std::min(top, y);
+    bottom = std::max(bottom, y);
+    if (count > fullest_count) {
+      fullest_count = count;
+      fullest = y;
+    }
+  }
+  cairo_surface_destroy(img);
+  const int middle = (kTop + kBottom) / 2, half = (kBottom - kTop) / 2;
+  EXPECT_NEAR(fullest, middle, 3); // the flat line
+  EXPECT_GT(fullest_count, (kRight - kLeft) / 2);
+  EXPECT_LT(top, middle - half * 8 / 10);       // the highest point
+  EXPECT_GT(bottom, middle + half * 8 / 10);    // the lowest point
 }
 
 // Cairo and fontconfig keep font caches for the life of the process; they

@@ -414,6 +414,71 @@ TEST(PendingBudget, AMessageThatAloneCannotFitIsRefused) {
   EXPECT_LE(l.stats().pending_peak, 4u << 20);
 }
 
+// Two connections from two addresses paused by the pending budget, the
+// older first: when memory comes back the older one resumes first, and the
+// younger only when there is room for it too. A taker that holds each
+// message until the test settles it decides when memory comes back.
+TEST(PendingBudget, PausedConnectionsResumeOldestFirst) {
+  ListenerOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.max_pending_bytes = 8u << 20; // 7 MiB for large messages
+  o.idle_timeout_s = 0;
+  std::mutex mu;
+  std::vector<Arrival> taken;
+  Listener l(o, [&](Arrival &&a) {
+    std::lock_guard<std::mutex> lock(mu);
+    taken.push_back(std::move(a));
+  });
+  std::string error;
+  ASSERT_TRUE(l.bind(&error)) << error;
+  std::thread loop([&] { l.run(); });
+  auto taken_names = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> names;
+    for (const Arrival &a : taken) names.push_back(a.msg.name);
+    return names;
+  };
+  auto wait = [&](const std::function<bool()> &pred) {
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && !pred()) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  auto settle_first_unsettled = [&](std::size_t i) {
+    std::lock_guard<std::mutex> lock(mu);
+    l.settle(true, taken[i].bytes, taken[i].charge);
+  };
+  // Fields of 1.9 MiB, charged 3.9 MiB: one held, a second fits only in part.
+  std::vector<std::thread> senders;
+  auto send_from = [&](const char *from, const char *name) {
+    senders.emplace_back([&l, from, m = encoded_field(name, 700)] {
+      int fd = connect_from(from, l.port());
+      if (fd < 0) return;
+      send_all(fd, m.data(), m.size());
+      close(fd);
+    });
+  };
+  send_from("127.0.0.4", "held");
+  ASSERT_TRUE(wait([&] { return taken_names().size() == 1; }));
+  send_from("127.0.0.2", "older");
+  ASSERT_TRUE(wait([&] { return l.stats().paused == 1; }));
+  send_from("127.0.0.3", "younger");
+  ASSERT_TRUE(wait([&] { return l.stats().paused == 2; }));
+
+  settle_first_unsettled(0); // room for one of the two
+  ASSERT_TRUE(wait([&] { return taken_names().size() == 2; }));
+  EXPECT_EQ(taken_names()[1], "older");
+  settle_first_unsettled(1);
+  ASSERT_TRUE(wait([&] { return taken_names().size() == 3; }));
+  EXPECT_EQ(taken_names()[2], "younger");
+  settle_first_unsettled(2);
+  for (auto &t : senders) t.join();
+  ASSERT_TRUE(wait([&] { return l.stats().open == 0 && l.stats().accepted == 3; }));
+  EXPECT_TRUE(l.stats().refused.empty());
+  l.stop();
+  loop.join();
+}
+
 // ---- Hand-over to a slow or stalled recorder ---------------------------------
 
 // The listener hands messages to a recorder whose writes stall for a while
