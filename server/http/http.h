@@ -113,8 +113,10 @@ public:
   // Any thread. Event streams end within about a second.
   void stop();
 
-private:
+  // Defined in http_internal.h, for the files of server/http/ alone.
   struct Impl;
+
+private:
   std::unique_ptr<Impl> impl_;
 };
 
