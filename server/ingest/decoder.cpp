@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "zorv_wire.h"
 
@@ -200,8 +201,8 @@ void Chunks::clear() {
 
 } // namespace detail
 
-Decoder::Decoder(const DecoderLimits &limits, bool keep_raw)
-    : limits_(limits), keep_raw_(keep_raw) {
+Decoder::Decoder(const DecoderLimits &limits, bool keep_raw, DecodeDepth depth)
+    : limits_(limits), keep_raw_(keep_raw), depth_(depth) {
   expect(State::command, kWord);
 }
 
@@ -292,6 +293,15 @@ bool Decoder::on_fixed_part() {
   }
 
   case State::record_type:
+    if (depth_ == DecodeDepth::head) {
+      switch (load_be32(h)) {
+      case ZORV_RECORD_CURVE: head_kind_ = RecordKind::curve; break;
+      case ZORV_RECORD_FIELD: head_kind_ = RecordKind::field; break;
+      case ZORV_RECORD_VOLUME: head_kind_ = RecordKind::volume; break;
+      default: return fail(DecodeError::unknown_record);
+      }
+      return expect(State::head_time, kWord);
+    }
     switch (load_be32(h)) {
     case ZORV_RECORD_CURVE:
       return expect(State::curve_head, kCurveHead);
@@ -366,6 +376,15 @@ bool Decoder::on_fixed_part() {
       return fail(DecodeError::too_large);
     msg_.records.push_back(std::move(r));
     return start_values(words, 0);
+  }
+
+  case State::head_time: {
+    Record r;
+    r.kind = head_kind_;
+    r.time = load_f32(h);
+    msg_.records.push_back(std::move(r));
+    state_ = State::done;
+    return true;
   }
 
   case State::trailer:
@@ -455,6 +474,8 @@ bool Decoder::feed(const unsigned char *data, std::size_t n) {
     std::size_t k;
     switch (state_) {
     case State::done:
+      if (depth_ == DecodeDepth::head)
+        return true; // the rest is not looked at
       return fail(DecodeError::trailing_bytes);
 
     case State::name:
@@ -514,6 +535,23 @@ DecodeError decode_message(const unsigned char *data, std::size_t n,
                            const DecoderLimits &limits, Message *out) {
   Decoder d(limits);
   d.feed(data, n);
+  return d.finish(out);
+}
+
+std::size_t message_head_bytes(const DecoderLimits &limits) {
+  return 2 * kWord + limits.max_name_bytes + 3 * kWord;
+}
+
+DecodeError decode_message_head(const unsigned char *data, std::size_t n,
+                                std::uint64_t total, const DecoderLimits &limits,
+                                Message *out) {
+  DecoderLimits l;
+  l.max_message_bytes = static_cast<std::size_t>(
+      std::min<std::uint64_t>(total, std::numeric_limits<std::size_t>::max()));
+  l.max_name_bytes = limits.max_name_bytes;
+  l.max_records = std::numeric_limits<std::size_t>::max();
+  Decoder d(l, false, DecodeDepth::head);
+  d.feed(data, static_cast<std::size_t>(std::min<std::uint64_t>(n, total)));
   return d.finish(out);
 }
 

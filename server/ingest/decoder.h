@@ -87,6 +87,12 @@ enum class DecodeError {
   inconsistent_count,
 };
 
+// How much of a message a Decoder builds: all of it, or only its head: the
+// name, the object count and, when there is a record, the first record's
+// kind and time stamp (one Record with no values). A head is complete as
+// soon as those bytes have arrived; bytes after them are not looked at.
+enum class DecodeDepth { whole, head };
+
 // "none", "bad_command", "name_too_long", "unknown_record", "bad_flag",
 // "bad_trailer", "truncated", "trailing_bytes", "too_large",
 // "too_many_records", "inconsistent_count". Stable: used in statistics and
@@ -95,7 +101,8 @@ const char *decode_error_name(DecodeError e);
 
 class Decoder {
 public:
-  explicit Decoder(const DecoderLimits &limits = {}, bool keep_raw = false);
+  explicit Decoder(const DecoderLimits &limits = {}, bool keep_raw = false,
+                   DecodeDepth depth = DecodeDepth::whole);
 
   // Bytes as they arrive. Returns false once the message is known to be bad;
   // error() says why. Bytes fed after that are counted and otherwise ignored.
@@ -129,6 +136,7 @@ private:
     volume_head,
     values,
     trailer,
+    head_time, // DecodeDepth::head: the first record's time stamp
     done,
   };
 
@@ -143,6 +151,8 @@ private:
 
   DecoderLimits limits_;
   bool keep_raw_;
+  DecodeDepth depth_;
+  RecordKind head_kind_ = RecordKind::curve; // DecodeDepth::head
   DecodeError error_ = DecodeError::none;
   State state_ = State::command;
   std::size_t received_ = 0;
@@ -170,6 +180,21 @@ private:
 // Decodes one whole message held in memory (used by replay and tests).
 DecodeError decode_message(const unsigned char *data, std::size_t n,
                            const DecoderLimits &limits, Message *out);
+
+// Bytes that always hold a message's head with the name limit `limits`
+// allows: command, name length, name, object count, record type, time.
+std::size_t message_head_bytes(const DecoderLimits &limits);
+
+// Decodes the head (DecodeDepth::head) of a message of `total` bytes from
+// its first `n` bytes, so that a recording is listed from a few bytes an
+// entry. Only the name limit applies: the message was accepted whole once.
+// An error when the bytes are not the start of a well-formed message as far
+// as they go (bad command word, name over the limit or past the message's
+// end, unknown record type), and `truncated` when they end before the first
+// record's time; *out is then untouched.
+DecodeError decode_message_head(const unsigned char *data, std::size_t n,
+                                std::uint64_t total, const DecoderLimits &limits,
+                                Message *out);
 
 } // namespace zorv
 

@@ -1,4 +1,6 @@
-// replay.h - loading a recording into the frame store at start-up.
+// replay.h - loading a recording into the frame store at start-up: whole
+// (replay_recording), or as an index of where each frame lies in the file
+// (index_recording), the frames read back when asked for.
 #ifndef ZORV_SERVER_REPLAY_H
 #define ZORV_SERVER_REPLAY_H
 
@@ -20,6 +22,29 @@ namespace zorv {
 bool replay_recording(const std::string &path, const DecoderLimits &limits,
                       FrameStore *store, std::uint64_t *count,
                       DiskHistory *disk = nullptr);
+
+// index_recording() reads the entry headers and message starts of a clean
+// recording through a buffer of this many bytes (one read per buffer of small
+// entries); from the first damaged entry on, it goes entry by entry. The
+// buffer is small because each read also carries the start of the large
+// entry that ends a stretch of small ones, whose rest is jumped over.
+inline constexpr std::size_t kIndexWindowBytes = std::size_t{64} << 10;
+// ... and numbers the frames it finds in runs of one object, at most this
+// many at a time (the batch is held in memory until it is numbered).
+inline constexpr std::size_t kIndexBatchFrames = 256;
+
+// Loads a recording's frames into `store` and `disk` without decoding them:
+// entry headers are read (jumping over the message bytes) and, of each
+// message, the first bytes that give its object name, kind and time stamp.
+// Every frame is then numbered in the store (FrameStore::add_elsewhere) and
+// read from the file when asked for, so start-up time grows with the number
+// of entries, not their size. Damaged stretches are reported on standard
+// error and skipped, as in a full replay; an entry whose start is not a
+// message is skipped too (one that is damaged further on is found when it
+// is read). *count gets the frames loaded.
+bool index_recording(const std::string &path, const DecoderLimits &limits,
+                     FrameStore *store, DiskHistory *disk, std::uint64_t *count,
+                     std::string *error);
 
 } // namespace zorv
 

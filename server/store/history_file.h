@@ -3,12 +3,13 @@
 //
 // A frame on disk is the message bytes of one recording entry (offset and
 // length in the file). Listing a frame needs its object's name, its kind and
-// its time stamp; peek_message() takes those from the first bytes of a
-// message without decoding its values, so an index of a large recording is
-// built from a few hundred bytes per entry.
+// its time stamp; the decoder's head mode (decode_message_head) takes those
+// from the first bytes of a message without decoding its values, so an index
+// of a large recording (index_recording, in replay.h) is built from a few
+// hundred bytes per entry.
 //
-// Pure parts (peek_message) know no file; HistoryFile reads with pread, so
-// any number of threads may read frames at once.
+// HistoryFile reads with pread, so any number of threads may read frames at
+// once.
 #ifndef ZORV_SERVER_HISTORY_FILE_H
 #define ZORV_SERVER_HISTORY_FILE_H
 
@@ -36,36 +37,6 @@ struct DiskFrame {
   std::int64_t arrival_us = 0;
   std::optional<std::uint32_t> crc; // CRC-32C of the bytes, when the file has one
 };
-
-// index_recording() reads the entry headers and message starts of a clean
-// recording through a buffer of this many bytes (one read per buffer of small
-// entries); from the first damaged entry on, it goes entry by entry. The
-// buffer is small because each read also carries the start of the large
-// entry that ends a stretch of small ones, whose rest is jumped over.
-inline constexpr std::size_t kIndexWindowBytes = std::size_t{64} << 10;
-// ... and numbers the frames it finds in runs of one object, at most this
-// many at a time (the batch is held in memory until it is numbered).
-inline constexpr std::size_t kIndexBatchFrames = 256;
-
-// What peek_message() finds at the start of a message.
-struct MessagePeek {
-  std::string name;
-  std::int32_t object_count = 0;
-  std::optional<RecordKind> kind; // of the first record, when there is one
-  std::optional<float> time;      // of the first record, when there is one
-};
-
-// Bytes that always suffice for peek_message() with the name limit `limits`
-// allows: command, name length, name, object count, record type, time.
-std::size_t peek_bytes(const DecoderLimits &limits);
-
-// Reads name, object count and the first record's kind and time from the
-// first `n` bytes of a message of `total` bytes. False when the bytes are not
-// the start of a well-formed message as far as they go (bad command word,
-// name over the limit or past the message's end, unknown record type), or
-// when they end before the first record's time.
-bool peek_message(const unsigned char *p, std::size_t n, std::uint64_t total,
-                  const DecoderLimits &limits, MessagePeek *out);
 
 // A recording opened for reading frames back.
 class HistoryFile {
@@ -170,21 +141,6 @@ private:
   std::uint64_t total_ = 0;
   std::uint64_t forgotten_ = 0;
 };
-
-class FrameStore;
-
-// Loads a recording's frames into `store` and `disk` without decoding them:
-// entry headers are read (jumping over the message bytes) and, of each
-// message, the first bytes that give its object name, kind and time stamp.
-// Every frame is then numbered in the store (FrameStore::add_elsewhere) and
-// read from the file when asked for, so start-up time grows with the number
-// of entries, not their size. Damaged stretches are reported on standard
-// error and skipped, as in a full replay; an entry whose start is not a
-// message is skipped too (one that is damaged further on is found when it
-// is read). *count gets the frames loaded.
-bool index_recording(const std::string &path, const DecoderLimits &limits,
-                     FrameStore *store, DiskHistory *disk, std::uint64_t *count,
-                     std::string *error);
 
 } // namespace zorv
 

@@ -17,6 +17,7 @@
 #include "encode_bytes.h"
 #include "store/history_file.h"
 #include "recording/recording.h"
+#include "recording/replay.h"
 #include "store/store.h"
 
 namespace zorv {
@@ -26,13 +27,23 @@ const unsigned char *u8(const std::string &s) {
   return reinterpret_cast<const unsigned char *>(s.data());
 }
 
+// The first record's kind and time stamp in a message's head, when it has one.
+std::optional<RecordKind> head_kind(const Message &m) {
+  if (m.records.empty()) return std::nullopt;
+  return m.records[0].kind;
+}
+std::optional<float> head_time(const Message &m) {
+  if (m.records.empty()) return std::nullopt;
+  return m.records[0].time;
+}
+
 std::string field_message(const char *name, double t, int n) {
   std::vector<double> v(static_cast<std::size_t>(n) * n, 2.5);
   const double box[4] = {-1, 1, -1, 1};
   return encode_bytes([&](Encoder &e) { encode_bbser2d(e, name, t, box, n, n, v.data()); });
 }
 
-TEST(PeekMessage, NameKindAndTimeFromTheStart) {
+TEST(MessageHead, NameKindAndTimeFromTheStart) {
   const double xs[2] = {0, 1}, ys[2] = {2, 3}, vol[8] = {};
   struct Case {
     const char *what;
@@ -52,25 +63,28 @@ TEST(PeekMessage, NameKindAndTimeFromTheStart) {
   };
   const DecoderLimits limits;
   for (const Case &c : cases) {
-    MessagePeek p;
-    ASSERT_TRUE(peek_message(u8(c.bytes), c.bytes.size(), c.bytes.size(), limits, &p))
+    Message p;
+    ASSERT_EQ(decode_message_head(u8(c.bytes), c.bytes.size(), c.bytes.size(), limits, &p),
+              DecodeError::none)
         << c.what;
     EXPECT_EQ(p.name, c.name) << c.what;
-    EXPECT_EQ(p.kind, c.kind) << c.what;
-    EXPECT_EQ(p.time, c.time) << c.what;
+    EXPECT_EQ(head_kind(p), c.kind) << c.what;
+    EXPECT_EQ(head_time(p), c.time) << c.what;
     // Every prefix that holds the first record's time gives the same answer;
     // shorter ones give none.
     const std::size_t need = c.kind ? 8 + c.name.size() + 12 : 8 + c.name.size() + 4;
     for (std::size_t n = 0; n <= std::min(c.bytes.size(), need + 8); ++n) {
-      MessagePeek q;
-      EXPECT_EQ(peek_message(u8(c.bytes), n, c.bytes.size(), limits, &q), n >= need)
+      Message q;
+      EXPECT_EQ(decode_message_head(u8(c.bytes), n, c.bytes.size(), limits, &q) ==
+                    DecodeError::none,
+                n >= need)
           << c.what << " prefix " << n;
     }
-    EXPECT_LE(need, peek_bytes(limits));
+    EXPECT_LE(need, message_head_bytes(limits));
   }
 }
 
-TEST(PeekMessage, RefusesWhatIsNotAMessage) {
+TEST(MessageHead, RefusesWhatIsNotAMessage) {
   const std::string good = field_message("phi", 1, 2);
   auto with = [&](std::size_t at, std::string bytes) {
     std::string s = good;
@@ -89,9 +103,10 @@ TEST(PeekMessage, RefusesWhatIsNotAMessage) {
       {"total shorter than the bytes", good, 10},
   };
   for (const Case &c : cases) {
-    MessagePeek p;
+    Message p;
     p.name = "untouched";
-    EXPECT_FALSE(peek_message(u8(c.bytes), c.bytes.size(), c.total, DecoderLimits{}, &p))
+    EXPECT_NE(decode_message_head(u8(c.bytes), c.bytes.size(), c.total, DecoderLimits{}, &p),
+              DecodeError::none)
         << c.what;
     EXPECT_EQ(p.name, "untouched") << c.what;
   }
@@ -340,16 +355,16 @@ void index_one_by_one(const std::string &path, const DecoderLimits &limits, Fram
         decode_entry_header(u8(head), &eh))
       e.where.crc = eh.message_crc;
     const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(info.length, peek_bytes(limits)));
-    MessagePeek p;
+        std::min<std::uint64_t>(info.length, message_head_bytes(limits)));
+    Message p;
     if (!raw.read_at(e.where.offset, n, &prefix) ||
-        !peek_message(u8(prefix), n, info.length, limits, &p))
+        decode_message_head(u8(prefix), n, info.length, limits, &p) != DecodeError::none)
       continue;
     e.file = file;
     e.received_ms = static_cast<double>(info.arrival_us) / 1000.0;
-    e.time = p.time;
-    e.kind = p.kind;
-    disk->note(p.name, store->add_elsewhere(p.name, p.kind, p.time, e.received_ms), e);
+    e.time = head_time(p);
+    e.kind = head_kind(p);
+    disk->note(p.name, store->add_elsewhere(p.name, e.kind, e.time, e.received_ms), e);
   }
 }
 
