@@ -311,12 +311,7 @@ int main(int argc, char **argv) {
     return 1;
   };
 
-  // Recorded messages were accepted under the server's limits, which may be
-  // wider than the defaults; the decoder stays bounded by the entry's size.
-  DecoderLimits limits;
-  limits.max_message_bytes = std::numeric_limits<std::size_t>::max();
-  limits.max_name_bytes = std::numeric_limits<std::size_t>::max();
-  limits.max_records = std::numeric_limits<std::size_t>::max();
+  const DecoderLimits limits = recorded_message_limits();
 
   std::uint64_t index = 0, exported = 0;
   bool seen = false, done = false;

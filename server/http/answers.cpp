@@ -174,16 +174,6 @@ Answer HttpApi::Impl::picture_answer(const Route &r, std::string_view query) {
 
 namespace {
 
-// Recorded messages were accepted under the server's limits when they
-// arrived; reading them back is bounded by their size alone.
-DecoderLimits recorded_limits() {
-  DecoderLimits l;
-  l.max_message_bytes = std::numeric_limits<std::size_t>::max();
-  l.max_name_bytes = std::numeric_limits<std::size_t>::max();
-  l.max_records = std::numeric_limits<std::size_t>::max();
-  return l;
-}
-
 // Content-Disposition for a download: the object's path with anything but
 // A-Z a-z 0-9 - . _ made '_'.
 std::string download_name(const std::string &path, const std::string &suffix) {
@@ -201,7 +191,7 @@ std::string download_name(const std::string &path, const std::string &suffix) {
 std::optional<FrameRef> HttpApi::Impl::lookup(const Route &r, Answer *error) {
   bool from_disk = false;
   std::string why;
-  auto frame = find_frame(store, disk, r.name, r.index, recorded_limits(),
+  auto frame = find_frame(store, disk, r.name, r.index, recorded_message_limits(),
                           &from_disk, &why);
   if (!frame) *error = error_answer(404, why);
   return frame;
@@ -238,7 +228,7 @@ Answer HttpApi::Impl::netcdf_answer(const Route &r, std::string_view query) {
   UnnamedFile file;
   std::string error;
   switch (export_object_netcdf(store, disk, r.name, *from, *to, dir,
-                               recorded_limits(), &file, &error)) {
+                               recorded_message_limits(), &file, &error)) {
   case ExportStatus::ok:
     break;
   case ExportStatus::no_object:

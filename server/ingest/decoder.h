@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,17 @@ enum class DecodeError {
   too_many_records,
   inconsistent_count,
 };
+
+// Limits for reading recorded messages back: they were accepted under the
+// server's limits when they arrived, which may be wider than the defaults;
+// the decoder stays bounded by the entry's size alone.
+inline DecoderLimits recorded_message_limits() {
+  DecoderLimits l;
+  l.max_message_bytes = std::numeric_limits<std::size_t>::max();
+  l.max_name_bytes = std::numeric_limits<std::size_t>::max();
+  l.max_records = std::numeric_limits<std::size_t>::max();
+  return l;
+}
 
 // How much of a message a Decoder builds: all of it, or only its head: the
 // name, the object count and, when there is a record, the first record's

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "recording/crc32c.h"
+#include "common/read_exact.h"
 #include "ingest/decoder.h"
 
 namespace zorv {
@@ -48,28 +49,12 @@ std::string sys_error(const std::string &what, const std::string &path) {
 // *counted, when given, grows by the bytes read, all of them or not.
 bool read_at(int fd, std::uint64_t offset, unsigned char *buf, std::size_t n,
              bool *eof, std::uint64_t *counted = nullptr) {
-  *eof = false;
   std::size_t got = 0;
-  bool ok = true;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf + got, n - got,
-                              static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      ok = false;
-      break;
-    }
-    if (r == 0) {
-      *eof = true;
-      ok = false;
-      break;
-    }
-    got += static_cast<std::size_t>(r);
-  }
+  const ReadExact r = pread_exact(fd, offset, buf, n, &got);
+  *eof = r == ReadExact::end_of_file;
   if (counted)
     *counted += got;
-  return ok;
+  return r == ReadExact::ok;
 }
 
 bool file_size(int fd, std::uint64_t *size) {
@@ -1057,12 +1042,7 @@ int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
     std::fprintf(err, "zorv_server: %s\n", error.c_str());
     return 1;
   }
-  // Recorded messages were accepted under the server's limits, which may be
-  // wider than the defaults; the decoder stays bounded by the entry's size.
-  DecoderLimits limits;
-  limits.max_message_bytes = std::numeric_limits<std::size_t>::max();
-  limits.max_name_bytes = std::numeric_limits<std::size_t>::max();
-  limits.max_records = std::numeric_limits<std::size_t>::max();
+  const DecoderLimits limits = recorded_message_limits();
 
   int status = 0;
   std::uint64_t count = 0, bytes = 0;

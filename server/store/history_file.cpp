@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/read_exact.h"
 #include "recording/crc32c.h"
 
 namespace zorv {
@@ -74,17 +75,8 @@ bool HistoryFile::read_at(std::uint64_t offset, std::size_t n, std::string *out)
 
 bool HistoryFile::read_at(std::uint64_t offset, std::size_t n, unsigned char *out) const {
   std::size_t got = 0;
-  errno = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd_, out + got, n - got,
-                              static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0)
-      return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
+  errno = 0; // stays 0 at the end of the file
+  return pread_exact(fd_, offset, out, n, &got) == ReadExact::ok;
 }
 
 // ---------------------------------------------------------------- history
