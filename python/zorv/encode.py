@@ -28,6 +28,11 @@ CHUNK_VALUES = 1 << 16
 
 INT32_MAX = 2**31 - 1
 _WIRE_FLOAT = np.dtype(">f4")
+# Overflow to infinity, NaN and underflow are what the narrowing means to do.
+# A new context each time: an errstate object keeps the state it replaced,
+# so one shared by threads sending at once would restore the wrong one.
+def _quiet():
+    return np.errstate(over="ignore", invalid="ignore", under="ignore")
 
 
 def _name_bytes(name):
@@ -49,7 +54,8 @@ def skeleton(name, count):
 
 def floats(values):
     """Doubles as float words (bytes), for the few scalars of a record."""
-    return np.asarray(values, dtype=np.float64).astype(_WIRE_FLOAT).tobytes()
+    with _quiet():
+        return np.asarray(values, dtype=np.float64).astype(_WIRE_FLOAT).tobytes()
 
 
 def as_values(values, what):
@@ -84,12 +90,13 @@ def value_words(a):
     if a.size == 0:
         return
     buf = np.empty(min(a.size, CHUNK_VALUES), dtype=_WIRE_FLOAT)
-    raw = buf.view(np.uint8)
+    raw = memoryview(buf.view(np.uint8))
     if a.flags.c_contiguous or a.ndim <= 1:
         flat = a.reshape(-1)
         for start in range(0, flat.size, buf.size):
             part = flat[start:start + buf.size]
-            buf[:part.size] = part
+            with _quiet():
+                buf[:part.size] = part
             yield raw[:4 * part.size]
         return
     # Strided (a slice, a transposed or Fortran-ordered array): whole rows of
@@ -98,10 +105,11 @@ def value_words(a):
     rows = max(1, buf.size // row)
     if rows * row > buf.size:
         buf = np.empty(rows * row, dtype=_WIRE_FLOAT)
-        raw = buf.view(np.uint8)
+        raw = memoryview(buf.view(np.uint8))
     for start in range(0, a.shape[0], rows):
         block = a[start:start + rows]
-        buf[:block.size].reshape(block.shape)[...] = block
+        with _quiet():
+            buf[:block.size].reshape(block.shape)[...] = block
         yield raw[:4 * block.size]
 
 
