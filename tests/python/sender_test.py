@@ -370,6 +370,33 @@ class Deadlines(unittest.TestCase):
         self.assertEqual(r.stderr, "")
 
 
+class PipInstall(unittest.TestCase):
+    def test_installs_offline_and_imports(self):
+        """pip install of a copy of python/ (so that the build leaves nothing
+        in the source tree), with nothing fetched: the package and the
+        reader's first name import from where pip put them."""
+        import shutil
+        with support.tempdir() as tmp:
+            source = os.path.join(tmp, "src")
+            shutil.copytree(os.environ["ZORV_PYTHON_DIR"], source,
+                            ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+            target = os.path.join(tmp, "site")
+            r = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation",
+                                "--no-index", "--no-deps", "--target", target, source],
+                               capture_output=True, text=True, timeout=300)
+            if "No module named pip" in r.stderr:
+                self.skipTest("pip is not installed")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            r = subprocess.run([sys.executable, "-c",
+                                "import zorv, zorv_recording, zorv.recording as rec\n"
+                                "assert zorv_recording is rec\n"
+                                "print(zorv.__file__)"],
+                               env=dict(os.environ, PYTHONPATH=target), cwd=tmp,
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.startswith(target), r.stdout)
+
+
 class RecordingReaderUnderBothNames(unittest.TestCase):
     def test_same_module(self):
         import zorv.recording
