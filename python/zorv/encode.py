@@ -123,7 +123,7 @@ def curve_box_record(time, values, bounds):
         raise ValueError("curve: values must be one-dimensional, not of shape %s"
                          % (values.shape,))
     check_shape(values.shape, "curve")
-    head = (struct.pack(">i", CURVE) + floats(time)
+    head = (struct.pack(">i", CURVE) + floats(_numbers(time, 1, "time stamp"))
             + struct.pack(">iB", values.size, BOX_FORM) + floats(_numbers(bounds, 2, "curve bounds")))
     return _record(head, value_words(values), CURVE_TRAILER)
 
@@ -135,7 +135,7 @@ def curve_points_record(time, x, y):
         raise ValueError("curve: x and y must be one-dimensional and of one length, "
                          "not of shapes %s and %s" % (x.shape, y.shape))
     check_shape((2 * x.size,), "curve")
-    head = struct.pack(">i", CURVE) + floats(time) + struct.pack(">iB", x.size, POINT_FORM)
+    head = struct.pack(">i", CURVE) + floats(_numbers(time, 1, "time stamp")) + struct.pack(">iB", x.size, POINT_FORM)
     return _record(head, _pairs(x, y), CURVE_TRAILER)
 
 
@@ -146,7 +146,7 @@ def field_record(time, values, bbox):
                          % (values.shape,))
     check_shape(values.shape, "field")
     nx, ny = values.shape
-    head = (struct.pack(">i", FIELD) + floats(time)
+    head = (struct.pack(">i", FIELD) + floats(_numbers(time, 1, "time stamp"))
             + struct.pack(">iiiB", nx, ny, nx * ny, FIELD_FLAG)
             + floats(_numbers(bbox, 4, "field bbox")))
     return _record(head, value_words(values), FIELD_TRAILER)
@@ -159,7 +159,7 @@ def volume_record(time, values):
                          "not of shape %s" % (values.shape,))
     check_shape(values.shape, "volume")
     nx, ny, nz = values.shape
-    head = (struct.pack(">i", VOLUME) + floats(time)
+    head = (struct.pack(">i", VOLUME) + floats(_numbers(time, 1, "time stamp"))
             + struct.pack(">iiii", nx, ny, nz, nx * ny * nz))
     return _record(head, value_words(values), b"")
 
@@ -197,7 +197,7 @@ def message_bytes(name, records):
 
 
 def _numbers(values, n, what):
-    b = np.asarray(values, dtype=np.float64).reshape(-1)
+    b = as_values(values, what).astype(np.float64).reshape(-1)
     if b.size != n:
         raise ValueError("%s: expected %d numbers, got %d" % (what, n, b.size))
     return b

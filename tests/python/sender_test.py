@@ -241,6 +241,9 @@ class RefusedArguments(unittest.TestCase):
         ("volume of two dimensions", ValueError, lambda: zorv.volume("v", 1.0, np.zeros((2, 2)))),
         ("complex values", TypeError, lambda: zorv.field("f", 1.0, np.zeros((2, 2), complex), BOX)),
         ("text values", TypeError, lambda: zorv.field("f", 1.0, [["a"]], BOX)),
+        ("no time stamp", TypeError, lambda: zorv.field("f", None, [[1.0]], BOX)),
+        ("two time stamps", ValueError, lambda: zorv.field("f", [1.0, 2.0], [[1.0]], BOX)),
+        ("a box with a hole", TypeError, lambda: zorv.field("f", 1.0, [[1.0]], (0, 1, None, 2))),
         ("a name that is no text", TypeError, lambda: zorv.field(7, 1.0, [[1.0]], BOX)),
         # A view of 4.9e9 values that takes no memory: refused from its shape.
         ("more values than a message carries", ValueError,
