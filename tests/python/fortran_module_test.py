@@ -3,7 +3,7 @@ tests/client/fortran_module.f90 sends a field phi(nx, ny), a real32 field
 and a volume v(nx, ny, nz) whose every value encodes its own indices, and
 the frames the real server keeps show each value at its x, y (and z); a
 strided curve section, points, and a name with trailing blanks arrive as
-meant."""
+meant; a field no message can carry is refused with one line."""
 
 import json
 import os
@@ -27,7 +27,10 @@ class FortranModule(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(sorted(r.stdout.split()),
                              sorted(["field=0", "field32=0", "volume=0", "curve=0",
-                                     "points=0", "blanks=0", "command=201"]), r.stdout)
+                                     "points=0", "blanks=0", "command=201", "too_wide=1"]),
+                             r.stdout)
+            self.assertEqual(r.stderr, "zorv_field: an array of this shape does not fit a message "
+                                       "(at most 2147483647 values): 0 2147483648\n")
             server.wait_accepted(6)
             records = {}
             for name in ("order", "order32", "cube", "odd", "pts", "padded"):
