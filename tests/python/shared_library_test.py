@@ -22,10 +22,11 @@ FIELD_AB = ("00 00 00 c9 00 00 00 02 61 62 00 00 00 01 00 00 00 c9 3f c0 00 00 0
             " 3e 80 00 00 bf 80 00 00 00 00 00 00 00")
 
 
-def header_functions():
+def header_text():
+    """zorv_api.h without its comments and preprocessor lines."""
     with open(os.environ["ZORV_CLIENT_HEADER"]) as f:
         text = re.sub(r"/\*.*?\*/", "", f.read(), flags=re.S)
-    return set(re.findall(r"^\s*(?:int|void)\s+(\w+)\s*\(", text, flags=re.M))
+    return re.sub(r"^\s*#.*$", "", text, flags=re.M)
 
 
 def dynamic(*args):
@@ -42,7 +43,14 @@ class SharedLibrary(unittest.TestCase):
             if len(fields) >= 8 and fields[3] == "FUNC" and fields[4] == "GLOBAL" \
                     and fields[6] != "UND":
                 exported.add(fields[7].split("@")[0])
-        self.assertEqual(exported, header_functions())
+        text = header_text()
+        # Every function the header declares ("name(...);") is exported...
+        declared = set(re.findall(r"(\w+)\s*\([^()]*\)\s*;", text))
+        self.assertLessEqual({"initialize", "zorv_bbser2d", "zorv_mser3d_", "flip4"}, declared)
+        self.assertEqual(declared - exported, set())
+        # ...and nothing else is: each exported name is declared there.
+        self.assertEqual({name for name in exported
+                          if not re.search(r"\b%s\s*\(" % re.escape(name), text)}, set())
 
     def test_soname_and_needs(self):
         d = dynamic("--dynamic")
