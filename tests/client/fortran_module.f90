@@ -37,4 +37,5 @@ program fortran_module
   print '(a,i0)', 'blanks=', zorv_field('padded   ', 5.0_real64, [0d0, 1d0, 0d0, 1d0], phi(2:3, :))
   allocate (wide(0, 2147483648_int64))
   print '(a,i0)', 'too_wide=', zorv_field('wide', 6.0_real64, [0d0, 1d0, 0d0, 1d0], wide)
+  deallocate (wide)
 end program fortran_module

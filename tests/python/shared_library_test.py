@@ -56,6 +56,8 @@ class SharedLibrary(unittest.TestCase):
         d = dynamic("--dynamic")
         self.assertIn("Library soname: [libzorv_api.so.1]", d)
         needed = re.findall(r"Shared library: \[(.*?)\]", d)
+        if any(n.startswith("libasan") for n in needed):
+            self.skipTest("a sanitizer build: its runtimes bring the C++ runtime along")
         self.assertFalse([n for n in needed if "stdc++" in n], needed)
 
     def test_send_through_ctypes(self):
