@@ -50,12 +50,15 @@ done
 # The Fortran module through pkg-config alone (its include path and both
 # libraries), and the shared library found at run time through the rpath
 # that pkg-config gives: a program linked this way runs from any prefix.
-pcdir=$(dirname "$(find "$prefix" -name zorv_api_fortran.pc | head -n 1)")
+pcdir=$(dirname "$(find "$prefix" -name zorv_api_fortran.pc -print -quit)")
 PKG_CONFIG_PATH=$pcdir gfortran "$examples/modern.f90" \
   $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs zorv_api_fortran) -o "$work/modern_pc"
 "$work/modern_pc" 1
 PKG_CONFIG_PATH=$pcdir cc "$examples/wave.c" $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs zorv_api) \
   -lm -o "$work/wave_pc"
-ldd "$work/wave_pc" | grep -q "libzorv_api.so.1 => $prefix" || { ldd "$work/wave_pc"; echo "shared library not found in the prefix"; status=1; }
+# (ldd's whole output first: with pipefail, grep -q leaving early would fail
+# the pipe.)
+libs=$(ldd "$work/wave_pc")
+grep -q "libzorv_api.so.1 => $prefix" <<<"$libs" || { echo "$libs"; echo "shared library not found in the prefix"; status=1; }
 "$work/wave_pc" 1
 exit $status
