@@ -133,6 +133,26 @@ int zorv_mser3d_(const char *name, const int *m, const double *times,
 int zorv_mser3d(const char *name, int m, const double *times, const int *nx,
                 const int *ny, const int *nz, const double *values);
 
+/* ---- The send queue (ZORV_QUEUE_BYTES) -------------------------------- */
+
+/* Waits until every message queued so far has been sent, or has failed, or
+ * until *timeout seconds have passed: > 0 waits at most that long, 0 only
+ * looks, < 0 waits as long as it takes. Returns 0 when the queue is empty,
+ * 1 when the time ran out first. With the queue off there is nothing to wait
+ * for: 0 at once. */
+int zorv_flush_(const double *timeout);
+int zorv_flush(double timeout);
+
+/* The queue's counters since the start of the process (of a forked child:
+ * since the fork): messages handed to the queue, sent whole, dropped
+ * unsent (the queue was full) and failed (no connection, or the server did
+ * not take them). queued = sent + dropped + failed + those still waiting.
+ * A null pointer skips its counter. Returns 0, or 1 with every counter 0
+ * when the queue is off or no message has been sent yet. The value binding
+ * is the same call: every argument is an address. */
+int zorv_stats_(long long *queued, long long *sent, long long *dropped, long long *failed);
+int zorv_stats(long long *queued, long long *sent, long long *dropped, long long *failed);
+
 /* ---- Word utilities on a descriptor the caller owns -------------------- */
 
 /* Reverses the four bytes of each of n words from src into dst; dst may be
