@@ -27,6 +27,7 @@
 
 #include "queue.h"
 #include "support.h"
+#include "zorv_api.h"
 
 extern char **environ;
 
@@ -521,6 +522,46 @@ INSTANTIATE_TEST_SUITE_P(
                     3},
         SettingCase{"MessageLargerThanTheQueue", {{"ZORV_QUEUE_BYTES", "4K"}}, "", 0, 0}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// The caller's side of a queued send keeps the stack promise of zorv_api.h:
+// a 2049 x 2049 field, measured, reserved and encoded into the queue, and a
+// send that waits for room, on a painted 64 KiB stack. In this process only
+// this test sends, so the queue is on for it.
+TEST(QueueStack, QueuedSendFitsInTheStatedStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kStack = 512 * 1024;
+  constexpr bool kSanitized = true;
+#else
+  constexpr std::size_t kStack = 64 * 1024;
+  constexpr bool kSanitized = false;
+#endif
+  GatedServer server;
+  zorv_test::ScopedEnv host("DAXOHOST", "127.0.0.1");
+  zorv_test::ScopedEnv port("DAXOPORT", std::to_string(server.port()));
+  zorv_test::ScopedEnv bytes("ZORV_QUEUE_BYTES", std::to_string(field_bytes("phi2d", kBig) + 4096));
+  zorv_test::ScopedEnv full("ZORV_QUEUE_FULL", "block");
+  zorv_test::ScopedEnv timeout("ZORV_TIMEOUT", "0.3");
+  const std::vector<double> values(static_cast<std::size_t>(kBig) * kBig, 0.5);
+  const double bbox[] = {0.0, 1.0, 0.0, 1.0};
+  const std::size_t baseline = zorv_test::touched_stack([] {}, kStack);
+  int queued = -1, waited = -1;
+  const std::size_t used = zorv_test::touched_stack(
+      [&] {
+        queued = zorv_bbser2d("phi2d", 1.0, bbox, kBig, kBig, values.data());
+        // No room beside the stalled first frame: waits until that one is
+        // cut by ZORV_TIMEOUT (then queued) or its own wait ends (dropped).
+        waited = zorv_bbser2d("phi2d", 2.0, bbox, kBig, kBig, values.data());
+      },
+      kStack) - baseline;
+  std::printf("[ stack    ] queued send: %zu bytes\n", used);
+  EXPECT_EQ(queued, 0);
+  EXPECT_TRUE(waited == 0 || waited == 1) << waited;
+  if (!kSanitized) {
+    EXPECT_LE(used, 16u * 1024u);
+  }
+  server.open();
+  EXPECT_EQ(zorv_flush(30.0), 0);
+}
 
 struct BytesCase {
   const char *text;
