@@ -358,9 +358,18 @@ bool start_sender() {
   sigset_t blocked;
   sigfillset(&blocked);
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&blocked, s);
-  pthread_attr_setsigmask_np(&attr, &blocked);
   pthread_t thread;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  pthread_attr_setsigmask_np(&attr, &blocked);
   const bool started = pthread_create(&thread, &attr, sender_main, nullptr) == 0;
+#else
+  // Without a mask in the attributes the thread inherits the creator's,
+  // blocked here for the moment of its creation only.
+  sigset_t caller;
+  pthread_sigmask(SIG_BLOCK, &blocked, &caller);
+  const bool started = pthread_create(&thread, &attr, sender_main, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+#endif
   pthread_attr_destroy(&attr);
   if (!started) {
     std::fputs("zorv queue: no sender thread could be started; sending synchronously.\n", stderr);
