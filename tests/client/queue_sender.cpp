@@ -15,6 +15,9 @@
 //     and stays alive until the parent has ended, then exits normally; the
 //     parent prints "forked", waits for a line, flushes (20 s) and prints
 //     its own.
+//   queue_sender signals
+//     sends one field, flushes, and prints the blocked-signal mask of each
+//     of its threads: "mask main HEX" and "mask other HEX".
 //
 // Lines: "calls FAILED SLOWEST_MS", "flush R", "stats R QUEUED SENT DROPPED
 // FAILED" (and "child ..." from a forked child).
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include "zorv_api.h"
@@ -137,6 +141,26 @@ int fork_mode(char **argv) {
   return 0;
 }
 
+int signals_mode() {
+  field("s", 1.0, 4, 1.0);
+  std::printf("flush %d\n", zorv_flush(20.0));
+  const std::string self = std::to_string(::getpid());
+  DIR *tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 1;
+  while (const dirent *t = ::readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    FILE *status = std::fopen(("/proc/self/task/" + std::string(t->d_name) + "/status").c_str(), "r");
+    if (status == nullptr) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+      if (std::strncmp(line, "SigBlk:", 7) == 0)
+        std::printf("mask %s %s", t->d_name == self ? "main" : "other", line + 8);
+    std::fclose(status);
+  }
+  ::closedir(tasks);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -144,6 +168,7 @@ int main(int argc, char **argv) {
   if (mode == "send" && argc == 8) return send_mode(argv);
   if (mode == "threads" && argc == 5) return threads_mode(argv);
   if (mode == "fork" && argc == 6) return fork_mode(argv);
+  if (mode == "signals" && argc == 2) return signals_mode();
   std::fprintf(stderr, "usage: see the top of queue_sender.cpp\n");
   return 2;
 }

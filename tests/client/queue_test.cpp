@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -462,6 +463,33 @@ TEST(Queue, EightThreadsSending) {
   std::vector<float> all(kRounds);
   for (int i = 0; i < kRounds; ++i) all[i] = static_cast<float>(i);
   for (const auto &[name, got] : times) EXPECT_EQ(got, all) << name;
+}
+
+// The sender thread blocks every asynchronous signal (so the program's
+// handlers never run on it) but not the faults; the program's own mask is
+// left as it was.
+TEST(Queue, SenderThreadBlocksAsynchronousSignalsOnly) {
+  Listener listener(1);
+  Sender sender({"signals"}, server_env(listener.port(), {{"ZORV_QUEUE_BYTES", "1M"}}));
+  const auto end = sender.finish();
+  EXPECT_EQ(end.status, 0);
+  std::string main_mask, other_mask;
+  int others = 0;
+  for (const std::string &l : end.lines) {
+    if (l.rfind("mask main ", 0) == 0) main_mask = l.substr(10);
+    if (l.rfind("mask other ", 0) == 0) {
+      other_mask = l.substr(11);
+      ++others;
+    }
+  }
+  ASSERT_EQ(others, 1) << "one sender thread";
+  EXPECT_EQ(std::stoull(main_mask, nullptr, 16), 0u);
+  const unsigned long long blocked = std::stoull(other_mask, nullptr, 16);
+  auto bit = [](int sig) { return 1ull << (sig - 1); };
+  for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE, SIGHUP, SIGPROF})
+    EXPECT_NE(blocked & bit(sig), 0u) << "signal " << sig;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+    EXPECT_EQ(blocked & bit(sig), 0u) << "signal " << sig;
 }
 
 struct SettingCase {
