@@ -417,9 +417,10 @@ void flush_at_exit() {
                          "; last failure: %s", g.last_failure);
     }
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line - 2) {
-      line[n] = '.';
-      line[n + 1] = '\n';
-      line[n + 2] = '\0';
+      // A failure's own text may already end the sentence.
+      if (line[n - 1] != '.') line[n++] = '.';
+      line[n] = '\n';
+      line[n + 1] = '\0';
     }
   }
   pthread_mutex_unlock(&g.lock);
