@@ -26,8 +26,8 @@ long long parse_queue_bytes(const char *text) {
   long long n = 0;
   int digits = 0;
   for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+    if (n > (kMax - (*p - '0')) / 10) return -1;
     n = n * 10 + (*p - '0');
-    if (n > kMax) return -1;
   }
   if (digits == 0) return -1;
   int shift = 0;

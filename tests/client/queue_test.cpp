@@ -143,6 +143,11 @@ public:
     char buf[4096];
     ssize_t n;
     while ((n = ::read(err_, buf, sizeof buf)) > 0) e.err.append(buf, static_cast<std::size_t>(n));
+    // A sanitizer runtime's own notes ("==PID==...") are not the program's.
+    std::istringstream err_lines(e.err);
+    e.err.clear();
+    for (std::string l; std::getline(err_lines, l);)
+      if (l.rfind("==", 0) != 0) e.err += l + "\n";
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
