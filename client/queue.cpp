@@ -554,7 +554,11 @@ void queue_commit(const Reservation &r, bool encoded) {
   Block *b = at(r.block);
   if (encoded) {
     b->state = kReady;
+    // Woken after the lock is let go, the sender does not wake only to
+    // wait for it.
+    pthread_mutex_unlock(&g.lock);
     pthread_cond_broadcast(&g.changed);
+    return;
   } else {
     char reason[160];
     std::snprintf(reason, sizeof reason, "%s: the message changed while it was queued; frame dropped.",
