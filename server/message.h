@@ -13,6 +13,14 @@ namespace zorv {
 
 enum class RecordKind { curve, field, volume };
 
+// Where a piece record (wire types 202 and 302) lies in its frame: the
+// global shape and the global indices of its first point. A 2D piece has
+// gnz 1 and k0 0.
+struct PiecePlace {
+  std::int32_t gnx = 0, gny = 0, gnz = 1;
+  std::int32_t i0 = 0, j0 = 0, k0 = 0;
+};
+
 // One record of a message. The sizes are kept exactly as they came off the
 // wire (negative values included); `values` holds what the record carried:
 //   curve, box form:   `count` values, bbox[0..1] the bounds;
@@ -20,7 +28,9 @@ enum class RecordKind { curve, field, volume };
 //   field:             nx*ny values, value i*ny + j at x index i, y index j;
 //                      bbox = xmin, xmax, ymin, ymax;
 //   volume:            nx*ny*nz values, x slowest and z fastest.
-// A record whose count is zero or less carries no values.
+// A record whose count is zero or less carries no values. A piece of a
+// larger field or volume has the kind field or volume, its own sizes in
+// nx, ny (and nz), and `piece` set; a 2D piece's bbox is the whole field's.
 struct Record {
   RecordKind kind = RecordKind::curve;
   float time = 0.0f;
@@ -29,6 +39,7 @@ struct Record {
   bool box = false; // curve only: box form (true) or point form (false)
   std::array<float, 4> bbox{};
   std::vector<float> values;
+  std::optional<PiecePlace> piece; // a piece record: where it lies
 };
 
 struct Message {
