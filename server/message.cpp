@@ -21,6 +21,8 @@ std::size_t frame_bytes(const Message &m) {
   std::size_t n = sizeof(Message) + m.name.size();
   for (const Record &r : m.records)
     n += sizeof(Record) + r.values.size() * sizeof(float);
+  if (m.assembly)
+    n += sizeof(Assembly) + m.assembly->pieces.size() * sizeof(PlacedPiece);
   return n;
 }
 

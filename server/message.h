@@ -42,10 +42,29 @@ struct Record {
   std::optional<PiecePlace> piece; // a piece record: where it lies
 };
 
+// One piece of an assembled frame: its rectangle (box) in global indices and
+// when it arrived, in ms after the frame's first piece.
+struct PlacedPiece {
+  std::int32_t i0 = 0, j0 = 0, k0 = 0;
+  std::int32_t nx = 0, ny = 0, nz = 1;
+  double lag_ms = 0;
+};
+
+// How a frame assembled from pieces came about. A partial frame was
+// published before every point was covered; its missing points are NaN.
+struct Assembly {
+  bool partial = false;
+  std::uint64_t cells = 0;       // points covered by at least one piece
+  std::uint64_t cells_total = 0; // points of the global shape
+  std::vector<PlacedPiece> pieces; // in arrival order
+};
+
 struct Message {
   std::string name; // raw bytes off the wire, not necessarily UTF-8
   std::int32_t object_count = 0; // as sent; zero or less means no records
   std::vector<Record> records;
+  // Set on a frame assembled from pieces: one record of the global shape.
+  std::optional<Assembly> assembly;
 };
 
 const char *kind_name(RecordKind k); // "curve", "field", "volume"
