@@ -12,6 +12,23 @@ namespace {
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
+// Marks points [first, first + n) covered, a word of the bit set at a time;
+// returns how many of them were not covered before.
+std::uint64_t cover(std::vector<std::uint64_t> &bitset, std::uint64_t first, std::uint64_t n) {
+  std::uint64_t added = 0;
+  while (n != 0) {
+    const std::uint64_t bit = first & 63;
+    const std::uint64_t k = std::min<std::uint64_t>(64 - bit, n);
+    const std::uint64_t mask = (k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1)) << bit;
+    std::uint64_t &word = bitset[static_cast<std::size_t>(first >> 6)];
+    added += static_cast<std::uint64_t>(std::popcount(mask & ~word));
+    word |= mask;
+    first += k;
+    n -= k;
+  }
+  return added;
+}
+
 bool same_shape(const PiecePlace &a, const PiecePlace &b) {
   return a.gnx == b.gnx && a.gny == b.gny && a.gnz == b.gnz;
 }
@@ -182,14 +199,7 @@ void PieceAssembler::add(Message &&m, double received_ms) {
           at = (p.i0 + i) * gny + p.j0;
         std::memcpy(f->values.data() + at, src, static_cast<std::size_t>(run) * sizeof(float));
         src += run;
-        for (std::int64_t c = at; c < at + run; ++c) {
-          std::uint64_t &word = f->covered[static_cast<std::size_t>(c >> 6)];
-          const std::uint64_t bit = std::uint64_t{1} << (c & 63);
-          if (!(word & bit)) {
-            word |= bit;
-            ++f->cells;
-          }
-        }
+        f->cells += cover(f->covered, static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(run));
       }
     f->pieces.push_back({p.i0, p.j0, p.k0, r.nx, r.ny, static_cast<std::int32_t>(nz),
                          received_ms - f->first_ms});
