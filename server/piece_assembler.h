@@ -57,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "counters.h"
 #include "message.h"
 
 namespace zorv {
@@ -70,21 +71,6 @@ struct PieceLimits {
   double timeout_ms = 3000;
   // Pieces one frame may collect (16384 ranks' pieces, each sent four times).
   std::size_t max_pieces_per_frame = 65536;
-};
-
-struct PieceStats {
-  std::uint64_t pieces = 0;          // accepted
-  std::uint64_t frames_complete = 0; // published with every point covered
-  std::uint64_t frames_partial = 0;  // published with points missing, by cause:
-  std::uint64_t partial_timeout = 0;
-  std::uint64_t partial_later_time = 0;
-  std::uint64_t partial_frame_limit = 0;
-  std::uint64_t partial_memory = 0;
-  std::uint64_t partial_flushed = 0; // still open at the end of a replay
-  std::uint64_t assembling = 0;      // frames under assembly now
-  std::uint64_t bytes = 0;           // their memory
-  std::uint64_t peak_bytes = 0;
-  std::map<std::string, std::uint64_t> refused; // pieces, by reason
 };
 
 class PieceAssembler {

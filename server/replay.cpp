@@ -11,7 +11,7 @@ namespace zorv {
 
 bool replay_recording(const std::string &path, const DecoderLimits &limits,
                       FrameStore *store, std::uint64_t *count,
-                      DiskHistory *disk) {
+                      DiskHistory *disk, PieceAssembler *pieces) {
   RecordingReader reader;
   reader.set_max_entry_bytes(limits.max_message_bytes);
   std::string error;
@@ -45,6 +45,14 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
         continue;
       }
       const double received = static_cast<double>(e.arrival_us) / 1000.0;
+      if (pieces && PieceAssembler::carries_pieces(*msg)) {
+        pieces->add(std::move(*msg), received);
+        ++*count;
+        continue;
+      }
+      // Frames that the live run's timer gave up on before this message
+      // arrived go first, as they did then.
+      if (pieces) pieces->expire(received);
       DiskEntry where;
       if (disk) {
         const std::size_t header = reader.version() == 1 ? kRecordingV1EntryHeaderBytes
@@ -60,10 +68,12 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
       continue;
     }
     case RecordingReader::Next::end:
+      if (pieces) pieces->flush();
       return true;
     case RecordingReader::Next::truncated:
       std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n",
                    path.c_str(), error.c_str());
+      if (pieces) pieces->flush();
       return true;
     case RecordingReader::Next::error:
       std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n",

@@ -7,6 +7,7 @@
 
 #include "decoder.h"
 #include "history_file.h"
+#include "piece_assembler.h"
 #include "store.h"
 
 namespace zorv {
@@ -16,10 +17,13 @@ namespace zorv {
 // limits.max_message_bytes (never read into memory) and entries that do not
 // decode are skipped with a warning; a cut tail keeps the entries before it.
 // With `disk`, every frame's place in the file is noted there too, so that
-// the frames the store evicts can be read back.
+// the frames the store evicts can be read back. With `pieces`, messages of
+// pieces go to that assembler, at their recorded arrival times, and the
+// frames still open at the end of the recording are published partial; the
+// assembler's frames are the same as the live run's.
 bool replay_recording(const std::string &path, const DecoderLimits &limits,
                       FrameStore *store, std::uint64_t *count,
-                      DiskHistory *disk = nullptr);
+                      DiskHistory *disk = nullptr, PieceAssembler *pieces = nullptr);
 
 } // namespace zorv
 
