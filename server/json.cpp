@@ -221,14 +221,20 @@ void put_frame_head(std::string &o, std::uint64_t index, std::optional<std::uint
   put_double(o, received);
 }
 
-// A frame assembled from pieces: whether it is partial, what it received and
-// where each piece lay, with its arrival after the frame's first piece.
-void put_assembly(std::string &o, const Assembly &a) {
+// In listings and events: whether an assembled frame is partial, and its
+// number of pieces (the frame answer has the rest).
+void put_assembly_summary(std::string &o, const Assembly &a) {
   o += ",\"partial\":";
   o += a.partial ? "true" : "false";
   o += ',';
   put_key(o, "pieces");
   put_int(o, a.pieces.size());
+}
+
+// A frame assembled from pieces: whether it is partial, what it received and
+// where each piece lay, with its arrival after the frame's first piece.
+void put_assembly(std::string &o, const Assembly &a) {
+  put_assembly_summary(o, a);
   o += ',';
   put_key(o, "cells");
   put_int(o, a.cells);
@@ -364,6 +370,7 @@ std::string frames_page_json(const FramePage &page, std::uint64_t from,
       o += ',';
       put_key(o, "records");
       put_records(o, *f.message, false);
+      if (f.message->assembly) put_assembly_summary(o, *f.message->assembly);
     }
     o += '}';
   }
@@ -419,6 +426,7 @@ std::string event_json(const FrameEvent &ev, const Message *frame) {
     put_key(o, "records");
     put_records(o, *frame, false);
   }
+  if (frame && frame->assembly) put_assembly_summary(o, *frame->assembly);
   o += '}';
   return o;
 }
