@@ -249,9 +249,15 @@ int main(int argc, char **argv) {
                                                          failing_since + 1));
           }
           // Pieces are recorded as they are accepted; their frame is
-          // assembled in memory.
+          // assembled in memory and knows where its pieces lie in the file.
           if (PieceAssembler::carries_pieces(a.msg)) {
-            pieces.add(std::move(a.msg), a.received_ms);
+            PieceSource origin;
+            origin.file = record_file;
+            origin.offset = w.offset + kRecordingEntryHeaderBytes;
+            origin.length = a.bytes;
+            origin.arrival_us = w.arrival_us;
+            origin.received_ms = a.received_ms;
+            pieces.add(std::move(a.msg), a.received_ms, &origin);
             listener.settle(true, a.bytes, a.charge);
             return;
           }

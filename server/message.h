@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,20 @@ struct PlacedPiece {
   double lag_ms = 0;
 };
 
+// Where the message of some of a frame's pieces lies in a recording, so that
+// the frame can be assembled again from the file once it is evicted: the
+// recording (DiskHistory's file number), the message's place (as DiskFrame),
+// its arrival, and which of its records went into the frame.
+struct PieceSource {
+  std::uint32_t file = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::int64_t arrival_us = 0;
+  std::optional<std::uint32_t> crc;
+  double received_ms = 0;
+  std::vector<std::uint32_t> records;
+};
+
 // How a frame assembled from pieces came about. A partial frame was
 // published before every point was covered; its missing points are NaN.
 struct Assembly {
@@ -57,6 +72,8 @@ struct Assembly {
   std::uint64_t cells = 0;       // points covered by at least one piece
   std::uint64_t cells_total = 0; // points of the global shape
   std::vector<PlacedPiece> pieces; // in arrival order
+  // With a recording: the messages the pieces came in, in arrival order.
+  std::shared_ptr<const std::vector<PieceSource>> sources;
 };
 
 struct Message {

@@ -65,6 +65,8 @@ void PieceAssembler::publish_locked(FrameIt f, Why why, double received_ms) {
   a.cells = fr.cells;
   a.cells_total = fr.total;
   a.pieces = std::move(fr.pieces);
+  if (!fr.sources.empty())
+    a.sources = std::make_shared<const std::vector<PieceSource>>(std::move(fr.sources));
   m.assembly = std::move(a);
 
   switch (why) {
@@ -141,10 +143,11 @@ PieceAssembler::open_frame_locked(const Record &r, const std::string &name,
   return it;
 }
 
-void PieceAssembler::add(Message &&m, double received_ms) {
+void PieceAssembler::add(Message &&m, double received_ms, const PieceSource *origin) {
   std::lock_guard lock(mu_);
   expire_locked(received_ms);
-  for (Record &r : m.records) {
+  for (std::size_t index = 0; index < m.records.size(); ++index) {
+    Record &r = m.records[index];
     if (!r.piece) continue; // the decoder lets no other record in
     {
       // The decoder has checked the place; a message built elsewhere is
@@ -203,8 +206,21 @@ void PieceAssembler::add(Message &&m, double received_ms) {
       }
     f->pieces.push_back({p.i0, p.j0, p.k0, r.nx, r.ny, static_cast<std::int32_t>(nz),
                          received_ms - f->first_ms});
-    f->bytes += sizeof(PlacedPiece);
-    bytes_ += sizeof(PlacedPiece);
+    std::size_t more = sizeof(PlacedPiece);
+    if (origin) {
+      // Consecutive pieces of one message share one source.
+      if (f->sources.empty() || f->sources.back().offset != origin->offset ||
+          f->sources.back().file != origin->file) {
+        PieceSource s = *origin;
+        s.records.clear();
+        f->sources.push_back(std::move(s));
+        more += sizeof(PieceSource);
+      }
+      f->sources.back().records.push_back(static_cast<std::uint32_t>(index));
+      more += sizeof(std::uint32_t);
+    }
+    f->bytes += more;
+    bytes_ += more;
     while (bytes_ > limits_.max_bytes && frames_.begin() != f)
       publish_locked(frames_.begin(), Why::memory, received_ms);
     stats_.peak_bytes = std::max<std::uint64_t>(stats_.peak_bytes, bytes_);
@@ -235,6 +251,41 @@ void PieceAssembler::flush() {
   std::lock_guard lock(mu_);
   while (!frames_.empty())
     publish_locked(frames_.begin(), Why::flushed, frames_.front().first_ms + limits_.timeout_ms);
+}
+
+bool PieceAssembler::assemble_again(const std::vector<PieceSource> &sources,
+                                    const ReadSource &read, Message *out, std::string *error) {
+  // No deadline, budget or share: only what the sources hold decides.
+  PieceLimits unlimited;
+  unlimited.max_bytes = std::numeric_limits<std::size_t>::max();
+  unlimited.max_frames_per_object = std::numeric_limits<std::size_t>::max();
+  unlimited.max_pieces_per_frame = std::numeric_limits<std::size_t>::max();
+  unlimited.timeout_ms = std::numeric_limits<double>::infinity();
+  std::vector<Message> frames;
+  PieceAssembler again(unlimited, [&](Message &&m, double) { frames.push_back(std::move(m)); });
+  for (const PieceSource &s : sources) {
+    Message m;
+    if (!read(s, &m, error))
+      return false;
+    Message taken;
+    taken.name = std::move(m.name);
+    taken.object_count = m.object_count;
+    for (std::uint32_t k : s.records) {
+      if (k >= m.records.size() || !m.records[k].piece) {
+        *error = "the recording's message has no piece record " + std::to_string(k);
+        return false;
+      }
+      taken.records.push_back(std::move(m.records[k]));
+    }
+    again.add(std::move(taken), s.received_ms, &s);
+  }
+  again.flush();
+  if (frames.size() != 1) {
+    *error = "the pieces on disk give " + std::to_string(frames.size()) + " frames, not one";
+    return false;
+  }
+  *out = std::move(frames.front());
+  return true;
 }
 
 PieceStats PieceAssembler::stats() const {

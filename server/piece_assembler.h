@@ -95,14 +95,26 @@ public:
 
   // Takes the pieces of a decoded message that arrived at received_ms (ms
   // since the epoch). Frames whose deadline has passed by then are published
-  // first.
-  void add(Message &&m, double received_ms);
+  // first. With `origin` (the message's place in a recording; its records
+  // are ignored), each frame it contributes to lists it in its
+  // Assembly::sources with the records it took.
+  void add(Message &&m, double received_ms, const PieceSource *origin = nullptr);
   // Publishes the frames whose deadline has passed at now_ms.
   void expire(double now_ms);
   // Publishes every frame still under assembly, as partial.
   void flush();
 
   PieceStats stats() const;
+
+  // Reads the message of one source (from its recording).
+  using ReadSource = std::function<bool(const PieceSource &, Message *, std::string *error)>;
+  // Assembles a frame again from the messages its pieces came in (its
+  // Assembly::sources), taking from each only the records it gave the frame,
+  // at their recorded arrival times: the same values, pieces, lags and
+  // partial flag as when it was first published. False, with *error set, when
+  // a source cannot be read or does not give exactly one frame.
+  static bool assemble_again(const std::vector<PieceSource> &sources, const ReadSource &read,
+                             Message *out, std::string *error);
 
 private:
   using Key = std::pair<std::string, std::uint32_t>; // name, time stamp bits
@@ -118,6 +130,7 @@ private:
     std::uint64_t cells = 0;
     std::uint64_t total = 0;
     std::vector<PlacedPiece> pieces;
+    std::vector<PieceSource> sources;
     double first_ms = 0;
     std::size_t bytes = 0;
   };

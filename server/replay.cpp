@@ -46,7 +46,17 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
       }
       const double received = static_cast<double>(e.arrival_us) / 1000.0;
       if (pieces && PieceAssembler::carries_pieces(*msg)) {
-        pieces->add(std::move(*msg), received);
+        PieceSource origin;
+        if (disk) {
+          const std::size_t header = reader.version() == 1 ? kRecordingV1EntryHeaderBytes
+                                                           : kRecordingEntryHeaderBytes;
+          origin.file = file;
+          origin.offset = e.offset + header;
+          origin.length = e.bytes.size();
+          origin.arrival_us = e.arrival_us;
+          origin.received_ms = received;
+        }
+        pieces->add(std::move(*msg), received, disk ? &origin : nullptr);
         ++*count;
         continue;
       }

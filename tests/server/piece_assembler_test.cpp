@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <map>
 #include <cmath>
 #include <random>
 #include <string>
@@ -326,6 +327,69 @@ TEST(PieceAssembler, HostilePiecesAreBoundedAndCounted) {
     }
     c.check(s, h.out);
   }
+}
+
+TEST(PieceAssembler, AFrameIsAssembledAgainFromWhereItsPiecesCameFrom) {
+  // Messages "on disk": one per source offset. The second carries a piece of
+  // another frame too, which the frame's source must leave out.
+  PieceLimits l;
+  l.timeout_ms = 1000;
+  Harness h(l);
+  std::map<std::uint64_t, Message> disk;
+  auto arrive = [&](Message m, std::uint64_t offset, double at) {
+    disk[offset] = m;
+    PieceSource origin;
+    origin.offset = offset;
+    origin.received_ms = at;
+    h.a.add(std::move(m), at, &origin);
+  };
+  std::vector<double> g(6 * 4);
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] = 0.5 * i;
+  arrive(pieces2d("p", 1, 6, 4, {{0, 0, 0, 3, 4, 1}}, g), 100, 10);
+  Message two = pieces2d("p", 1, 6, 4, {{3, 0, 0, 2, 4, 1}}, g);
+  Message other = pieces2d("p", 2, 6, 4, {{0, 0, 0, 1, 1, 1}}, g);
+  two.records.push_back(other.records[0]);
+  arrive(std::move(two), 200, 30);
+  h.a.flush(); // frame 1 partial (column 5 missing), frame 2 partial too
+  ASSERT_EQ(h.out.size(), 2u);
+  const Message &first = h.out[0].frame;
+  ASSERT_TRUE(first.assembly->sources);
+  ASSERT_EQ(first.assembly->sources->size(), 2u);
+  EXPECT_EQ((*first.assembly->sources)[1].records, std::vector<std::uint32_t>{0});
+
+  Message again;
+  std::string error;
+  ASSERT_TRUE(PieceAssembler::assemble_again(
+      *first.assembly->sources,
+      [&](const PieceSource &s, Message *m, std::string *) {
+        *m = disk.at(s.offset);
+        return true;
+      },
+      &again, &error))
+      << error;
+  EXPECT_EQ(again.name, first.name);
+  const auto &a = first.records[0].values, &b = again.records[0].values;
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(bits(a[i]), bits(b[i])) << i;
+  EXPECT_TRUE(again.assembly->partial);
+  EXPECT_EQ(again.assembly->cells, first.assembly->cells);
+  ASSERT_EQ(again.assembly->pieces.size(), 2u);
+  EXPECT_EQ(again.assembly->pieces[1].lag_ms, 20.0);
+
+  // A source that cannot be read, or that names a record it does not have.
+  EXPECT_FALSE(PieceAssembler::assemble_again(
+      *first.assembly->sources,
+      [](const PieceSource &, Message *, std::string *e) {
+        *e = "gone";
+        return false;
+      },
+      &again, &error));
+  EXPECT_EQ(error, "gone");
+  std::vector<PieceSource> lying = *first.assembly->sources;
+  lying[0].records = {7};
+  EXPECT_FALSE(PieceAssembler::assemble_again(
+      lying, [&](const PieceSource &s, Message *m, std::string *) { *m = disk.at(s.offset); return true; },
+      &again, &error));
 }
 
 TEST(PieceAssembler, AMessageBuiltElsewhereIsCheckedAgain) {
