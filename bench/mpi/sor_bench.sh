@@ -29,7 +29,9 @@ done
 [ -n "$addr" ] || { cat "$log" >&2; exit 1; }
 export DAXOHOST=${addr%:*} DAXOPORT=${addr##*:}
 
-mpi=(mpirun --oversubscribe -n "$ranks")
+# More ranks than cores: waiting ranks yield the processor instead of
+# polling, so that the server (and the ranks that work) get it.
+mpi=(mpirun --oversubscribe --mca mpi_yield_when_idle 1 -n "$ranks")
 [ "$(id -u)" -eq 0 ] && mpi+=(--allow-run-as-root)
 
 # Seconds of the sweep loop as the program reports it (the slowest rank).
