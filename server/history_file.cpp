@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "crc32c.h"
+#include "piece_assembler.h"
 #include "recording.h"
 #include "store.h"
 #include "zorv_wire.h"
@@ -62,6 +63,8 @@ bool peek_message(const unsigned char *p, std::size_t n, std::uint64_t total,
     case ZORV_RECORD_CURVE: m.kind = RecordKind::curve; break;
     case ZORV_RECORD_FIELD: m.kind = RecordKind::field; break;
     case ZORV_RECORD_VOLUME: m.kind = RecordKind::volume; break;
+    case ZORV_RECORD_PIECE2D: m.kind = RecordKind::field; m.pieces = true; break;
+    case ZORV_RECORD_PIECE3D: m.kind = RecordKind::volume; m.pieces = true; break;
     default: return false;
     }
     if (!word(&w))
@@ -194,6 +197,7 @@ std::size_t DiskHistory::note(const std::string &name, std::uint64_t first,
   o.entries.insert(o.entries.end(), taken.begin(), taken.end());
   order_.insert(order_.end(), taken.size(), id);
   bytes_ += taken.size() * kDiskEntryBytes;
+  for (const DiskEntry &e : taken) bytes_ += extra_bytes(e);
   total_ += taken.size();
   // Never the entry just noted: it is the newest. Each entry costs the same,
   // so forgetting the oldest once at the end leaves what forgetting after
@@ -213,9 +217,9 @@ void DiskHistory::forget_oldest_locked() {
   if (it == objects_.end() || it->second.entries.empty())
     return;
   Object &o = it->second;
+  bytes_ -= kDiskEntryBytes - sizeof(std::uint64_t) + extra_bytes(o.entries.front());
   o.entries.pop_front();
   ++o.first;
-  bytes_ -= kDiskEntryBytes - sizeof(std::uint64_t);
   --total_;
   ++forgotten_;
 }
@@ -229,6 +233,7 @@ void DiskHistory::forget(const std::string &name) {
   // The entries' places in the order stay (and stay counted) until they come
   // first.
   bytes_ -= o->second.entries.size() * (kDiskEntryBytes - sizeof(std::uint64_t));
+  for (const DiskEntry &e : o->second.entries) bytes_ -= extra_bytes(e);
   bytes_ -= object_bytes(name);
   total_ -= o->second.entries.size();
   objects_.erase(o);
@@ -283,8 +288,26 @@ std::size_t DiskHistory::memory_bytes() const {
   return bytes_;
 }
 
+std::size_t DiskHistory::extra_bytes(const DiskEntry &e) {
+  if (!e.pieces) return 0;
+  std::size_t n = sizeof(std::vector<PieceSource>);
+  for (const PieceSource &s : *e.pieces) n += sizeof s + s.records.size() * sizeof(std::uint32_t);
+  return n;
+}
+
 bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits,
                        Message *out, std::string *error) const {
+  if (e.pieces) {
+    return PieceAssembler::assemble_again(
+        *e.pieces,
+        [&](const PieceSource &s, Message *m, std::string *why) {
+          DiskEntry one;
+          one.where = {s.offset, s.length, s.arrival_us, s.crc};
+          one.file = s.file;
+          return read(one, limits, m, why);
+        },
+        out, error);
+  }
   const HistoryFile *f = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -404,7 +427,7 @@ std::uint64_t index_clean_prefix(const HistoryFile &raw, std::uint64_t size,
 
 bool index_recording(const std::string &path, const DecoderLimits &limits,
                      FrameStore *store, DiskHistory *disk, std::uint64_t *count,
-                     std::string *error) {
+                     std::string *error, PieceAssembler *pieces) {
   RecordingReader reader;
   reader.set_max_entry_bytes(limits.max_message_bytes);
   reader.on_damage([&](const RecordingDamage &d) {
@@ -426,6 +449,34 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
     e.received_ms = static_cast<double>(e.where.arrival_us) / 1000.0;
     e.time = p.time;
     e.kind = p.kind;
+    if (p.pieces) {
+      // Pieces are read whole and assembled; the frames numbered so far go
+      // first, so that every frame keeps its place.
+      Message m;
+      std::string why;
+      if (!pieces || !disk->read(e, limits, &m, &why)) {
+        std::fprintf(stderr, "zorv_server: %s: pieces at offset %llu skipped (%s)\n",
+                     path.c_str(), static_cast<unsigned long long>(e.where.offset),
+                     pieces ? why.c_str() : "no assembler");
+        return;
+      }
+      batch.flush();
+      pieces->expire(e.received_ms);
+      PieceSource origin;
+      origin.file = file;
+      origin.offset = e.where.offset;
+      origin.length = e.where.length;
+      origin.arrival_us = e.where.arrival_us;
+      origin.crc = e.where.crc;
+      origin.received_ms = e.received_ms;
+      pieces->add(std::move(m), e.received_ms, &origin);
+      ++*count;
+      return;
+    }
+    if (pieces && pieces->assembling()) {
+      batch.flush();
+      pieces->expire(e.received_ms);
+    }
     batch.add(e, p);
   };
   // The clean start of the file (normally all of it) fast; the rest entry by
@@ -436,8 +487,11 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
     const std::uint64_t size = std::filesystem::file_size(path, ec);
     if (!ec) {
       resume = index_clean_prefix(raw, size, limits, add);
-      if (resume == size)
+      if (resume == size) {
+        batch.flush();
+        if (pieces) pieces->flush();
         return true;
+      }
     }
   }
   RecordingEntryInfo info;
@@ -466,10 +520,14 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
       continue;
     }
     case RecordingReader::Next::end:
+      batch.flush();
+      if (pieces) pieces->flush();
       return true;
     case RecordingReader::Next::truncated:
       std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n", path.c_str(),
                    error->c_str());
+      batch.flush();
+      if (pieces) pieces->flush();
       return true;
     case RecordingReader::Next::error:
       return false;

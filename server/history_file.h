@@ -53,6 +53,7 @@ struct MessagePeek {
   std::int32_t object_count = 0;
   std::optional<RecordKind> kind; // of the first record, when there is one
   std::optional<float> time;      // of the first record, when there is one
+  bool pieces = false;            // its records are pieces (202, 302)
 };
 
 // Bytes that always suffice for peek_message() with the name limit `limits`
@@ -100,13 +101,17 @@ struct DiskEntry {
   double received_ms = 0; // arrival, ms since the Unix epoch
   std::optional<float> time;
   std::optional<RecordKind> kind;
+  // A frame assembled from pieces lies in several entries: it is assembled
+  // again from these (and `where` is not read).
+  std::shared_ptr<const std::vector<PieceSource>> pieces;
 };
 
 // Every frame of every object that lies in a recording: where it is, when it
 // arrived, its time stamp, under the number the store gave it. An object's
 // frames on disk are consecutive: from the first one noted on.
 //
-// Memory: each frame costs kDiskEntryBytes and each object its name twice
+// Memory: each frame costs kDiskEntryBytes (a frame assembled from pieces
+// also the list of where its pieces lie) and each object its name twice
 // and a little bookkeeping, whatever the frames' size; at most max_bytes in
 // all. Beyond that the oldest frames are forgotten first, whichever object
 // they belong to (counted in forgotten()): they can no longer be read back.
@@ -144,12 +149,15 @@ public:
   std::uint64_t total_frames() const;                  // noted now, over every object
   std::uint64_t forgotten() const;                     // frames forgotten over the limit
 
-  // Reads a frame back from its file and decodes it.
+  // Reads a frame back from its file and decodes it (a frame assembled from
+  // pieces: reads its pieces and assembles it again).
   bool read(const DiskEntry &e, const DecoderLimits &limits, Message *out,
             std::string *error) const;
 
 private:
   static std::size_t object_bytes(const std::string &name);
+  // What an entry costs beyond kDiskEntryBytes: its list of pieces.
+  static std::size_t extra_bytes(const DiskEntry &e);
   void forget_oldest_locked();
 
   const std::size_t max_bytes_;
@@ -182,9 +190,15 @@ class FrameStore;
 // error and skipped, as in a full replay; an entry whose start is not a
 // message is skipped too (one that is damaged further on is found when it
 // is read). *count gets the frames loaded.
+//
+// Messages of pieces are read whole and go to `pieces` (when given), at their
+// recorded arrival times; its frames are published as replay_recording's
+// are, and the frames still open at the end are published partial. Without
+// `pieces`, such entries are skipped with a warning.
+class PieceAssembler;
 bool index_recording(const std::string &path, const DecoderLimits &limits,
                      FrameStore *store, DiskHistory *disk, std::uint64_t *count,
-                     std::string *error);
+                     std::string *error, PieceAssembler *pieces = nullptr);
 
 } // namespace zorv
 

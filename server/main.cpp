@@ -127,8 +127,23 @@ int main(int argc, char **argv) {
   piece_limits.timeout_ms = opt.piece_timeout * 1000.0;
   piece_limits.max_bytes = opt.piece_memory;
   piece_limits.max_frames_per_object = opt.piece_frames;
+  // A frame whose pieces lie in a recording is noted on disk with the list
+  // of them: once evicted, it is assembled again from the file.
   PieceAssembler pieces(piece_limits, [&](Message &&frame, double received) {
-    store.add(std::make_shared<const Message>(std::move(frame)), received);
+    const auto &sources = frame.assembly ? frame.assembly->sources : nullptr;
+    if (!sources || sources->empty()) {
+      store.add(std::make_shared<const Message>(std::move(frame)), received);
+      return;
+    }
+    DiskEntry e;
+    const PieceSource &first = sources->front();
+    e.where = {first.offset, first.length, first.arrival_us, first.crc};
+    e.file = first.file;
+    e.received_ms = received;
+    e.time = frame_time(frame);
+    e.kind = frame.records.front().kind;
+    e.pieces = sources;
+    store.add(std::make_shared<const Message>(std::move(frame)), received, &e);
   });
   // Frames in a recording (replayed or recorded) stay reachable after the
   // store evicts them: read back from the file.
@@ -144,7 +159,7 @@ int main(int argc, char **argv) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(opt.replay, ec);
     if (!ec && size > opt.max_history_bytes) {
-      if (!index_recording(opt.replay, lo.limits, &store, &disk, &replayed, &error)) {
+      if (!index_recording(opt.replay, lo.limits, &store, &disk, &replayed, &error, &pieces)) {
         std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", opt.replay.c_str(),
                      error.c_str());
         return 1;

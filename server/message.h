@@ -40,7 +40,7 @@ struct Record {
   bool box = false; // curve only: box form (true) or point form (false)
   std::array<float, 4> bbox{};
   std::vector<float> values;
-  std::optional<PiecePlace> piece; // a piece record: where it lies
+  std::optional<PiecePlace> piece{}; // a piece record: where it lies
 };
 
 // One piece of an assembled frame: its rectangle (box) in global indices and
@@ -81,7 +81,7 @@ struct Message {
   std::int32_t object_count = 0; // as sent; zero or less means no records
   std::vector<Record> records;
   // Set on a frame assembled from pieces: one record of the global shape.
-  std::optional<Assembly> assembly;
+  std::optional<Assembly> assembly{};
 };
 
 const char *kind_name(RecordKind k); // "curve", "field", "volume"

@@ -53,7 +53,7 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->capture_default_str();
   app.add_option("--max-index-bytes", o.max_index_bytes,
                  "memory for the index of frames in the recording, in bytes "
-                 "(72 a frame); beyond it the oldest frames can no longer be "
+                 "(88 a frame); beyond it the oldest frames can no longer be "
                  "read back")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 50));

@@ -288,6 +288,11 @@ bool PieceAssembler::assemble_again(const std::vector<PieceSource> &sources,
   return true;
 }
 
+bool PieceAssembler::assembling() const {
+  std::lock_guard lock(mu_);
+  return !frames_.empty();
+}
+
 PieceStats PieceAssembler::stats() const {
   std::lock_guard lock(mu_);
   PieceStats s = stats_;

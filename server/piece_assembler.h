@@ -105,6 +105,8 @@ public:
   void flush();
 
   PieceStats stats() const;
+  // True while some frame is under assembly.
+  bool assembling() const;
 
   // Reads the message of one source (from its recording).
   using ReadSource = std::function<bool(const PieceSource &, Message *, std::string *error)>;

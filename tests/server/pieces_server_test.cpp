@@ -158,4 +158,58 @@ TEST(ServerPieces, ARecordingReplaysToTheSameFrames) {
   std::filesystem::remove(file);
 }
 
+TEST(ServerPieces, EvictedAssembledFramesAreAssembledAgainFromTheRecording) {
+  // 64 x 64 frames (16 KiB each) under a budget of about two: the early ones
+  // are evicted, and come back from their pieces in the recording: live, when
+  // the recording is replayed, and when it is larger than the budget and
+  // only indexed at start.
+  const std::string file = ::testing::TempDir() + "pieces_evicted.zrec";
+  std::filesystem::remove(file);
+  const int frames = 6;
+  const std::vector<std::string> small = {"--max-history-bytes", "40000"};
+  std::vector<std::string> live;
+  {
+    std::vector<std::string> args = {"--record", file, "--piece-timeout", "0.3"};
+    args.insert(args.end(), small.begin(), small.end());
+    ServerProcess srv(args);
+    auto c = srv.client();
+    for (int t = 1; t <= frames; ++t) {
+      ASSERT_EQ(send_piece("big", t, 64, 64, 0, 0, 40, 64), 0);
+      if (t == 3) // this frame misses a rank: partial once frame 4 completes
+        continue;
+      ASSERT_EQ(send_piece("big", t, 64, 64, 40, 0, 24, 64, true), 0);
+    }
+    ASSERT_TRUE(wait_stats(c, [](const json &s) {
+      return s["pieces"]["frames_complete"] == 5 && s["pieces"]["frames_partial"] == 1;
+    }));
+    const json page = get_json(c, "/api/objects/big/frames");
+    EXPECT_EQ(page["total"], frames);
+    EXPECT_EQ(page["frames"][0]["in_memory"], false);
+    for (int k = 0; k < frames; ++k)
+      live.push_back(get_json(c, "/api/objects/big/frames/" + std::to_string(k)).dump());
+    const json first = json::parse(live[0]);
+    EXPECT_EQ(first["partial"], false);
+    const json &v = first["records"][0]["values"];
+    ASSERT_EQ(v.size(), 64u * 64u);
+    for (int i : {0, 39, 40, 63})
+      EXPECT_EQ(v[i * 64 + 5].get<float>(), static_cast<float>(value_at(i, 5, 1))) << i;
+    EXPECT_EQ(json::parse(live[2])["partial"], true);
+    ASSERT_EQ(srv.stop(SIGINT), 0);
+  }
+  for (const auto &budget : {std::vector<std::string>{}, small}) {
+    SCOPED_TRACE(budget.empty() ? "replayed" : "indexed");
+    std::vector<std::string> args = {"--replay", file, "--piece-timeout", "0.3"};
+    args.insert(args.end(), budget.begin(), budget.end());
+    ServerProcess srv(args);
+    auto c = srv.client();
+    for (int k = 0; k < frames; ++k)
+      EXPECT_EQ(get_json(c, "/api/objects/big/frames/" + std::to_string(k)).dump(), live[k]) << k;
+    const auto f32 = c.Get("/api/objects/big/frames/0/records/0.f32");
+    ASSERT_TRUE(f32);
+    EXPECT_EQ(f32->status, 200);
+    EXPECT_EQ(f32->body.size(), 64u * 64u * 4u);
+  }
+  std::filesystem::remove(file);
+}
+
 } // namespace
