@@ -4,7 +4,9 @@
 // counted under their reasons, and a recording that replays to the same
 // frames.
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +157,25 @@ TEST(ServerPieces, ARecordingReplaysToTheSameFrames) {
       EXPECT_EQ(get_json(c, paths[i]).dump(), answers[i]) << paths[i];
     EXPECT_EQ(stats(c)["replayed"], 5);
   }
+  // zorv_export assembles the recording's pieces the same way: three frames
+  // of 4 x 3 points, the second with the missing rank's points NaN.
+  const std::string csv = ::testing::TempDir() + "pieces_server_test.csv";
+  std::filesystem::remove(csv);
+  const std::string cmd = std::string(ZORV_EXPORT_PATH) + " " + file +
+                          " --object phi --format csv --piece-timeout 0.3 --output " + csv +
+                          " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(csv);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u + 3u * 12u);
+  EXPECT_EQ(lines[1].substr(0, 4), "0,1,");
+  EXPECT_EQ(lines[13].substr(0, 4), "1,2,");
+  EXPECT_EQ(lines[25].substr(0, 4), "2,3,");
+  std::size_t missing = 0;
+  for (std::size_t k = 13; k < 25; ++k) missing += lines[k].find("nan") != std::string::npos;
+  EXPECT_EQ(missing, 6u);
+  std::filesystem::remove(csv);
   std::filesystem::remove(file);
 }
 
