@@ -23,19 +23,19 @@
 #include <string>
 #include <thread>
 
-#include "decoder.h"
-#include "history_file.h"
-#include "http.h"
-#include "http_setup.h"
-#include "listener.h"
-#include "object_export.h"
+#include "ingest/decoder.h"
+#include "store/history_file.h"
+#include "http/http.h"
+#include "http/http_setup.h"
+#include "ingest/listener.h"
+#include "export/object_export.h"
 #include "options.h"
-#include "piece_assembler.h"
-#include "recorder.h"
-#include "recording.h"
-#include "replay.h"
-#include "store.h"
-#include "clock.h"
+#include "common/clock.h"
+#include "ingest/piece_assembler.h"
+#include "recording/recorder.h"
+#include "recording/recording.h"
+#include "recording/replay.h"
+#include "store/store.h"
 
 using namespace zorv;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "allow.h"
+#include "ingest/allow.h"
 
 namespace zorv {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "decoder.h"
+#include "ingest/decoder.h"
 #include "encode_bytes.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace {
 

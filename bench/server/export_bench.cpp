@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "message.h"
-#include "netcdf_export.h"
+#include "ingest/message.h"
+#include "export/netcdf_export.h"
 
 namespace {
 

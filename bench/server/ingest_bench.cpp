@@ -35,13 +35,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "crc32c.h"
-#include "decoder.h"
+#include "recording/crc32c.h"
+#include "ingest/decoder.h"
 #include "encode_bytes.h"
-#include "listener.h"
-#include "recorder.h"
-#include "recording.h"
-#include "store.h"
+#include "ingest/listener.h"
+#include "recording/recorder.h"
+#include "recording/recording.h"
+#include "store/store.h"
 
 namespace {
 

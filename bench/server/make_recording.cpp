@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "encode_bytes.h"
-#include "recording.h"
+#include "recording/recording.h"
 
 namespace {
 

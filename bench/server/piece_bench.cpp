@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "encode_bytes.h"
-#include "listener.h"
-#include "piece_assembler.h"
-#include "store.h"
+#include "ingest/listener.h"
+#include "ingest/piece_assembler.h"
+#include "store/store.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <cmath>
 #include <vector>
 
-#include "reduce.h"
-#include "work_pool.h"
+#include "http/reduce.h"
+#include "http/work_pool.h"
 
 namespace {
 

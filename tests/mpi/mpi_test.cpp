@@ -14,8 +14,8 @@
 
 #include <unistd.h>
 
-#include "decoder.h"
-#include "piece_assembler.h"
+#include "ingest/decoder.h"
+#include "ingest/piece_assembler.h"
 #include "support.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "listener.h"
-#include "store.h"
+#include "ingest/listener.h"
+#include "store/store.h"
 #include "zorv_api.h"
 
 #if defined(__SANITIZE_ADDRESS__)

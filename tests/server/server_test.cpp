@@ -29,8 +29,8 @@
 
 #include "encode_bytes.h"
 #include "child_server.h"
-#include "json.h"
-#include "reduce.h"
+#include "http/json.h"
+#include "http/reduce.h"
 #include "zorv_api.h"
 
 namespace {

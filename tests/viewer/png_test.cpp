@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "colormap.h"
-#include "png.h"
+#include "http/colormap.h"
+#include "http/png.h"
 
 namespace {
 

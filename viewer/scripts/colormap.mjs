@@ -1,6 +1,6 @@
 // Writes the colour tables shared by the page and the server's PNG renderer
 // as a C++ header: 256 RGB entries per map, sampled at t = i / 255.
-//   node scripts/colormap.mjs ../server/colormap.h
+//   node scripts/colormap.mjs ../server/http/colormap.h
 import { writeFileSync } from 'node:fs';
 import { COLORMAPS, buildTable } from '../src/colormaps.js';
 

@@ -1,0 +1,411 @@
+// zorv_export - one object's frames from a recording, as NetCDF, NumPy .npz
+// or CSV, for analysis tools.
+//
+//   zorv_export FILE.zrec --object NAME --format nc|npz|csv --output OUT
+//               [--from I] [--to J] [--piece-timeout S]
+//
+// Frames are numbered as the server numbers them when it replays the file:
+// from 0 per object, in file order, entries that do not decode left out.
+// Pieces of a parallel run are assembled as the server assembles them (give
+// the server's --piece-timeout when it was not the default).
+// --from and --to select frames I to J, both included. The output is
+// written to a temporary file beside OUT and renamed when complete, so OUT
+// is either the whole export or untouched. Exit status: 0 when the export
+// is complete (damage in the recording is reported on standard error and
+// the frames that could be read are exported), 1 when it could not be made
+// (no such recording or object, a write error), 2 for a bad command line.
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "ingest/decoder.h"
+#include "ingest/message.h"
+#include "export/netcdf_export.h"
+#include "export/npy.h"
+#include "ingest/piece_assembler.h"
+#include "options.h"
+#include "recording/recording.h"
+#include "zorv_wire.h"
+
+namespace {
+
+using namespace zorv;
+
+struct ExportOptions {
+  std::string recording;
+  std::string object;
+  std::string format;
+  std::string output;
+  std::uint64_t from = 0;
+  std::uint64_t to = std::numeric_limits<std::uint64_t>::max();
+  double piece_timeout = ServerOptions{}.piece_timeout;
+};
+
+int parse(int argc, char **argv, ExportOptions *o) {
+  CLI::App app{"zorv_export - writes one object's frames from a zorv "
+               "recording as NetCDF, NumPy .npz or CSV",
+               "zorv_export"};
+  app.set_version_flag("--version", std::string("zorv_export ") + server_version());
+  app.add_option("recording", o->recording, "the recording (.zrec)")->required();
+  app.add_option("--object", o->object, "the object's name")->required();
+  app.add_option("--format", o->format, "nc (NetCDF-4), npz (NumPy) or csv")
+      ->required()
+      ->check(CLI::IsMember({"nc", "npz", "csv"}));
+  app.add_option("--output", o->output, "the file to write")->required();
+  app.add_option("--from", o->from, "first frame exported")->capture_default_str();
+  app.add_option("--to", o->to, "last frame exported (default: the last)");
+  app.add_option("--piece-timeout", o->piece_timeout,
+                 "seconds the server waited for missing pieces (its --piece-timeout)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 1e6));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    app.exit(e);
+    return 2;
+  }
+  if (o->from > o->to) {
+    std::fprintf(stderr, "zorv_export: --from %" PRIu64 " is after --to %" PRIu64 "\n",
+                 o->from, o->to);
+    return 2;
+  }
+  return -1;
+}
+
+// The object name of a message in wire format, without decoding its
+// records; nullopt when the bytes do not start like a message.
+std::optional<std::string> wire_name(const std::string &b) {
+  auto word = [&](std::size_t at) {
+    const auto *p = reinterpret_cast<const unsigned char *>(b.data() + at);
+    return static_cast<std::int32_t>(
+        (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+        (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
+  };
+  if (b.size() < 8 || word(0) != ZORV_COMMAND_WORD)
+    return std::nullopt;
+  const auto n = static_cast<std::uint32_t>(word(4));
+  if (n > b.size() - 8)
+    return std::nullopt;
+  return b.substr(8, static_cast<std::size_t>(n));
+}
+
+std::string number(double v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+std::string number(float v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// One output format: gets the selected frames in order.
+class Sink {
+public:
+  virtual ~Sink() = default;
+  virtual bool add(std::uint64_t index, std::int64_t arrival_us,
+                   const Message &m, std::string *error) = 0;
+  virtual bool finish(std::string *error) = 0;
+};
+
+class NetcdfSink : public Sink {
+public:
+  bool open(const std::string &path, const std::string &name, std::string *error) {
+    return nc_.create(path, name, error);
+  }
+  bool add(std::uint64_t index, std::int64_t arrival_us, const Message &m,
+           std::string *error) override {
+    return nc_.add(index, arrival_us, m, error);
+  }
+  bool finish(std::string *error) override { return nc_.close(error); }
+
+private:
+  NetcdfExport nc_;
+};
+
+bool write_file(void *context, const void *data, std::size_t n) {
+  return n == 0 || std::fwrite(data, 1, n, static_cast<std::FILE *>(context)) == n;
+}
+
+// Members: f<frame>_r<record> for each record's values (shapes as in
+// npy.h), then frame (int64 frame numbers), time (float64 time stamps, NaN
+// for a frame without records) and arrival_us (int64, microseconds since
+// the Unix epoch), one element per exported frame.
+class NpzSink : public Sink {
+public:
+  explicit NpzSink(std::FILE *f) : f_(f), npz_(write_file, f) {}
+  bool add(std::uint64_t index, std::int64_t arrival_us, const Message &m,
+           std::string *error) override {
+    for (std::size_t r = 0; r < m.records.size(); ++r)
+      if (!npz_.add("f" + std::to_string(index) + "_r" + std::to_string(r),
+                    record_npy(m.records[r]), error))
+        return false;
+    frames_.push_back(static_cast<std::int64_t>(index));
+    const std::optional<float> t = frame_time(m);
+    times_.push_back(t ? *t : std::numeric_limits<double>::quiet_NaN());
+    arrivals_.push_back(arrival_us);
+    return true;
+  }
+  bool finish(std::string *error) override {
+    return npz_.add("frame", npy_vector(frames_), error) &&
+           npz_.add("time", npy_vector(times_), error) &&
+           npz_.add("arrival_us", npy_vector(arrivals_), error) &&
+           npz_.finish(error) && flush(error);
+  }
+
+private:
+  bool flush(std::string *error) {
+    if (std::fflush(f_) != 0) {
+      *error = std::string("cannot write: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  std::FILE *f_;
+  NpzWriter npz_;
+  std::vector<std::int64_t> frames_, arrivals_;
+  std::vector<double> times_;
+};
+
+// One line per value:
+//   frame,time,arrival_us,record,i,j,k,x,y,value
+// i, j, k are the value's indices (j for fields and volumes, k for volumes
+// only); x, y its coordinates where the record gives them (a field's and a
+// box-form curve's bounding box, a point-form curve's x); empty otherwise.
+class CsvSink : public Sink {
+public:
+  explicit CsvSink(std::FILE *f) : f_(f) {
+    line_ = "frame,time,arrival_us,record,i,j,k,x,y,value\n";
+  }
+  bool add(std::uint64_t index, std::int64_t arrival_us, const Message &m,
+           std::string *error) override {
+    for (std::size_t r = 0; r < m.records.size(); ++r) {
+      const Record &rec = m.records[r];
+      const std::string head = std::to_string(index) + ',' + number(rec.time) +
+                               ',' + std::to_string(arrival_us) + ',' +
+                               std::to_string(r) + ',';
+      const std::vector<std::uint64_t> shape = record_npy_shape(rec);
+      const std::vector<float> &v = rec.values;
+      auto coord = [](float lo, float hi, std::uint64_t i, std::uint64_t n) {
+        const double a = lo, b = hi;
+        return n > 1 ? a + (b - a) * static_cast<double>(i) / static_cast<double>(n - 1)
+                     : a;
+      };
+      const bool field = rec.kind == RecordKind::field && shape.size() == 2;
+      const bool volume = rec.kind == RecordKind::volume && shape.size() == 3;
+      const bool points = rec.kind == RecordKind::curve && !rec.box && shape.size() == 2;
+      const bool box = rec.kind == RecordKind::curve && rec.box;
+      if (points) {
+        for (std::uint64_t i = 0; i < shape[0]; ++i)
+          if (!row(head + std::to_string(i) + ",,," + number(v[2 * i]) + ",," +
+                       number(v[2 * i + 1]), error))
+            return false;
+      } else if (field) {
+        const std::uint64_t nx = shape[0], ny = shape[1];
+        for (std::uint64_t i = 0; i < nx; ++i) {
+          const std::string x = number(coord(rec.bbox[0], rec.bbox[1], i, nx));
+          for (std::uint64_t j = 0; j < ny; ++j)
+            if (!row(head + std::to_string(i) + ',' + std::to_string(j) + ",," + x +
+                         ',' + number(coord(rec.bbox[2], rec.bbox[3], j, ny)) + ',' +
+                         number(v[i * ny + j]), error))
+              return false;
+        }
+      } else if (volume) {
+        const std::uint64_t ny = shape[1], nz = shape[2];
+        for (std::uint64_t p = 0; p < v.size(); ++p)
+          if (!row(head + std::to_string(p / (ny * nz)) + ',' +
+                       std::to_string(p / nz % ny) + ',' + std::to_string(p % nz) +
+                       ",,," + number(v[p]), error))
+            return false;
+      } else {
+        for (std::uint64_t i = 0; i < v.size(); ++i)
+          if (!row(head + std::to_string(i) + ",,," +
+                       (box ? number(coord(rec.bbox[0], rec.bbox[1], i, v.size())) : "") +
+                       ",," + number(v[i]), error))
+            return false;
+      }
+    }
+    return true;
+  }
+  bool finish(std::string *error) override {
+    if (!flush_line(error))
+      return false;
+    if (std::fflush(f_) != 0) {
+      *error = std::string("cannot write: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+private:
+  static constexpr std::size_t kBuffer = 1 << 16;
+  bool row(const std::string &s, std::string *error) {
+    line_ += s;
+    line_ += '\n';
+    return line_.size() < kBuffer || flush_line(error);
+  }
+  bool flush_line(std::string *error) {
+    if (!write_file(f_, line_.data(), line_.size())) {
+      *error = std::string("cannot write: ") + std::strerror(errno);
+      return false;
+    }
+    line_.clear();
+    return true;
+  }
+  std::FILE *f_;
+  std::string line_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  ExportOptions o;
+  if (int rc = parse(argc, argv, &o); rc >= 0)
+    return rc;
+
+  RecordingReader reader;
+  std::string error;
+  reader.on_damage([&](const RecordingDamage &d) {
+    std::fprintf(stderr, "zorv_export: %s: %llu damaged bytes at offset %llu skipped (%s)\n",
+                 o.recording.c_str(), static_cast<unsigned long long>(d.bytes),
+                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
+  });
+  if (!reader.open(o.recording, &error)) {
+    std::fprintf(stderr, "zorv_export: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string tmp = o.output + ".partial-" + std::to_string(::getpid());
+  std::FILE *file = nullptr;
+  std::unique_ptr<Sink> sink;
+  if (o.format == "nc") {
+    auto nc = std::make_unique<NetcdfSink>();
+    if (!nc->open(tmp, o.object, &error)) {
+      std::fprintf(stderr, "zorv_export: %s\n", error.c_str());
+      ::unlink(tmp.c_str());
+      return 1;
+    }
+    sink = std::move(nc);
+  } else {
+    file = std::fopen(tmp.c_str(), "wbx");
+    if (!file) {
+      std::fprintf(stderr, "zorv_export: cannot create %s: %s\n", tmp.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    if (o.format == "npz")
+      sink = std::make_unique<NpzSink>(file);
+    else
+      sink = std::make_unique<CsvSink>(file);
+  }
+  auto give_up = [&](const std::string &why) {
+    std::fprintf(stderr, "zorv_export: %s\n", why.c_str());
+    sink.reset();
+    if (file)
+      std::fclose(file);
+    ::unlink(tmp.c_str());
+    return 1;
+  };
+
+  const DecoderLimits limits = recorded_message_limits();
+
+  std::uint64_t index = 0, exported = 0;
+  bool seen = false, done = false, failed = false;
+  // Each frame in the order the server would number it.
+  auto take = [&](const Message &m, std::int64_t arrival_us) {
+    seen = true;
+    if (done || failed)
+      return;
+    const std::uint64_t i = index++;
+    if (i < o.from)
+      return;
+    if (i > o.to) {
+      done = true;
+      return;
+    }
+    if (!sink->add(i, arrival_us, m, &error)) {
+      failed = true;
+      return;
+    }
+    ++exported;
+  };
+  PieceLimits piece_limits;
+  piece_limits.timeout_ms = o.piece_timeout * 1000.0;
+  PieceAssembler pieces(piece_limits, [&](Message &&m, double received_ms) {
+    take(m, std::llround(received_ms * 1000.0));
+  });
+  RecordingEntry e;
+  while (!done && !failed) {
+    switch (reader.next(&e, &error)) {
+    case RecordingReader::Next::entry: {
+      const std::optional<std::string> name = wire_name(e.bytes);
+      if (name && *name != o.object)
+        continue;
+      Message m;
+      const DecodeError de = decode_message(
+          reinterpret_cast<const unsigned char *>(e.bytes.data()), e.bytes.size(),
+          limits, &m);
+      if (de != DecodeError::none) {
+        if (name)
+          std::fprintf(stderr, "zorv_export: %s: entry %" PRIu64 " skipped (%s)\n",
+                       o.recording.c_str(), e.index, decode_error_name(de));
+        continue;
+      }
+      if (m.name != o.object)
+        continue;
+      const double received_ms = static_cast<double>(e.arrival_us) / 1000.0;
+      if (PieceAssembler::carries_pieces(m)) {
+        seen = true;
+        pieces.add(std::move(m), received_ms);
+        break;
+      }
+      pieces.expire(received_ms);
+      take(m, e.arrival_us);
+      break;
+    }
+    case RecordingReader::Next::end:
+      done = true;
+      break;
+    case RecordingReader::Next::truncated:
+      std::fprintf(stderr, "zorv_export: %s: %s (entries before it exported)\n",
+                   o.recording.c_str(), error.c_str());
+      done = true;
+      break;
+    case RecordingReader::Next::error:
+      return give_up(o.recording + ": " + error);
+    }
+  }
+  if (!failed)
+    pieces.flush(); // frames still open at the end go out partial, as on replay
+  if (failed)
+    return give_up(error);
+  if (!seen)
+    return give_up("no frames of object \"" + ascii_name(o.object) + "\" in " + o.recording);
+  if (!sink->finish(&error))
+    return give_up(error);
+  sink.reset();
+  if (file && std::fclose(file) != 0) {
+    file = nullptr;
+    return give_up(std::string("cannot write ") + tmp + ": " + std::strerror(errno));
+  }
+  file = nullptr;
+  if (std::rename(tmp.c_str(), o.output.c_str()) != 0)
+    return give_up("cannot rename " + tmp + " to " + o.output + ": " +
+                   std::strerror(errno));
+  std::fprintf(stderr, "zorv_export: %" PRIu64 " frames of \"%s\" written to %s\n",
+               exported, ascii_name(o.object).c_str(), o.output.c_str());
+  return 0;
+}

@@ -1,0 +1,179 @@
+// events.cpp - the HTTP API's event streams (/api/events) and the pump that
+// wakes them, and the reductions made in advance as frames arrive.
+#include "http/http_internal.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "http/json.h"
+#include "http/reduce.h"
+
+namespace zorv {
+
+// ---- Event streams ----------------------------------------------------------
+
+MHD_Result HttpApi::Impl::start_events(MHD_Connection *c) {
+  auto *s = new Stream;
+  s->owner = this;
+  s->connection = c;
+  if (auto *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+    s->fd = i->connect_fd;
+  s->cursor = store.last_event();
+  s->last_write = Clock::now();
+  MHD_Response *res = MHD_create_response_from_callback(
+      MHD_SIZE_UNKNOWN, 4096, &Impl::read_events, s, &Impl::free_events);
+  if (!res) {
+    delete s;
+    return MHD_NO;
+  }
+  {
+    std::lock_guard<std::mutex> lock(streams_mu);
+    streams.push_back(s);
+  }
+  MHD_add_response_header(res, "Content-Type", "text/event-stream");
+  MHD_add_response_header(res, "Cache-Control", "no-store");
+  MHD_add_response_header(res, "X-Content-Type-Options", "nosniff");
+  const MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, res);
+  MHD_destroy_response(res);
+  return ok;
+}
+
+ssize_t HttpApi::Impl::read_events(void *cls, std::uint64_t, char *buf,
+                                   std::size_t max) {
+  auto *s = static_cast<Stream *>(cls);
+  Impl &m = *static_cast<Impl *>(s->owner);
+  std::lock_guard<std::mutex> lock(m.streams_mu);
+  if (s->sent == s->out.size()) {
+    s->out.clear();
+    s->sent = 0;
+    const auto now = Clock::now();
+    if (!s->started) {
+      s->started = true;
+      s->out = "retry: 2000\n: connected\n\n";
+    } else if (!s->gone && !m.stopping.load() && !m.store.closed()) {
+      // The pump has formatted each event once for every stream.
+      auto it = std::upper_bound(
+          m.event_texts.begin(), m.event_texts.end(), s->cursor,
+          [](std::uint64_t c, const EventText &e) { return c < e.seq; });
+      for (; it != m.event_texts.end(); ++it) {
+        s->out += it->text;
+        s->cursor = it->seq;
+      }
+      if (s->out.empty() && now - s->last_write >= m.opt.limits.keep_alive)
+        s->out = ": keep-alive\n\n";
+    }
+    if (s->out.empty()) {
+      if (s->gone || m.stopping.load() || m.store.closed())
+        return MHD_CONTENT_READER_END_OF_STREAM;
+      // Nothing to say: the pump wakes the stream when there is.
+      s->suspended = true;
+      MHD_suspend_connection(s->connection);
+      return 0;
+    }
+    s->last_write = now;
+  }
+  const std::size_t n = std::min(max, s->out.size() - s->sent);
+  std::memcpy(buf, s->out.data() + s->sent, n);
+  s->sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+void HttpApi::Impl::free_events(void *cls) {
+  auto *s = static_cast<Stream *>(cls);
+  Impl &m = *static_cast<Impl *>(s->owner);
+  {
+    std::lock_guard<std::mutex> lock(m.streams_mu);
+    m.streams.remove(s);
+  }
+  delete s;
+}
+
+// Wakes suspended streams when the store has news, when a keep-alive is due,
+// when their client has gone, and at shutdown.
+void HttpApi::Impl::pump_events() {
+  std::uint64_t seen = store.last_event();
+  auto next_gone_check = Clock::now();
+  for (;;) {
+    const bool stop = stopping.load();
+    std::vector<FrameEvent> events;
+    if (!stop) events = store.wait_events(seen, kPumpWait, &seen);
+    // Each event is formatted once for every stream, with its records'
+    // metadata when the frame is still there; reductions are set going
+    // before any stream hears of the frame.
+    std::vector<std::string> texts;
+    texts.reserve(events.size());
+    for (const FrameEvent &ev : events) {
+      std::optional<FrameRef> frame;
+      if (!ev.dropped) frame = store.frame(ev.name, ev.index);
+      if (frame) prepare_reductions(ev, *frame);
+      texts.push_back(event_message(ev, frame ? frame->message.get() : nullptr));
+    }
+    reductions.expire(Clock::now());
+    const auto now = Clock::now();
+    const bool check_gone = now >= next_gone_check;
+    if (check_gone) next_gone_check = now + kGoneCheckEvery;
+    bool woke = false;
+    {
+      std::lock_guard<std::mutex> lock(streams_mu);
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        event_texts.push_back({events[i].seq, std::move(texts[i])});
+        if (event_texts.size() > FrameStore::kEventBacklog)
+          event_texts.pop_front();
+      }
+      const std::uint64_t last =
+          event_texts.empty() ? 0 : event_texts.back().seq;
+      for (Stream *s : streams) {
+        if (!s->suspended) continue;
+        if (check_gone && !s->gone && s->fd >= 0) {
+          char b;
+          const ssize_t n = ::recv(s->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                         errno != EINTR))
+            s->gone = true;
+        }
+        if (stop || s->gone || s->cursor < last ||
+            now - s->last_write >= opt.limits.keep_alive) {
+          s->suspended = false;
+          MHD_resume_connection(s->connection);
+          woke = true;
+        }
+      }
+    }
+    if (woke) wake();
+    if (stop) return;
+  }
+}
+
+// Reductions asked for the object's earlier frames, made for the new one
+// while the pages are still hearing of it. Only on a worker that is idle now:
+// requests never wait behind this work, and with none idle the request makes
+// its reduction itself, as it would anyway.
+void HttpApi::Impl::prepare_reductions(const FrameEvent &ev,
+                                       const FrameRef &frame) {
+  const auto wanted = reductions.watched(ev.name, Clock::now());
+  if (wanted.empty()) return;
+  for (const auto &[record, side] : wanted) {
+    if (record >= frame.message->records.size()) continue;
+    const Record &rec = frame.message->records[record];
+    if (rec.kind != RecordKind::field) continue;
+    const ReducePlan p = plan_reduction(rec.nx, rec.ny, rec.values.size(), side);
+    if (!p.needed) continue;
+    auto made = reductions.add(ev.name, ev.index, record, side,
+                               static_cast<std::size_t>(p.mx) * p.my * sizeof(float),
+                               Clock::now(), frame.message);
+    if (!made) continue;
+    auto job = [this, made, msg = frame.message, record = record, side = side] {
+      if (!made->start()) return; // a request took it over
+      const Record &rec = msg->records[record];
+      int ox = 0, oy = 0;
+      // On this worker alone: the pages that will ask for it need the other
+      // core to hear of the frame meanwhile.
+      std::vector<float> v = reduce_field(rec.values, rec.nx, rec.ny, side, &ox, &oy);
+      made->finish(std::move(v), ox, oy);
+      reductions.count_prepared();
+    };
+    if (!answers.offer(std::move(job))) reductions.give_up(made);
+  }
+}
+
+} // namespace zorv

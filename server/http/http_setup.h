@@ -1,0 +1,49 @@
+// http_setup.h - turning the HTTP options into an HttpOptions at start-up:
+// the access token, the TLS files, and the split of the process's file
+// descriptors between the protocol port and HTTP.
+#ifndef ZORV_SERVER_HTTP_SETUP_H
+#define ZORV_SERVER_HTTP_SETUP_H
+
+#include <cstddef>
+#include <string>
+
+#include "http/http.h"
+#include "options.h"
+
+namespace zorv {
+
+// Descriptors kept back for everything but connections: standard streams,
+// the two listening sockets, epoll and wake-up descriptors, the recording,
+// a replayed file.
+constexpr std::size_t kReservedDescriptors = 64;
+// Every HTTP connection is counted as two descriptors: its socket and the
+// viewer file an answer may be sending from.
+constexpr std::size_t kDescriptorsPerHttpConnection = 2;
+// Token files: at least this many characters (about 128 bits as hex), and
+// at most a line's worth.
+constexpr std::size_t kMinTokenChars = 22;
+constexpr std::size_t kMaxTokenChars = 256;
+// Random tokens: this many bytes (128 bits), written as hex.
+constexpr std::size_t kTokenBytes = 16;
+constexpr std::size_t kMaxPemBytes = 1 << 20;
+
+// Raises the soft limit on open descriptors to the hard one; returns the
+// soft limit now in force.
+std::size_t raise_descriptor_limit();
+
+// The HTTP connection cap that fits beside `protocol_connections` in
+// `descriptors`: the smaller of `wanted` and what is left. 0 when not even
+// a handful of HTTP connections fit.
+std::size_t http_connection_cap(std::size_t descriptors,
+                                std::size_t protocol_connections,
+                                std::size_t wanted);
+
+// Fills the token and TLS parts of *out from the command line. A non-
+// loopback --http gets a token unless --no-token (then *warning says why
+// that is risky). False with *error set when a file cannot be used.
+bool setup_http_access(const ServerOptions &opt, HttpOptions *out,
+                       std::string *error, std::string *warning);
+
+} // namespace zorv
+
+#endif

@@ -1,0 +1,475 @@
+// json.cpp - the JSON answers of the HTTP API and the percent-encoding of
+// object names (formats in json.h).
+#include "http/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace zorv {
+
+namespace {
+
+void put_float(std::string &o, float v) {
+  if (!std::isfinite(v)) {
+    o += "null";
+    return;
+  }
+  char b[32];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  o.append(b, r.ptr);
+}
+
+void put_double(std::string &o, double v) {
+  if (!std::isfinite(v)) {
+    o += "null";
+    return;
+  }
+  char b[40];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  o.append(b, r.ptr);
+}
+
+template <typename Int> void put_int(std::string &o, Int v) {
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  o.append(b, r.ptr);
+}
+
+void put_time(std::string &o, std::optional<float> t) {
+  if (t)
+    put_float(o, *t);
+  else
+    o += "null";
+}
+
+// Values from `first`, every `stride`-th, `n` of them.
+void put_floats(std::string &o, const float *first, std::size_t n,
+                std::size_t stride = 1) {
+  o.reserve(o.size() + n * 12 + 2);
+  o += '[';
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) o += ',';
+    put_float(o, first[i * stride]);
+  }
+  o += ']';
+}
+
+void put_key(std::string &o, const char *key) {
+  o += '"';
+  o += key;
+  o += "\":";
+}
+
+} // namespace
+
+std::string json_string(const std::string &bytes) {
+  return nlohmann::json(bytes).dump(-1, ' ', false,
+                                    nlohmann::json::error_handler_t::replace);
+}
+
+std::string record_json(const Record &r, bool with_values) {
+  std::string o = "{\"type\":\"";
+  o += kind_name(r.kind);
+  o += "\",";
+  put_key(o, "time");
+  put_float(o, r.time);
+  // Values actually carried (a count of zero or less carries none).
+  const std::size_t n = r.values.size();
+  switch (r.kind) {
+  case RecordKind::curve:
+    o += ',';
+    put_key(o, "count");
+    put_int(o, r.count);
+    if (r.box) {
+      o += ",\"form\":\"box\",";
+      put_key(o, "bbox");
+      o += '[';
+      put_float(o, r.bbox[0]);
+      o += ',';
+      put_float(o, r.bbox[1]);
+      o += ']';
+      if (with_values) {
+        o += ',';
+        put_key(o, "values");
+        put_floats(o, r.values.data(), n);
+      }
+    } else {
+      o += ",\"form\":\"points\"";
+      if (with_values) {
+        o += ',';
+        put_key(o, "x");
+        put_floats(o, r.values.data(), n / 2, 2);
+        o += ',';
+        put_key(o, "y");
+        put_floats(o, n ? r.values.data() + 1 : r.values.data(), n / 2, 2);
+      }
+    }
+    break;
+  case RecordKind::field:
+    o += ',';
+    put_key(o, "nx");
+    put_int(o, r.nx);
+    o += ',';
+    put_key(o, "ny");
+    put_int(o, r.ny);
+    o += ',';
+    put_key(o, "bbox");
+    put_floats(o, r.bbox.data(), 4);
+    if (with_values) {
+      o += ',';
+      put_key(o, "values");
+      put_floats(o, r.values.data(), n);
+    }
+    break;
+  case RecordKind::volume:
+    o += ',';
+    put_key(o, "nx");
+    put_int(o, r.nx);
+    o += ',';
+    put_key(o, "ny");
+    put_int(o, r.ny);
+    o += ',';
+    put_key(o, "nz");
+    put_int(o, r.nz);
+    if (with_values) {
+      o += ',';
+      put_key(o, "values");
+      put_floats(o, r.values.data(), n);
+    }
+    break;
+  }
+  o += '}';
+  return o;
+}
+
+namespace {
+
+void put_records(std::string &o, const Message &m, bool with_values) {
+  o += '[';
+  for (std::size_t i = 0; i < m.records.size(); ++i) {
+    if (i) o += ',';
+    o += record_json(m.records[i], with_values);
+  }
+  o += ']';
+}
+
+} // namespace
+
+namespace {
+
+// The fields every frame has, in the single-frame answer and the listings;
+// a run not known is null.
+void put_frame_head(std::string &o, std::uint64_t index, std::optional<std::uint64_t> run,
+                    std::optional<float> time, double received) {
+  put_key(o, "index");
+  put_int(o, index);
+  o += ',';
+  put_key(o, "run");
+  if (run)
+    put_int(o, *run);
+  else
+    o += "null";
+  o += ',';
+  put_key(o, "time");
+  put_time(o, time);
+  o += ',';
+  put_key(o, "received");
+  put_double(o, received);
+}
+
+// In listings and events: whether an assembled frame is partial, and its
+// number of pieces (the frame answer has the rest).
+void put_assembly_summary(std::string &o, const Assembly &a) {
+  o += ",\"partial\":";
+  o += a.partial ? "true" : "false";
+  o += ',';
+  put_key(o, "pieces");
+  put_int(o, a.pieces.size());
+}
+
+// A frame assembled from pieces: whether it is partial, what it received and
+// where each piece lay, with its arrival after the frame's first piece.
+void put_assembly(std::string &o, const Assembly &a) {
+  put_assembly_summary(o, a);
+  o += ',';
+  put_key(o, "cells");
+  put_int(o, a.cells);
+  o += ',';
+  put_key(o, "cells_total");
+  put_int(o, a.cells_total);
+  o += ',';
+  put_key(o, "piece_list");
+  o += '[';
+  for (std::size_t k = 0; k < a.pieces.size(); ++k) {
+    const PlacedPiece &p = a.pieces[k];
+    if (k) o += ',';
+    o += "{\"i0\":";
+    put_int(o, p.i0);
+    o += ",\"j0\":";
+    put_int(o, p.j0);
+    o += ",\"k0\":";
+    put_int(o, p.k0);
+    o += ",\"nx\":";
+    put_int(o, p.nx);
+    o += ",\"ny\":";
+    put_int(o, p.ny);
+    o += ",\"nz\":";
+    put_int(o, p.nz);
+    o += ",\"lag_ms\":";
+    put_double(o, p.lag_ms);
+    o += '}';
+  }
+  o += ']';
+}
+
+void put_frame_fields(std::string &o, const FrameRef &f, bool with_values) {
+  put_frame_head(o, f.index, f.run, frame_time(*f.message), f.received);
+  if (f.message->assembly) put_assembly(o, *f.message->assembly);
+  o += ',';
+  put_key(o, "records");
+  put_records(o, *f.message, with_values);
+}
+
+} // namespace
+
+std::string frame_json(const std::string &name, const FrameRef &f,
+                       bool with_values) {
+  std::string o = "{";
+  put_key(o, "name");
+  o += json_string(name);
+  o += ',';
+  put_key(o, "path");
+  o += json_string(percent_encode(name));
+  o += ',';
+  put_frame_fields(o, f, with_values);
+  o += '}';
+  return o;
+}
+
+namespace {
+
+// The fields that name an object in the listing and in events: its name,
+// the percent-encoded raw bytes that address it, and its kind, each followed
+// by a comma.
+void put_object_id(std::string &o, const std::string &name, RecordKind kind) {
+  put_key(o, "name");
+  o += json_string(name);
+  o += ',';
+  put_key(o, "path");
+  o += json_string(percent_encode(name));
+  o += ",\"kind\":\"";
+  o += kind_name(kind);
+  o += "\",";
+}
+
+} // namespace
+
+std::string objects_json(const std::vector<ObjectSummary> &objects) {
+  std::string o = "[";
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const ObjectSummary &s = objects[i];
+    if (i) o += ',';
+    o += '{';
+    put_object_id(o, s.name, s.kind);
+    put_key(o, "frames");
+    put_int(o, s.frames);
+    o += ',';
+    put_key(o, "in_memory");
+    put_int(o, s.in_memory);
+    o += ',';
+    put_key(o, "first");
+    put_int(o, s.first);
+    o += ',';
+    put_key(o, "last");
+    put_int(o, s.last);
+    o += ',';
+    put_key(o, "last_time");
+    put_time(o, s.last_time);
+    o += ',';
+    put_key(o, "received");
+    put_double(o, s.received);
+    o += ',';
+    put_key(o, "run");
+    put_int(o, s.run);
+    o += ',';
+    put_key(o, "runs");
+    put_int(o, s.runs);
+    o += '}';
+  }
+  o += ']';
+  return o;
+}
+
+std::string frames_page_json(const FramePage &page, std::uint64_t from,
+                             std::size_t limit) {
+  std::string o = "{";
+  put_key(o, "total");
+  put_int(o, page.total);
+  o += ',';
+  put_key(o, "from");
+  put_int(o, from);
+  o += ',';
+  put_key(o, "limit");
+  put_int(o, limit);
+  o += ',';
+  put_key(o, "frames");
+  o += '[';
+  for (std::size_t i = 0; i < page.frames.size(); ++i) {
+    const ListedFrame &f = page.frames[i];
+    if (i) o += ',';
+    o += '{';
+    put_frame_head(o, f.index, f.run, f.time, f.received);
+    o += ',';
+    put_key(o, "in_memory");
+    o += f.message ? "true" : "false";
+    if (f.message) {
+      o += ',';
+      put_key(o, "records");
+      put_records(o, *f.message, false);
+      if (f.message->assembly) put_assembly_summary(o, *f.message->assembly);
+    }
+    o += '}';
+  }
+  o += "]}";
+  return o;
+}
+
+std::string runs_json(const std::vector<RunSummary> &runs) {
+  std::string o = "[";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RunSummary &r = runs[i];
+    if (i) o += ',';
+    o += '{';
+    put_key(o, "run");
+    put_int(o, r.run);
+    o += ',';
+    put_key(o, "first");
+    put_int(o, r.first);
+    o += ',';
+    put_key(o, "last");
+    put_int(o, r.last);
+    o += ',';
+    put_key(o, "frames");
+    put_int(o, r.frames);
+    o += ',';
+    put_key(o, "t_first");
+    put_time(o, r.t_first);
+    o += ',';
+    put_key(o, "t_last");
+    put_time(o, r.t_last);
+    o += '}';
+  }
+  o += ']';
+  return o;
+}
+
+std::string event_json(const FrameEvent &ev, const Message *frame) {
+  std::string o = "{";
+  put_object_id(o, ev.name, ev.kind);
+  put_key(o, "index");
+  put_int(o, ev.index);
+  o += ',';
+  put_key(o, "run");
+  put_int(o, ev.run);
+  o += ',';
+  put_key(o, "time");
+  put_time(o, ev.time);
+  o += ',';
+  put_key(o, "received");
+  put_double(o, ev.received);
+  if (frame && frame->records.size() <= kEventRecordsMax) {
+    o += ',';
+    put_key(o, "records");
+    put_records(o, *frame, false);
+  }
+  if (frame && frame->assembly) put_assembly_summary(o, *frame->assembly);
+  o += '}';
+  return o;
+}
+
+std::string event_message(const FrameEvent &ev, const Message *frame) {
+  std::string o;
+  if (ev.dropped) {
+    o = "event: dropped\ndata: {";
+    put_key(o, "name");
+    o += json_string(ev.name);
+    o += ',';
+    put_key(o, "path");
+    o += json_string(percent_encode(ev.name));
+    o += '}';
+  } else {
+    o = "event: frame\ndata: ";
+    o += event_json(ev, frame);
+  }
+  o += "\n\n";
+  return o;
+}
+
+std::string stats_json(const ServerCounters &c, const StoreStats &s,
+                       const HttpStats &h) {
+  nlohmann::json refused = nlohmann::json::object();
+  for (const auto &kv : c.listener.refused) refused[kv.first] = kv.second;
+  nlohmann::json piece_refused = nlohmann::json::object();
+  for (const auto &kv : c.pieces.refused) piece_refused[kv.first] = kv.second;
+  nlohmann::json http_refused = nlohmann::json::object();
+  for (const auto &kv : h.refused) http_refused[kv.first] = kv.second;
+  nlohmann::json j = {
+      {"accepted", c.listener.accepted},
+      {"refused", refused},
+      {"bytes", c.listener.bytes},
+      {"connections",
+       {{"open", c.listener.open},
+        {"total", c.listener.total},
+        {"rejected", c.listener.rejected},
+        {"cap_pauses", c.listener.cap_pauses}}},
+      {"pending",
+       {{"bytes", c.listener.pending_bytes},
+        {"peak", c.listener.pending_peak},
+        {"paused", c.listener.paused}}},
+      {"evictions", s.evictions},
+      {"objects", s.objects},
+      {"objects_dropped", s.objects_dropped},
+      {"frames_kept", s.frames_kept},
+      {"memory_bytes", s.memory_bytes},
+      {"replayed", c.replayed},
+      {"pieces",
+       {{"accepted", c.pieces.pieces},
+        {"frames_complete", c.pieces.frames_complete},
+        {"frames_partial", c.pieces.frames_partial},
+        {"partial",
+         {{"timeout", c.pieces.partial_timeout},
+          {"later_time", c.pieces.partial_later_time},
+          {"frame_limit", c.pieces.partial_frame_limit},
+          {"memory", c.pieces.partial_memory},
+          {"replay_end", c.pieces.partial_flushed}}},
+        {"assembling", c.pieces.assembling},
+        {"bytes", c.pieces.bytes},
+        {"peak_bytes", c.pieces.peak_bytes},
+        {"refused", piece_refused}}},
+      {"history",
+       {{"frames_on_disk", c.history.frames_on_disk},
+        {"index_bytes", c.history.index_bytes},
+        {"index_forgotten", c.history.index_forgotten},
+        {"exports_refused", c.history.exports_refused}}},
+      {"http",
+       {{"connections_open", h.connections_open},
+        {"connections_total", h.connections_total},
+        {"requests", h.requests},
+        {"event_streams", h.event_streams},
+        {"render_queue", h.render_queue},
+        {"answer_queue", h.answer_queue},
+        {"answer_bytes", h.answer_bytes},
+        {"prepared",
+         {{"made", h.prepared_made},
+          {"used", h.prepared_used},
+          {"unused", h.prepared_unused},
+          {"bytes", h.prepared_bytes}}},
+        {"refused", http_refused}}},
+  };
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace zorv

@@ -1,0 +1,45 @@
+// json.h - the JSON answers of the HTTP API, built as text (object names in
+// them percent-encoded: http_request.h). Pure: no I/O, no locks.
+#ifndef ZORV_SERVER_JSON_H
+#define ZORV_SERVER_JSON_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/counters.h"
+#include "http/http_request.h"
+#include "http/http_stats.h"
+#include "ingest/message.h"
+#include "store/store.h"
+
+namespace zorv {
+
+// A JSON string for arbitrary bytes: invalid UTF-8 becomes U+FFFD.
+std::string json_string(const std::string &bytes);
+
+std::string record_json(const Record &r, bool with_values);
+std::string frame_json(const std::string &name, const FrameRef &f,
+                       bool with_values);
+std::string objects_json(const std::vector<ObjectSummary> &objects);
+// One page of a listing: {"total","from","limit","frames":[...]}, each frame
+// with "in_memory"; "records" (metadata, no values) only for those in memory.
+std::string frames_page_json(const FramePage &page, std::uint64_t from,
+                             std::size_t limit);
+std::string runs_json(const std::vector<RunSummary> &runs);
+// With the frame's message, also "records": each record's metadata without
+// values, as in the frame answer with ?values=0, when the message has at
+// most kEventRecordsMax records; a page then need not ask for it.
+inline constexpr std::size_t kEventRecordsMax = 16;
+std::string event_json(const FrameEvent &ev, const Message *frame = nullptr);
+// One Server-Sent Events message, blank line included: `event: frame` with
+// event_json, or `event: dropped` with {"name","path"} for a dropped object.
+std::string event_message(const FrameEvent &ev, const Message *frame = nullptr);
+std::string stats_json(const ServerCounters &c, const StoreStats &s,
+                       const HttpStats &h = {});
+
+} // namespace zorv
+
+#endif

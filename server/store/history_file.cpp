@@ -1,0 +1,255 @@
+// history_file.cpp - frames kept on disk (see history_file.h).
+#include "store/history_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "common/read_exact.h"
+#include "ingest/piece_assembler.h"
+#include "recording/crc32c.h"
+
+namespace zorv {
+
+HistoryFile::~HistoryFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+bool HistoryFile::open(const std::string &path, std::string *error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = fd;
+  return true;
+}
+
+bool HistoryFile::read(const DiskFrame &f, const DecoderLimits &limits,
+                       Message *out, std::string *error) const {
+  if (fd_ < 0) {
+    *error = "no recording to read frames from";
+    return false;
+  }
+  // The index came from this file, but the file may have been cut since:
+  // the length is checked against what the file holds before allocating.
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0 || f.offset > static_cast<std::uint64_t>(end) ||
+      f.length > static_cast<std::uint64_t>(end) - f.offset) {
+    *error = "the recording no longer holds the frame at offset " +
+             std::to_string(f.offset);
+    return false;
+  }
+  std::string bytes;
+  if (!read_at(f.offset, static_cast<std::size_t>(f.length), &bytes)) {
+    *error = std::string("cannot read the frame from the recording: ") +
+             (errno ? std::strerror(errno) : "end of file");
+    return false;
+  }
+  if (f.crc && crc32c(0, bytes.data(), bytes.size()) != *f.crc) {
+    *error = "the frame at offset " + std::to_string(f.offset) +
+             " is damaged on disk (checksum mismatch)";
+    return false;
+  }
+  DecoderLimits l = limits;
+  l.max_message_bytes = std::max<std::size_t>(l.max_message_bytes, bytes.size());
+  const DecodeError e = decode_message(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                       bytes.size(), l, out);
+  if (e != DecodeError::none) {
+    *error = std::string("the frame on disk does not decode (") + decode_error_name(e) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool HistoryFile::read_at(std::uint64_t offset, std::size_t n, std::string *out) const {
+  out->resize(n);
+  return read_at(offset, n, reinterpret_cast<unsigned char *>(out->data()));
+}
+
+bool HistoryFile::read_at(std::uint64_t offset, std::size_t n, unsigned char *out) const {
+  std::size_t got = 0;
+  errno = 0; // stays 0 at the end of the file
+  return pread_exact(fd_, offset, out, n, &got) == ReadExact::ok;
+}
+
+// ---------------------------------------------------------------- history
+
+bool DiskHistory::add_file(const std::string &path, std::uint32_t *number,
+                           std::string *error) {
+  auto f = std::make_unique<HistoryFile>();
+  if (!f->open(path, error))
+    return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  *number = static_cast<std::uint32_t>(files_.size());
+  files_.push_back(std::move(f));
+  return true;
+}
+
+std::size_t DiskHistory::object_bytes(const std::string &name) {
+  // The name in the object and in the name map, the object, and a node of
+  // each map.
+  return 2 * name.size() + sizeof(Object) + 2 * 48;
+}
+
+bool DiskHistory::note(const std::string &name, std::uint64_t index,
+                       const DiskEntry &e) {
+  return note(name, index, std::span<const DiskEntry>(&e, 1)) == 1;
+}
+
+std::size_t DiskHistory::note(const std::string &name, std::uint64_t first,
+                              std::span<const DiskEntry> entries) {
+  if (entries.empty())
+    return 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, inserted] = ids_.try_emplace(name, next_id_);
+  if (inserted) {
+    Object &fresh = objects_[next_id_++];
+    fresh.name = name;
+    fresh.first = first;
+    bytes_ += object_bytes(name);
+  }
+  const std::uint64_t id = it->second;
+  Object &o = objects_.at(id);
+  // Frame by frame, each is noted when it is the next after those noted: of
+  // a batch that starts before that point, the part from it on. Forgetting
+  // the oldest keeps first + size as it is, so it may wait for the end.
+  const std::uint64_t next = o.first + o.entries.size();
+  if (next < first || next - first >= entries.size())
+    return 0;
+  const std::span<const DiskEntry> taken = entries.subspan(static_cast<std::size_t>(next - first));
+  o.entries.insert(o.entries.end(), taken.begin(), taken.end());
+  order_.insert(order_.end(), taken.size(), id);
+  bytes_ += taken.size() * kDiskEntryBytes;
+  for (const DiskEntry &e : taken) bytes_ += extra_bytes(e);
+  total_ += taken.size();
+  // Never the entry just noted: it is the newest. Each entry costs the same,
+  // so forgetting the oldest once at the end leaves what forgetting after
+  // each entry would.
+  while (bytes_ > max_bytes_ && order_.size() > 1)
+    forget_oldest_locked();
+  return taken.size();
+}
+
+void DiskHistory::forget_oldest_locked() {
+  const std::uint64_t id = order_.front();
+  order_.pop_front();
+  bytes_ -= sizeof(std::uint64_t);
+  auto it = objects_.find(id);
+  // Entries of a forgotten object were uncounted with it; their places in
+  // the order go now.
+  if (it == objects_.end() || it->second.entries.empty())
+    return;
+  Object &o = it->second;
+  bytes_ -= kDiskEntryBytes - sizeof(std::uint64_t) + extra_bytes(o.entries.front());
+  o.entries.pop_front();
+  ++o.first;
+  --total_;
+  ++forgotten_;
+}
+
+void DiskHistory::forget(const std::string &name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = ids_.find(name);
+  if (it == ids_.end())
+    return;
+  auto o = objects_.find(it->second);
+  // The entries' places in the order stay (and stay counted) until they come
+  // first.
+  bytes_ -= o->second.entries.size() * (kDiskEntryBytes - sizeof(std::uint64_t));
+  for (const DiskEntry &e : o->second.entries) bytes_ -= extra_bytes(e);
+  bytes_ -= object_bytes(name);
+  total_ -= o->second.entries.size();
+  objects_.erase(o);
+  ids_.erase(it);
+}
+
+std::optional<DiskEntry> DiskHistory::find(const std::string &name,
+                                           std::uint64_t index) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = ids_.find(name);
+  if (it == ids_.end())
+    return std::nullopt;
+  const Object &o = objects_.at(it->second);
+  if (index < o.first || index - o.first >= o.entries.size())
+    return std::nullopt;
+  return o.entries[static_cast<std::size_t>(index - o.first)];
+}
+
+std::uint64_t DiskHistory::frames(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = ids_.find(name);
+  return it == ids_.end() ? 0 : objects_.at(it->second).entries.size();
+}
+
+std::uint64_t DiskHistory::first(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = ids_.find(name);
+  return it == ids_.end() ? 0 : objects_.at(it->second).first;
+}
+
+std::vector<std::string> DiskHistory::names() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(objects_.size());
+  for (const auto &[id, o] : objects_)
+    out.push_back(o.name);
+  return out;
+}
+
+std::uint64_t DiskHistory::total_frames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return total_;
+}
+
+std::uint64_t DiskHistory::forgotten() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return forgotten_;
+}
+
+std::size_t DiskHistory::memory_bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_;
+}
+
+std::size_t DiskHistory::extra_bytes(const DiskEntry &e) {
+  if (!e.pieces) return 0;
+  std::size_t n = sizeof(std::vector<PieceSource>);
+  for (const PieceSource &s : *e.pieces) n += sizeof s + s.records.size() * sizeof(std::uint32_t);
+  return n;
+}
+
+bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits,
+                       Message *out, std::string *error) const {
+  if (e.pieces) {
+    return PieceAssembler::assemble_again(
+        *e.pieces,
+        [&](const PieceSource &s, Message *m, std::string *why) {
+          DiskEntry one;
+          one.where = {s.offset, s.length, s.arrival_us, s.crc};
+          one.file = s.file;
+          return read(one, limits, m, why);
+        },
+        out, error);
+  }
+  const HistoryFile *f = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (e.file < files_.size())
+      f = files_[e.file].get();
+  }
+  if (!f) {
+    *error = "no recording number " + std::to_string(e.file);
+    return false;
+  }
+  return f->read(e.where, limits, out, error); // pread: no lock needed
+}
+
+} // namespace zorv

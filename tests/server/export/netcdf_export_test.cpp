@@ -1,0 +1,186 @@
+// The NetCDF writer's edges, read back through libnetcdf: names that clash
+// with the coordinates, records without values or with sizes that do not
+// describe them, the limit on layouts, and an export of no frame. xarray
+// and ncdump read ordinary exports in export_test.py.
+#include <netcdf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ingest/message.h"
+#include "export/netcdf_export.h"
+
+namespace zorv {
+namespace {
+
+class NetcdfExportTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "zorv-netcdf-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".nc";
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  static Message field(const std::string &name, std::int32_t nx, std::int32_t ny,
+                       float x0 = 0, float t = 0) {
+    Message m;
+    m.name = name;
+    m.object_count = 1;
+    Record r;
+    r.kind = RecordKind::field;
+    r.time = t;
+    r.nx = nx;
+    r.ny = ny;
+    r.count = nx * ny;
+    r.bbox = {x0, x0 + 1, 0, 1};
+    if (r.count > 0)
+      r.values.assign(static_cast<std::size_t>(r.count), 1.5f);
+    m.records.push_back(r);
+    return m;
+  }
+
+  // Names of the variables of the root group.
+  std::vector<std::string> variables() {
+    int id, n;
+    std::vector<std::string> names;
+    if (nc_open(path_.c_str(), NC_NOWRITE, &id) != NC_NOERR)
+      return names;
+    nc_inq_nvars(id, &n);
+    for (int v = 0; v < n; ++v) {
+      char name[NC_MAX_NAME + 1];
+      nc_inq_varname(id, v, name);
+      names.push_back(name);
+    }
+    nc_close(id);
+    return names;
+  }
+
+  std::string path_;
+};
+
+TEST_F(NetcdfExportTest, NamesThatClashWithCoordinatesGetASuffix) {
+  struct Case {
+    std::string object;
+    std::string variable;
+  } cases[] = {
+      {"x", "x_"},          {"time", "time_"},   {"", "values"},
+      {"2d phi", "v2d_phi"}, {"\xff\xfe", "__"}, {"frame", "frame_"},
+  };
+  for (const Case &c : cases) {
+    NetcdfExport nc;
+    std::string error;
+    ASSERT_TRUE(nc.create(path_, c.object, &error)) << error;
+    ASSERT_TRUE(nc.add(0, 1, field(c.object, 2, 2), &error)) << error;
+    ASSERT_TRUE(nc.close(&error)) << error;
+    const std::vector<std::string> v = variables();
+    EXPECT_NE(std::find(v.begin(), v.end(), c.variable), v.end())
+        << "object \"" << c.object << "\" wants " << c.variable;
+  }
+}
+
+TEST_F(NetcdfExportTest, RecordsWithoutValuesOrWithOddSizes) {
+  NetcdfExport nc;
+  std::string error;
+  ASSERT_TRUE(nc.create(path_, "odd", &error)) << error;
+  Message m = field("odd", 0, 5);                      // no values: no variable
+  Message neg = field("odd", 2, 2);
+  neg.records[0].nx = neg.records[0].ny = -2;          // sizes do not describe
+  m.records.push_back(neg.records[0]);                 // the values: flat
+  Message none;                                        // no records at all
+  none.name = "odd";
+  ASSERT_TRUE(nc.add(0, 1, m, &error)) << error;
+  ASSERT_TRUE(nc.add(1, 2, none, &error)) << error;
+  ASSERT_TRUE(nc.close(&error)) << error;
+  EXPECT_EQ(nc.layouts(), 2u);
+  int id, var, grp, dims[2];
+  ASSERT_EQ(nc_open(path_.c_str(), NC_NOWRITE, &id), NC_NOERR);
+  EXPECT_NE(nc_inq_varid(id, "odd", &var), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(id, "odd_1", &var), NC_NOERR);
+  ASSERT_EQ(nc_inq_vardimid(id, var, dims), NC_NOERR);
+  char name[NC_MAX_NAME + 1];
+  std::size_t len;
+  nc_inq_dim(id, dims[1], name, &len);
+  EXPECT_EQ(std::string(name), "n_1");
+  EXPECT_EQ(len, 4u);
+  ASSERT_EQ(nc_inq_grp_ncid(id, "layout_1", &grp), NC_NOERR);
+  ASSERT_EQ(nc_inq_varid(grp, "time", &var), NC_NOERR);
+  double t = 0;
+  const std::size_t at = 0;
+  nc_get_var1_double(grp, var, &at, &t);
+  EXPECT_TRUE(std::isnan(t)) << "a frame without records has no time stamp";
+  nc_close(id);
+}
+
+TEST_F(NetcdfExportTest, ALayoutBeyondTheLimitIsRefused) {
+  NetcdfExport nc;
+  std::string error;
+  ASSERT_TRUE(nc.create(path_, "moving", &error)) << error;
+  for (std::size_t i = 0; i < kNetcdfMaxLayouts; ++i)
+    ASSERT_TRUE(nc.add(i, 0, field("moving", 2, 2, static_cast<float>(i)), &error))
+        << i << ": " << error;
+  // The same grid again is no new layout.
+  ASSERT_TRUE(nc.add(999, 0, field("moving", 2, 2, 0.0f), &error)) << error;
+  EXPECT_FALSE(nc.add(1000, 0, field("moving", 2, 2, -1.0f), &error));
+  EXPECT_NE(error.find(std::to_string(kNetcdfMaxLayouts)), std::string::npos) << error;
+  EXPECT_FALSE(nc.add(1001, 0, field("moving", 2, 2, 0.0f), &error))
+      << "an export that failed stays failed";
+  EXPECT_FALSE(nc.close(&error));
+}
+
+TEST_F(NetcdfExportTest, NoFrameStillGivesTheVariables) {
+  NetcdfExport nc;
+  std::string error;
+  ASSERT_TRUE(nc.create(path_, "empty", &error)) << error;
+  ASSERT_TRUE(nc.close(&error)) << error;
+  EXPECT_EQ(variables(), (std::vector<std::string>{"time", "arrival", "frame"}));
+  EXPECT_FALSE(nc.add(0, 0, field("empty", 1, 1), &error)) << "closed";
+}
+
+TEST_F(NetcdfExportTest, UnwritablePathIsAnError) {
+  NetcdfExport nc;
+  std::string error;
+  EXPECT_FALSE(nc.create("/nonexistent-dir/x.nc", "a", &error));
+  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+}
+
+// The temporary file is gone from its directory whether the export worked or
+// not; a working one is still readable through the descriptor.
+TEST_F(NetcdfExportTest, UnnamedFileLeavesNothingBehind) {
+  const std::string dir = ::testing::TempDir() + "zorv-unnamed";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  UnnamedFile f;
+  std::string error;
+  ASSERT_TRUE(netcdf_to_unnamed_file(dir, "phi", [](NetcdfExport &nc, std::string *e) {
+    return nc.add(0, 1, field("phi", 3, 3), e);
+  }, &f, &error)) << error;
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  ASSERT_GE(f.fd, 0);
+  char magic[4] = {};
+  EXPECT_EQ(::pread(f.fd, magic, 4, 0), 4);
+  EXPECT_EQ(std::string(magic + 1, 3), "HDF"); // NetCDF-4 is HDF5 inside
+  EXPECT_EQ(static_cast<std::uint64_t>(::lseek(f.fd, 0, SEEK_END)), f.size);
+  ::close(f.fd);
+
+  UnnamedFile g;
+  EXPECT_FALSE(netcdf_to_unnamed_file(dir, "phi", [](NetcdfExport &, std::string *e) {
+    *e = "the frames went away";
+    return false;
+  }, &g, &error));
+  EXPECT_EQ(error, "the frames went away");
+  EXPECT_EQ(g.fd, -1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_FALSE(netcdf_to_unnamed_file(dir + "/missing", "phi",
+                                      [](NetcdfExport &, std::string *) { return true; },
+                                      &g, &error));
+  std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace zorv

@@ -1,0 +1,246 @@
+// Field reduction: known answers, and the fast kernel (alone and shared out
+// over a pool) against the plain definition, bit for bit, over a table of
+// shapes and contents.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/reduce.h"
+#include "http/reduce_cache.h"
+#include "http/work_pool.h"
+
+namespace zorv {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+TEST(Reduce, KnownAnswers) {
+  std::vector<float> v(4 * 4);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = float(i);
+  v[0] = std::nanf("");
+  int nx, ny;
+  auto r = reduce_field(v, 4, 4, 2, &nx, &ny);
+  EXPECT_EQ(nx, 2);
+  EXPECT_EQ(ny, 2);
+  // Block (0,0) holds NaN, 1, 4, 5: the NaN is left out of the mean.
+  EXPECT_EQ(r, (std::vector<float>{10.0f / 3, 4.5f, 10.5f, 12.5f}));
+  // Already small enough, or not a proper field: unchanged.
+  EXPECT_EQ(reduce_field(v, 4, 4, 4, &nx, &ny).size(), 16u);
+  EXPECT_EQ(reduce_field(v, -4, -4, 2, &nx, &ny).size(), 16u);
+  EXPECT_EQ(nx, -4);
+  EXPECT_EQ(reduce_field(v, 4, 5, 2, &nx, &ny).size(), 16u); // 16 values, not 20
+  EXPECT_EQ(ny, 5);
+  // Long and thin: only the long side shrinks.
+  auto thin = reduce_field(std::vector<float>(1000, 2.0f), 1000, 1, 10, &nx, &ny);
+  EXPECT_EQ(nx, 10);
+  EXPECT_EQ(ny, 1);
+  EXPECT_EQ(thin, std::vector<float>(10, 2.0f));
+  // A block with no finite value keeps its first value, whatever it is.
+  std::vector<float> odd = {-kInf, std::nanf(""), kInf, std::nanf(""), 2, 3};
+  auto o = reduce_field(odd, 1, 6, 3, &nx, &ny);
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(o[0], -kInf);
+  EXPECT_EQ(o[1], kInf);
+  EXPECT_EQ(o[2], 2.5f);
+}
+
+TEST(Reduce, PlanMatchesTheDefinition) {
+  const ReducePlan p = plan_reduction(2049, 2049, 2049u * 2049u, 448);
+  EXPECT_TRUE(p.needed);
+  EXPECT_EQ(p.fx, 5);
+  EXPECT_EQ(p.fy, 5);
+  EXPECT_EQ(p.mx, 410);
+  EXPECT_EQ(p.my, 410);
+  EXPECT_FALSE(plan_reduction(448, 448, 448u * 448u, 448).needed);
+  EXPECT_FALSE(plan_reduction(2049, 2049, 7, 448).needed);
+  EXPECT_FALSE(plan_reduction(2049, 2049, 2049u * 2049u, 0).needed);
+  EXPECT_FALSE(plan_reduction(0, 5, 0, 1).needed);
+}
+
+enum class Fill { smooth, wide_range, sparse_nonfinite, rows_nonfinite, all_nan, signed_zeros };
+
+std::vector<float> make(int nx, int ny, Fill fill) {
+  std::vector<float> v(static_cast<std::size_t>(nx) * ny);
+  unsigned s = 12345;
+  auto rnd = [&] {
+    s = s * 1103515245u + 12345u;
+    return (s >> 8) & 0xffff;
+  };
+  for (std::size_t q = 0; q < v.size(); ++q) {
+    const float base = std::sin(0.37f * static_cast<float>(q)) * 3.0f;
+    switch (fill) {
+    case Fill::smooth: v[q] = base; break;
+    case Fill::wide_range: // sums whose order matters in double
+      v[q] = std::ldexp(base, static_cast<int>(rnd() % 200) - 100);
+      break;
+    case Fill::sparse_nonfinite: {
+      const unsigned r = rnd() % 50;
+      v[q] = r == 0 ? std::nanf("") : r == 1 ? kInf : r == 2 ? -kInf : base;
+      break;
+    }
+    case Fill::rows_nonfinite: // whole blocks without a finite value
+      v[q] = (q / static_cast<std::size_t>(ny)) % 3 == 1 ? std::nanf("") : base;
+      break;
+    case Fill::all_nan: v[q] = (q % 2) ? std::nanf("") : -kInf; break;
+    case Fill::signed_zeros: v[q] = (q % 3) ? -0.0f : 0.0f; break;
+    }
+  }
+  return v;
+}
+
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(Reduce, FastKernelIsBitIdenticalToTheDefinition) {
+  struct Case {
+    int nx, ny, max_side;
+  };
+  const Case shapes[] = {
+      {1, 1000, 7},     {1000, 1, 7},    {1, 100003, 512}, {100003, 1, 512},
+      {2, 2, 1},        {3, 5, 2},       {7, 11, 3},       {33, 33, 16},
+      {31, 37, 5},      {100, 7, 9},     {7, 100, 9},      {1025, 1025, 384},
+      {1025, 513, 100}, {513, 1025, 100}, {1100, 1100, 1099}, {2049, 2049, 448},
+      {50, 4000, 3},    {4000, 50, 3},   {9, 9, 8},        {64, 64, 64},
+  };
+  const Fill fills[] = {Fill::smooth,         Fill::wide_range,
+                        Fill::sparse_nonfinite, Fill::rows_nonfinite,
+                        Fill::all_nan,          Fill::signed_zeros};
+  WorkPool pool(3, 16);
+  const ShareWork share = [&](std::size_t n,
+                              const std::function<void(std::size_t)> &part) {
+    pool.share(n, part);
+  };
+  for (const Case &c : shapes) {
+    for (Fill f : fills) {
+      // The largest shapes once, with the awkward content.
+      if (static_cast<std::size_t>(c.nx) * c.ny > 1u << 20 &&
+          f != Fill::sparse_nonfinite)
+        continue;
+      SCOPED_TRACE(std::to_string(c.nx) + " x " + std::to_string(c.ny) +
+                   " to " + std::to_string(c.max_side) + ", fill " +
+                   std::to_string(static_cast<int>(f)));
+      const std::vector<float> v = make(c.nx, c.ny, f);
+      int rx, ry, fx, fy, sx, sy;
+      const auto want = reduce_field_ref(v, c.nx, c.ny, c.max_side, &rx, &ry);
+      const auto fast = reduce_field(v, c.nx, c.ny, c.max_side, &fx, &fy);
+      const auto shared = reduce_field(v, c.nx, c.ny, c.max_side, &sx, &sy, share);
+      EXPECT_LE(rx, c.max_side);
+      EXPECT_LE(ry, c.max_side);
+      EXPECT_EQ(fx, rx);
+      EXPECT_EQ(fy, ry);
+      EXPECT_EQ(sx, rx);
+      EXPECT_EQ(sy, ry);
+      EXPECT_TRUE(same_bits(fast, want));
+      EXPECT_TRUE(same_bits(shared, want));
+    }
+  }
+}
+
+// ---- Reductions made in advance ---------------------------------------------
+
+using namespace std::chrono_literals;
+
+TEST(ReduceCache, WatchesWhatWasAskedForAWhile) {
+  ReduceCache cache(ReduceCacheLimits{1 << 20, 2, 5000ms});
+  const auto t0 = ReduceCache::Clock::now();
+  cache.asked("a", 0, 448, t0);
+  cache.asked("a", 1, 64, t0 + 1ms);
+  EXPECT_EQ(cache.watched("a", t0 + 2ms),
+            (std::vector<std::pair<std::size_t, int>>{{0, 448}, {1, 64}}));
+  EXPECT_TRUE(cache.watched("b", t0 + 2ms).empty());
+  // Asked again: the latest; a third pushes out the least recently asked.
+  cache.asked("a", 0, 448, t0 + 3ms);
+  cache.asked("b", 0, 512, t0 + 4ms);
+  EXPECT_EQ(cache.watched("a", t0 + 5ms),
+            (std::vector<std::pair<std::size_t, int>>{{0, 448}}));
+  // Not asked for longer than watch_for: forgotten.
+  EXPECT_TRUE(cache.watched("a", t0 + 3ms + 5001ms).empty());
+  EXPECT_TRUE(cache.watched("b", t0 + 4ms + 5001ms).empty());
+  // Nothing watched at all when the limit is 0.
+  ReduceCache off(ReduceCacheLimits{1 << 20, 0, 5000ms});
+  off.asked("a", 0, 448, t0);
+  EXPECT_TRUE(off.watched("a", t0).empty());
+}
+
+// An entry is for the very frame it was made from: an object dropped and
+// come back under its name numbers its frames from 0 again, and a request
+// for the new frame must not get the old one's values, even when the new
+// frame lies where the old one was freed.
+TEST(ReduceCache, HandsAnEntryOnlyForItsOwnFrame) {
+  ReduceCache cache(ReduceCacheLimits{1000, 16, 5000ms});
+  const auto t0 = ReduceCache::Clock::now();
+  auto old_frame = std::make_shared<int>(1);
+  auto made = cache.add("a", 0, 0, 64, 100, t0, old_frame);
+  ASSERT_TRUE(made);
+  auto other = std::make_shared<int>(2);
+  EXPECT_EQ(cache.take("a", 0, 0, 64, other), nullptr);
+  EXPECT_EQ(cache.take("a", 0, 0, 64), nullptr);
+  old_frame.reset();
+  auto reborn = std::make_shared<int>(3); // possibly at the old address
+  EXPECT_EQ(cache.take("a", 0, 0, 64, reborn), nullptr);
+
+  auto frame = std::make_shared<int>(4);
+  auto mine = cache.add("b", 0, 0, 64, 100, t0, frame);
+  EXPECT_EQ(cache.take("b", 0, 0, 64, frame), mine);
+}
+
+TEST(ReduceCache, KeepsWithinItsBudgetAndHandsEachEntryOnce) {
+  ReduceCache cache(ReduceCacheLimits{1000, 16, 5000ms});
+  const auto t0 = ReduceCache::Clock::now();
+  EXPECT_EQ(cache.add("a", 1, 0, 64, 1001, t0), nullptr); // could never fit
+  auto e1 = cache.add("a", 1, 0, 64, 400, t0);
+  auto e2 = cache.add("a", 2, 0, 64, 400, t0);
+  ASSERT_TRUE(e1 && e2);
+  EXPECT_EQ(cache.bytes(), 800u);
+  auto e3 = cache.add("a", 3, 0, 64, 400, t0); // pushes out frame 1
+  ASSERT_TRUE(e3);
+  EXPECT_EQ(cache.bytes(), 800u);
+  EXPECT_EQ(cache.stats().unused, 1u);
+  EXPECT_EQ(cache.take("a", 1, 0, 64), nullptr);
+  EXPECT_EQ(cache.take("a", 2, 0, 32), nullptr); // another size
+  EXPECT_EQ(cache.take("a", 2, 0, 64), e2);
+  EXPECT_EQ(cache.take("a", 2, 0, 64), nullptr); // taken already
+  cache.give_up(e3);
+  EXPECT_EQ(cache.bytes(), 0u);
+  EXPECT_EQ(cache.stats().unused, 2u);
+  // Entries nobody asked for go after watch_for.
+  cache.add("a", 4, 0, 64, 100, t0);
+  cache.expire(t0 + 4999ms);
+  EXPECT_EQ(cache.bytes(), 100u);
+  cache.expire(t0 + 5001ms);
+  EXPECT_EQ(cache.bytes(), 0u);
+  EXPECT_EQ(cache.stats().unused, 3u);
+}
+
+TEST(PreparedReduction, MadeOnceByWhoeverStartsFirst) {
+  // Nobody started: the request makes the values, the worker then does not.
+  PreparedReduction waiting;
+  std::vector<float> got;
+  int nx = 0, ny = 0;
+  EXPECT_FALSE(waiting.wait_for(&got, &nx, &ny));
+  EXPECT_FALSE(waiting.start());
+
+  // A worker at it: the request waits for its values.
+  PreparedReduction making;
+  ASSERT_TRUE(making.start());
+  std::thread worker([&] {
+    std::this_thread::sleep_for(20ms);
+    making.finish({1, 2, 3, 4, 5, 6}, 2, 3);
+  });
+  EXPECT_TRUE(making.wait_for(&got, &nx, &ny));
+  worker.join();
+  EXPECT_EQ(got, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(nx, 2);
+  EXPECT_EQ(ny, 3);
+}
+
+} // namespace
+} // namespace zorv
