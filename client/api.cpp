@@ -269,4 +269,73 @@ int zorv_stats(long long *queued, long long *sent, long long *dropped, long long
   return zorv_stats_(queued, sent, dropped, failed);
 }
 
+int zorv_tile2d_(const char *name, const double *time, const double *bbox,
+                 const int *gnx, const int *gny, const int *i0, const int *j0,
+                 const int *nx, const int *ny, const double *values) {
+  const double t = *time;
+  const int gx = *gnx, gy = *gny, x0 = *i0, y0 = *j0, sx = *nx, sy = *ny;
+  return send_message("zorv_tile2d", [&](zorv::Encoder &e) {
+    zorv::encode_tile2d(e, name, t, bbox, gx, gy, x0, y0, sx, sy, values);
+  });
+}
+
+int zorv_tile2d(const char *name, double time, const double *bbox, int gnx,
+                int gny, int i0, int j0, int nx, int ny, const double *values) {
+  return zorv_tile2d_(name, &time, bbox, &gnx, &gny, &i0, &j0, &nx, &ny, values);
+}
+
+int zorv_mtile2d_(const char *name, const int *m, const double *times,
+                  const double *bbox, const int *gnx, const int *gny,
+                  const int *i0, const int *j0, const int *nx, const int *ny,
+                  const double *values) {
+  const int pieces = *m;
+  return send_message("zorv_mtile2d", [&](zorv::Encoder &e) {
+    zorv::encode_mtile2d(e, name, pieces, times, bbox, gnx, gny, i0, j0, nx, ny, values);
+  });
+}
+
+int zorv_mtile2d(const char *name, int m, const double *times,
+                 const double *bbox, const int *gnx, const int *gny,
+                 const int *i0, const int *j0, const int *nx, const int *ny,
+                 const double *values) {
+  return zorv_mtile2d_(name, &m, times, bbox, gnx, gny, i0, j0, nx, ny, values);
+}
+
+int zorv_tile3d_(const char *name, const double *time, const int *gnx,
+                 const int *gny, const int *gnz, const int *i0, const int *j0,
+                 const int *k0, const int *nx, const int *ny, const int *nz,
+                 const double *values) {
+  const double t = *time;
+  const int gx = *gnx, gy = *gny, gz = *gnz, x0 = *i0, y0 = *j0, z0 = *k0;
+  const int sx = *nx, sy = *ny, sz = *nz;
+  return send_message("zorv_tile3d", [&](zorv::Encoder &e) {
+    zorv::encode_tile3d(e, name, t, gx, gy, gz, x0, y0, z0, sx, sy, sz, values);
+  });
+}
+
+int zorv_tile3d(const char *name, double time, int gnx, int gny, int gnz,
+                int i0, int j0, int k0, int nx, int ny, int nz,
+                const double *values) {
+  return zorv_tile3d_(name, &time, &gnx, &gny, &gnz, &i0, &j0, &k0, &nx, &ny, &nz,
+                      values);
+}
+
+int zorv_mtile3d_(const char *name, const int *m, const double *times,
+                  const int *gnx, const int *gny, const int *gnz,
+                  const int *i0, const int *j0, const int *k0, const int *nx,
+                  const int *ny, const int *nz, const double *values) {
+  const int pieces = *m;
+  return send_message("zorv_mtile3d", [&](zorv::Encoder &e) {
+    zorv::encode_mtile3d(e, name, pieces, times, gnx, gny, gnz, i0, j0, k0, nx, ny, nz,
+                         values);
+  });
+}
+
+int zorv_mtile3d(const char *name, int m, const double *times, const int *gnx,
+                 const int *gny, const int *gnz, const int *i0, const int *j0,
+                 const int *k0, const int *nx, const int *ny, const int *nz,
+                 const double *values) {
+  return zorv_mtile3d_(name, &m, times, gnx, gny, gnz, i0, j0, k0, nx, ny, nz, values);
+}
+
 } // extern "C"

@@ -236,6 +236,43 @@ void volume(Encoder &e, double time, std::int32_t nx, std::int32_t ny,
   float_run(e, values, count, next);
 }
 
+void piece2d(Encoder &e, double time, const double *bbox, std::int32_t gnx,
+             std::int32_t gny, std::int32_t i0, std::int32_t j0, std::int32_t nx,
+             std::int32_t ny, const double *values, std::size_t *next) {
+  const std::int32_t count = product(nx, ny);
+  e.int32(ZORV_RECORD_PIECE2D);
+  e.float32(time);
+  e.int32(gnx);
+  e.int32(gny);
+  e.int32(i0);
+  e.int32(j0);
+  e.int32(nx);
+  e.int32(ny);
+  e.int32(count);
+  for (int i = 0; i < 4; ++i) e.float32(bbox[i]);
+  float_run(e, values, count, next);
+}
+
+void piece3d(Encoder &e, double time, std::int32_t gnx, std::int32_t gny,
+             std::int32_t gnz, std::int32_t i0, std::int32_t j0, std::int32_t k0,
+             std::int32_t nx, std::int32_t ny, std::int32_t nz, const double *values,
+             std::size_t *next) {
+  const std::int32_t count = product(product(nx, ny), nz);
+  e.int32(ZORV_RECORD_PIECE3D);
+  e.float32(time);
+  e.int32(gnx);
+  e.int32(gny);
+  e.int32(gnz);
+  e.int32(i0);
+  e.int32(j0);
+  e.int32(k0);
+  e.int32(nx);
+  e.int32(ny);
+  e.int32(nz);
+  e.int32(count);
+  float_run(e, values, count, next);
+}
+
 } // namespace
 
 namespace {
@@ -314,6 +351,47 @@ void encode_mser3d(Encoder &e, const char *name, std::int32_t m,
   skeleton(e, name, m);
   for (std::int32_t k = 0; k < m; ++k)
     volume(e, times[k], nx[k], ny[k], nz[k], values, &next);
+}
+
+void encode_tile2d(Encoder &e, const char *name, double time, const double *bbox,
+                   std::int32_t gnx, std::int32_t gny, std::int32_t i0, std::int32_t j0,
+                   std::int32_t nx, std::int32_t ny, const double *values) {
+  std::size_t next = 0;
+  skeleton(e, name, 1);
+  piece2d(e, time, bbox, gnx, gny, i0, j0, nx, ny, values, &next);
+}
+
+void encode_mtile2d(Encoder &e, const char *name, std::int32_t m, const double *times,
+                    const double *bbox, const std::int32_t *gnx, const std::int32_t *gny,
+                    const std::int32_t *i0, const std::int32_t *j0,
+                    const std::int32_t *nx, const std::int32_t *ny, const double *values) {
+  std::size_t next = 0;
+  skeleton(e, name, m);
+  for (std::int32_t k = 0; k < m; ++k)
+    piece2d(e, times[k], bbox + 4 * static_cast<std::size_t>(k), gnx[k], gny[k], i0[k],
+            j0[k], nx[k], ny[k], values, &next);
+}
+
+void encode_tile3d(Encoder &e, const char *name, double time, std::int32_t gnx,
+                   std::int32_t gny, std::int32_t gnz, std::int32_t i0, std::int32_t j0,
+                   std::int32_t k0, std::int32_t nx, std::int32_t ny, std::int32_t nz,
+                   const double *values) {
+  std::size_t next = 0;
+  skeleton(e, name, 1);
+  piece3d(e, time, gnx, gny, gnz, i0, j0, k0, nx, ny, nz, values, &next);
+}
+
+void encode_mtile3d(Encoder &e, const char *name, std::int32_t m, const double *times,
+                    const std::int32_t *gnx, const std::int32_t *gny,
+                    const std::int32_t *gnz, const std::int32_t *i0,
+                    const std::int32_t *j0, const std::int32_t *k0,
+                    const std::int32_t *nx, const std::int32_t *ny,
+                    const std::int32_t *nz, const double *values) {
+  std::size_t next = 0;
+  skeleton(e, name, m);
+  for (std::int32_t k = 0; k < m; ++k)
+    piece3d(e, times[k], gnx[k], gny[k], gnz[k], i0[k], j0[k], k0[k], nx[k], ny[k], nz[k],
+            values, &next);
 }
 
 } // namespace zorv

@@ -120,6 +120,29 @@ void encode_mser3d(Encoder &e, const char *name, std::int32_t m,
                    const std::int32_t *ny, const std::int32_t *nz,
                    const double *values);
 
+// Pieces of a larger field or volume (record types 202 and 302). The value
+// count is the signed product of the piece's own sizes; nothing is checked
+// here, the server refuses what does not fit its global shape. The multi-piece
+// forms take one entry per piece in every array (bbox: four per piece) and
+// the pieces' values one after another.
+void encode_tile2d(Encoder &e, const char *name, double time, const double *bbox,
+                   std::int32_t gnx, std::int32_t gny, std::int32_t i0, std::int32_t j0,
+                   std::int32_t nx, std::int32_t ny, const double *values);
+void encode_mtile2d(Encoder &e, const char *name, std::int32_t m, const double *times,
+                    const double *bbox, const std::int32_t *gnx, const std::int32_t *gny,
+                    const std::int32_t *i0, const std::int32_t *j0,
+                    const std::int32_t *nx, const std::int32_t *ny, const double *values);
+void encode_tile3d(Encoder &e, const char *name, double time, std::int32_t gnx,
+                   std::int32_t gny, std::int32_t gnz, std::int32_t i0, std::int32_t j0,
+                   std::int32_t k0, std::int32_t nx, std::int32_t ny, std::int32_t nz,
+                   const double *values);
+void encode_mtile3d(Encoder &e, const char *name, std::int32_t m, const double *times,
+                    const std::int32_t *gnx, const std::int32_t *gny,
+                    const std::int32_t *gnz, const std::int32_t *i0,
+                    const std::int32_t *j0, const std::int32_t *k0,
+                    const std::int32_t *nx, const std::int32_t *ny,
+                    const std::int32_t *nz, const double *values);
+
 } // namespace zorv
 
 #endif

@@ -193,6 +193,53 @@ int zorv_flush(double timeout);
 int zorv_stats_(long long *queued, long long *sent, long long *dropped, long long *failed);
 int zorv_stats(long long *queued, long long *sent, long long *dropped, long long *failed);
 
+/* ---- Pieces of a parallel run ---------------------------------------- */
+
+/* One piece of a global *gnx by *gny field over bbox (xmin, xmax, ymin, ymax
+ * of the whole field): *nx by *ny values, in the order of zorv_bbser2d, whose
+ * first point has the global indices (*i0, *j0), counted from 0. The server
+ * assembles the pieces of one (name, time) into one frame of the global
+ * shape; a piece that leaves the shape is refused there. */
+int zorv_tile2d_(const char *name, const double *time, const double *bbox,
+                 const int *gnx, const int *gny, const int *i0, const int *j0,
+                 const int *nx, const int *ny, const double *values);
+int zorv_tile2d(const char *name, double time, const double *bbox, int gnx,
+                int gny, int i0, int j0, int nx, int ny, const double *values);
+
+/* *m pieces of one object in one message (a node's pieces, gathered). Piece
+ * k: time stamp times[k], box bbox[4k] to bbox[4k+3], global shape gnx[k] by
+ * gny[k], first point (i0[k], j0[k]), nx[k] by ny[k] values; the pieces'
+ * values follow one another. */
+int zorv_mtile2d_(const char *name, const int *m, const double *times,
+                  const double *bbox, const int *gnx, const int *gny,
+                  const int *i0, const int *j0, const int *nx, const int *ny,
+                  const double *values);
+int zorv_mtile2d(const char *name, int m, const double *times,
+                 const double *bbox, const int *gnx, const int *gny,
+                 const int *i0, const int *j0, const int *nx, const int *ny,
+                 const double *values);
+
+/* One piece of a global *gnx by *gny by *gnz volume: *nx by *ny by *nz values
+ * in the order of zorv_ser3d (x slowest), first point (*i0, *j0, *k0). */
+int zorv_tile3d_(const char *name, const double *time, const int *gnx,
+                 const int *gny, const int *gnz, const int *i0, const int *j0,
+                 const int *k0, const int *nx, const int *ny, const int *nz,
+                 const double *values);
+int zorv_tile3d(const char *name, double time, int gnx, int gny, int gnz,
+                int i0, int j0, int k0, int nx, int ny, int nz,
+                const double *values);
+
+/* *m volume pieces of one object in one message; every array has one entry
+ * per piece, and the pieces' values follow one another. */
+int zorv_mtile3d_(const char *name, const int *m, const double *times,
+                  const int *gnx, const int *gny, const int *gnz,
+                  const int *i0, const int *j0, const int *k0, const int *nx,
+                  const int *ny, const int *nz, const double *values);
+int zorv_mtile3d(const char *name, int m, const double *times, const int *gnx,
+                 const int *gny, const int *gnz, const int *i0, const int *j0,
+                 const int *k0, const int *nx, const int *ny, const int *nz,
+                 const double *values);
+
 /* ---- Word utilities on a descriptor the caller owns -------------------- */
 
 /* Reverses the four bytes of each of n words from src into dst; dst may be

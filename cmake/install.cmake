@@ -35,6 +35,14 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/zorv_api.pc.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zorv_api.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The node gather, where MPI was found: archive and header, linked by the MPI
+# compiler drivers (mpicc prog.c -lzorv_mpi -lzorv_api).
+if(TARGET zorv_mpi)
+  install(TARGETS zorv_mpi
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
+
 foreach(program mivol_cut mivol_field zorv_server zorv_export)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -14,6 +14,7 @@ APT_PACKAGES=(
   libcli11-dev libcairo2-dev openssl
   libnetcdf-dev netcdf-bin zlib1g-dev python3-numpy python3-xarray python3-netcdf4
   libhdf5-dev
+  openmpi-bin libopenmpi-dev
   chromium curl
 )
 

@@ -11,6 +11,8 @@
 // is 0, or 1 when writing or syncing the recording failed during the run.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +30,8 @@
 #include "ingest/listener.h"
 #include "export/object_export.h"
 #include "options.h"
+#include "common/clock.h"
+#include "ingest/piece_assembler.h"
 #include "recording/recorder.h"
 #include "recording/recording.h"
 #include "recording/replay.h"
@@ -117,6 +121,30 @@ int main(int argc, char **argv) {
 
   tune_memory_for_frames();
   FrameStore store(opt.max_history_bytes, opt.max_objects);
+  // Pieces of a parallel run become frames of the store once assembled
+  // (or given up on): from the listener, the recorder and replay alike.
+  PieceLimits piece_limits;
+  piece_limits.timeout_ms = opt.piece_timeout * 1000.0;
+  piece_limits.max_bytes = opt.piece_memory;
+  piece_limits.max_frames_per_object = opt.piece_frames;
+  // A frame whose pieces lie in a recording is noted on disk with the list
+  // of them: once evicted, it is assembled again from the file.
+  PieceAssembler pieces(piece_limits, [&](Message &&frame, double received) {
+    const auto &sources = frame.assembly ? frame.assembly->sources : nullptr;
+    if (!sources || sources->empty()) {
+      store.add(std::make_shared<const Message>(std::move(frame)), received);
+      return;
+    }
+    DiskEntry e;
+    const PieceSource &first = sources->front();
+    e.where = {first.offset, first.length, first.arrival_us, first.crc};
+    e.file = first.file;
+    e.received_ms = received;
+    e.time = frame_time(frame);
+    e.kind = frame.records.front().kind;
+    e.pieces = sources;
+    store.add(std::make_shared<const Message>(std::move(frame)), received, &e);
+  });
   // Frames in a recording (replayed or recorded) stay reachable after the
   // store evicts them: read back from the file.
   DiskHistory disk(opt.max_index_bytes);
@@ -131,12 +159,12 @@ int main(int argc, char **argv) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(opt.replay, ec);
     if (!ec && size > opt.max_history_bytes) {
-      if (!index_recording(opt.replay, lo.limits, &store, &disk, &replayed, &error)) {
+      if (!index_recording(opt.replay, lo.limits, &store, &disk, &replayed, &error, &pieces)) {
         std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", opt.replay.c_str(),
                      error.c_str());
         return 1;
       }
-    } else if (!replay_recording(opt.replay, lo.limits, &store, &replayed, &disk)) {
+    } else if (!replay_recording(opt.replay, lo.limits, &store, &replayed, &disk, &pieces)) {
       return 1;
     }
     std::printf("zorv_server: replayed %llu messages from %s\n",
@@ -202,7 +230,10 @@ int main(int argc, char **argv) {
       writer.is_open()
           ? std::make_unique<Listener>(lo, [&](Arrival &&a) { recorder->push(std::move(a)); })
           : std::make_unique<Listener>(lo, [&](Message &&msg, std::string &&, double received) {
-              store.add(std::make_shared<const Message>(std::move(msg)), received);
+              if (PieceAssembler::carries_pieces(msg))
+                pieces.add(std::move(msg), received);
+              else
+                store.add(std::make_shared<const Message>(std::move(msg)), received);
               return true;
             });
   Listener &listener = *listener_holder;
@@ -232,6 +263,19 @@ int main(int argc, char **argv) {
                          static_cast<unsigned long long>(record_failures -
                                                          failing_since + 1));
           }
+          // Pieces are recorded as they are accepted; their frame is
+          // assembled in memory and knows where its pieces lie in the file.
+          if (PieceAssembler::carries_pieces(a.msg)) {
+            PieceSource origin;
+            origin.file = record_file;
+            origin.offset = w.offset + kRecordingEntryHeaderBytes;
+            origin.length = a.bytes;
+            origin.arrival_us = w.arrival_us;
+            origin.received_ms = a.received_ms;
+            pieces.add(std::move(a.msg), a.received_ms, &origin);
+            listener.settle(true, a.bytes, a.charge);
+            return;
+          }
           // The entry is in the file (written with write(2)): once the store
           // evicts the frame, it is read back from there.
           DiskEntry e;
@@ -247,7 +291,8 @@ int main(int argc, char **argv) {
   HttpApi http(ho, store, [&] {
     return ServerCounters{listener.stats(), replayed,
                           {disk.total_frames(), disk.memory_bytes(), disk.forgotten(),
-                           netcdf_exports_refused()}};
+                           netcdf_exports_refused()},
+                          pieces.stats()};
   }, writer.is_open() || !opt.replay.empty() ? &disk : nullptr);
 
   if (!listener.bind(&error)) {
@@ -277,6 +322,15 @@ int main(int argc, char **argv) {
 
   std::thread listen_thread([&] { listener.run(); });
   std::thread http_thread([&] { http.run(); });
+  // Frames whose missing pieces did not come in time go out partial.
+  std::mutex expiry_mu;
+  std::condition_variable expiry_cv;
+  bool stopping = false;
+  std::thread expiry_thread([&] {
+    std::unique_lock lock(expiry_mu);
+    while (!expiry_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping; }))
+      pieces.expire(now_ms());
+  });
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
@@ -289,6 +343,12 @@ int main(int argc, char **argv) {
   listener.stop();
   listen_thread.join();
   if (recorder) recorder->drain();
+  {
+    std::lock_guard lock(expiry_mu);
+    stopping = true;
+  }
+  expiry_cv.notify_all();
+  expiry_thread.join();
   store.close();
   http.stop();
   http_thread.join();

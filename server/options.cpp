@@ -53,7 +53,7 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->capture_default_str();
   app.add_option("--max-index-bytes", o.max_index_bytes,
                  "memory for the index of frames in the recording, in bytes "
-                 "(72 a frame); beyond it the oldest frames can no longer be "
+                 "(88 a frame); beyond it the oldest frames can no longer be "
                  "read back")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 50));
@@ -66,6 +66,21 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
                  "memory for messages still arriving, in bytes")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 20, std::size_t{1} << 50));
+  app.add_option("--piece-timeout", o.piece_timeout,
+                 "seconds a frame sent in pieces waits for its missing pieces "
+                 "after its first one; then it is shown partial")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 1e6));
+  app.add_option("--piece-memory", o.piece_memory,
+                 "memory for frames under assembly from pieces, in bytes; "
+                 "beyond it the oldest goes out partial")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 50));
+  app.add_option("--piece-frames", o.piece_frames,
+                 "frames of one object under assembly at once; one more "
+                 "sends the oldest out partial")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
   app.add_option("--idle-timeout", o.idle_timeout,
                  "seconds a connection may stay silent before it is closed "
                  "(0: never)")

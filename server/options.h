@@ -25,6 +25,10 @@ struct ServerOptions {
   std::size_t max_index_bytes = std::size_t{256} << 20; // frames on disk
   std::size_t max_pending_bytes = std::size_t{1} << 30;
   double idle_timeout = 30.0;            // seconds; 0 disables
+  // Frames assembled from pieces (defaults and reasons in docs/server.md).
+  double piece_timeout = 3.0;            // seconds a frame waits for its pieces
+  std::size_t piece_memory = std::size_t{1} << 30; // frames under assembly
+  std::size_t piece_frames = 8;          // frames under assembly per object
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_host = 256;
   std::vector<Cidr> allow;               // empty: anyone (loopback only)

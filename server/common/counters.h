@@ -29,10 +29,27 @@ struct HistoryStats {
   std::uint64_t exports_refused = 0;  // NetCDF exports over the concurrency limit
 };
 
+// Frames assembled from pieces (PieceAssembler).
+struct PieceStats {
+  std::uint64_t pieces = 0;          // accepted
+  std::uint64_t frames_complete = 0; // published with every point covered
+  std::uint64_t frames_partial = 0;  // published with points missing, by cause:
+  std::uint64_t partial_timeout = 0;
+  std::uint64_t partial_later_time = 0;
+  std::uint64_t partial_frame_limit = 0;
+  std::uint64_t partial_memory = 0;
+  std::uint64_t partial_flushed = 0; // still open at the end of a replay
+  std::uint64_t assembling = 0;      // frames under assembly now
+  std::uint64_t bytes = 0;           // their memory
+  std::uint64_t peak_bytes = 0;
+  std::map<std::string, std::uint64_t> refused; // pieces, by reason
+};
+
 struct ServerCounters {
   ListenerStats listener;
   std::uint64_t replayed = 0;
   HistoryStats history;
+  PieceStats pieces;
 };
 
 } // namespace zorv

@@ -2,10 +2,12 @@
 // or CSV, for analysis tools.
 //
 //   zorv_export FILE.zrec --object NAME --format nc|npz|csv --output OUT
-//               [--from I] [--to J]
+//               [--from I] [--to J] [--piece-timeout S]
 //
 // Frames are numbered as the server numbers them when it replays the file:
 // from 0 per object, in file order, entries that do not decode left out.
+// Pieces of a parallel run are assembled as the server assembles them (give
+// the server's --piece-timeout when it was not the default).
 // --from and --to select frames I to J, both included. The output is
 // written to a temporary file beside OUT and renamed when complete, so OUT
 // is either the whole export or untouched. Exit status: 0 when the export
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +31,7 @@
 #include "ingest/message.h"
 #include "export/netcdf_export.h"
 #include "export/npy.h"
+#include "ingest/piece_assembler.h"
 #include "options.h"
 #include "recording/recording.h"
 #include "zorv_wire.h"
@@ -43,6 +47,7 @@ struct ExportOptions {
   std::string output;
   std::uint64_t from = 0;
   std::uint64_t to = std::numeric_limits<std::uint64_t>::max();
+  double piece_timeout = ServerOptions{}.piece_timeout;
 };
 
 int parse(int argc, char **argv, ExportOptions *o) {
@@ -58,6 +63,10 @@ int parse(int argc, char **argv, ExportOptions *o) {
   app.add_option("--output", o->output, "the file to write")->required();
   app.add_option("--from", o->from, "first frame exported")->capture_default_str();
   app.add_option("--to", o->to, "last frame exported (default: the last)");
+  app.add_option("--piece-timeout", o->piece_timeout,
+                 "seconds the server waited for missing pieces (its --piece-timeout)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 1e6));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -314,9 +323,32 @@ int main(int argc, char **argv) {
   const DecoderLimits limits = recorded_message_limits();
 
   std::uint64_t index = 0, exported = 0;
-  bool seen = false, done = false;
+  bool seen = false, done = false, failed = false;
+  // Each frame in the order the server would number it.
+  auto take = [&](const Message &m, std::int64_t arrival_us) {
+    seen = true;
+    if (done || failed)
+      return;
+    const std::uint64_t i = index++;
+    if (i < o.from)
+      return;
+    if (i > o.to) {
+      done = true;
+      return;
+    }
+    if (!sink->add(i, arrival_us, m, &error)) {
+      failed = true;
+      return;
+    }
+    ++exported;
+  };
+  PieceLimits piece_limits;
+  piece_limits.timeout_ms = o.piece_timeout * 1000.0;
+  PieceAssembler pieces(piece_limits, [&](Message &&m, double received_ms) {
+    take(m, std::llround(received_ms * 1000.0));
+  });
   RecordingEntry e;
-  while (!done) {
+  while (!done && !failed) {
     switch (reader.next(&e, &error)) {
     case RecordingReader::Next::entry: {
       const std::optional<std::string> name = wire_name(e.bytes);
@@ -332,17 +364,16 @@ int main(int argc, char **argv) {
                        o.recording.c_str(), e.index, decode_error_name(de));
         continue;
       }
-      seen = true;
-      const std::uint64_t i = index++;
-      if (i < o.from)
+      if (m.name != o.object)
         continue;
-      if (i > o.to) {
-        done = true;
+      const double received_ms = static_cast<double>(e.arrival_us) / 1000.0;
+      if (PieceAssembler::carries_pieces(m)) {
+        seen = true;
+        pieces.add(std::move(m), received_ms);
         break;
       }
-      if (!sink->add(i, e.arrival_us, m, &error))
-        return give_up(error);
-      ++exported;
+      pieces.expire(received_ms);
+      take(m, e.arrival_us);
       break;
     }
     case RecordingReader::Next::end:
@@ -357,6 +388,10 @@ int main(int argc, char **argv) {
       return give_up(o.recording + ": " + error);
     }
   }
+  if (!failed)
+    pieces.flush(); // frames still open at the end go out partial, as on replay
+  if (failed)
+    return give_up(error);
   if (!seen)
     return give_up("no frames of object \"" + ascii_name(o.object) + "\" in " + o.recording);
   if (!sink->finish(&error))

@@ -180,8 +180,54 @@ void put_frame_head(std::string &o, std::uint64_t index, std::optional<std::uint
   put_double(o, received);
 }
 
+// In listings and events: whether an assembled frame is partial, and its
+// number of pieces (the frame answer has the rest).
+void put_assembly_summary(std::string &o, const Assembly &a) {
+  o += ",\"partial\":";
+  o += a.partial ? "true" : "false";
+  o += ',';
+  put_key(o, "pieces");
+  put_int(o, a.pieces.size());
+}
+
+// A frame assembled from pieces: whether it is partial, what it received and
+// where each piece lay, with its arrival after the frame's first piece.
+void put_assembly(std::string &o, const Assembly &a) {
+  put_assembly_summary(o, a);
+  o += ',';
+  put_key(o, "cells");
+  put_int(o, a.cells);
+  o += ',';
+  put_key(o, "cells_total");
+  put_int(o, a.cells_total);
+  o += ',';
+  put_key(o, "piece_list");
+  o += '[';
+  for (std::size_t k = 0; k < a.pieces.size(); ++k) {
+    const PlacedPiece &p = a.pieces[k];
+    if (k) o += ',';
+    o += "{\"i0\":";
+    put_int(o, p.i0);
+    o += ",\"j0\":";
+    put_int(o, p.j0);
+    o += ",\"k0\":";
+    put_int(o, p.k0);
+    o += ",\"nx\":";
+    put_int(o, p.nx);
+    o += ",\"ny\":";
+    put_int(o, p.ny);
+    o += ",\"nz\":";
+    put_int(o, p.nz);
+    o += ",\"lag_ms\":";
+    put_double(o, p.lag_ms);
+    o += '}';
+  }
+  o += ']';
+}
+
 void put_frame_fields(std::string &o, const FrameRef &f, bool with_values) {
   put_frame_head(o, f.index, f.run, frame_time(*f.message), f.received);
+  if (f.message->assembly) put_assembly(o, *f.message->assembly);
   o += ',';
   put_key(o, "records");
   put_records(o, *f.message, with_values);
@@ -283,6 +329,7 @@ std::string frames_page_json(const FramePage &page, std::uint64_t from,
       o += ',';
       put_key(o, "records");
       put_records(o, *f.message, false);
+      if (f.message->assembly) put_assembly_summary(o, *f.message->assembly);
     }
     o += '}';
   }
@@ -338,6 +385,7 @@ std::string event_json(const FrameEvent &ev, const Message *frame) {
     put_key(o, "records");
     put_records(o, *frame, false);
   }
+  if (frame && frame->assembly) put_assembly_summary(o, *frame->assembly);
   o += '}';
   return o;
 }
@@ -364,6 +412,8 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s,
                        const HttpStats &h) {
   nlohmann::json refused = nlohmann::json::object();
   for (const auto &kv : c.listener.refused) refused[kv.first] = kv.second;
+  nlohmann::json piece_refused = nlohmann::json::object();
+  for (const auto &kv : c.pieces.refused) piece_refused[kv.first] = kv.second;
   nlohmann::json http_refused = nlohmann::json::object();
   for (const auto &kv : h.refused) http_refused[kv.first] = kv.second;
   nlohmann::json j = {
@@ -385,6 +435,20 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s,
       {"frames_kept", s.frames_kept},
       {"memory_bytes", s.memory_bytes},
       {"replayed", c.replayed},
+      {"pieces",
+       {{"accepted", c.pieces.pieces},
+        {"frames_complete", c.pieces.frames_complete},
+        {"frames_partial", c.pieces.frames_partial},
+        {"partial",
+         {{"timeout", c.pieces.partial_timeout},
+          {"later_time", c.pieces.partial_later_time},
+          {"frame_limit", c.pieces.partial_frame_limit},
+          {"memory", c.pieces.partial_memory},
+          {"replay_end", c.pieces.partial_flushed}}},
+        {"assembling", c.pieces.assembling},
+        {"bytes", c.pieces.bytes},
+        {"peak_bytes", c.pieces.peak_bytes},
+        {"refused", piece_refused}}},
       {"history",
        {{"frames_on_disk", c.history.frames_on_disk},
         {"index_bytes", c.history.index_bytes},

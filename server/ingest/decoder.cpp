@@ -51,6 +51,12 @@ const char *decode_error_name(DecodeError e) {
     return "too_many_records";
   case DecodeError::inconsistent_count:
     return "inconsistent_count";
+  case DecodeError::piece_outside:
+    return "piece_outside";
+  case DecodeError::bad_shape:
+    return "bad_shape";
+  case DecodeError::inconsistent_pieces:
+    return "inconsistent_pieces";
   }
   return "unknown";
 }
@@ -62,6 +68,10 @@ constexpr std::size_t kCurveHead = 9;   // time, count, flag
 constexpr std::size_t kCurveBox = 8;    // two bounds
 constexpr std::size_t kFieldHead = 33;  // time, nx, ny, count, flag, 4 bounds
 constexpr std::size_t kVolumeHead = 20; // time, nx, ny, nz, count
+// time, gnx, gny, i0, j0, nx, ny, count, 4 bounds
+constexpr std::size_t kPiece2dHead = 48;
+// time, gnx, gny, gnz, i0, j0, k0, nx, ny, nz, count
+constexpr std::size_t kPiece3dHead = 44;
 constexpr std::size_t kCurveTrailer = ZORV_CURVE_TRAILER_BYTES + kWord;
 constexpr std::size_t kFieldTrailer = ZORV_FIELD_TRAILER_BYTES + kWord;
 
@@ -251,6 +261,53 @@ bool Decoder::end_record() {
   return expect(State::record_type, kWord);
 }
 
+bool Decoder::whole_record() {
+  if (seen_piece2d_ || seen_piece3d_)
+    return fail(DecodeError::inconsistent_pieces);
+  seen_whole_ = true;
+  return true;
+}
+
+bool Decoder::check_piece(const Record &r) {
+  const PiecePlace &at = *r.piece;
+  const bool flat = r.kind == RecordKind::field;
+  if (seen_whole_ || (flat ? seen_piece3d_ : seen_piece2d_))
+    return fail(DecodeError::inconsistent_pieces);
+  (flat ? seen_piece2d_ : seen_piece3d_) = true;
+
+  if (at.gnx <= 0 || at.gny <= 0 || at.gnz <= 0)
+    return fail(DecodeError::bad_shape);
+  const std::uint64_t points = static_cast<std::uint64_t>(at.gnx) *
+                               static_cast<std::uint64_t>(at.gny) *
+                               static_cast<std::uint64_t>(at.gnz);
+  if (points > limits_.max_piece_shape_values)
+    return fail(DecodeError::bad_shape);
+
+  // In 64 bits: an offset plus a size cannot wrap past the shape.
+  auto inside = [](std::int32_t first, std::int32_t n, std::int32_t global) {
+    return first >= 0 && n > 0 &&
+           static_cast<std::int64_t>(first) + n <= static_cast<std::int64_t>(global);
+  };
+  const std::int32_t nz = flat ? 1 : r.nz;
+  if (!inside(at.i0, r.nx, at.gnx) || !inside(at.j0, r.ny, at.gny) ||
+      !inside(at.k0, nz, at.gnz))
+    return fail(DecodeError::piece_outside);
+
+  // The pieces already decoded are few (max_records): compare with the
+  // first one of the same time stamp, by its bits.
+  const std::uint32_t t = std::bit_cast<std::uint32_t>(r.time);
+  for (const Record &o : msg_.records) {
+    if (std::bit_cast<std::uint32_t>(o.time) != t)
+      continue;
+    const PiecePlace &p = *o.piece;
+    if (p.gnx != at.gnx || p.gny != at.gny || p.gnz != at.gnz ||
+        std::memcmp(o.bbox.data(), r.bbox.data(), sizeof r.bbox) != 0)
+      return fail(DecodeError::inconsistent_pieces);
+    break;
+  }
+  return true;
+}
+
 bool Decoder::on_fixed_part() {
   const unsigned char *h = head_;
   // Bytes the rest of the record declares must fit in the message limit.
@@ -298,6 +355,8 @@ bool Decoder::on_fixed_part() {
       case ZORV_RECORD_CURVE: head_kind_ = RecordKind::curve; break;
       case ZORV_RECORD_FIELD: head_kind_ = RecordKind::field; break;
       case ZORV_RECORD_VOLUME: head_kind_ = RecordKind::volume; break;
+      case ZORV_RECORD_PIECE2D: head_kind_ = RecordKind::field; head_piece_ = true; break;
+      case ZORV_RECORD_PIECE3D: head_kind_ = RecordKind::volume; head_piece_ = true; break;
       default: return fail(DecodeError::unknown_record);
       }
       return expect(State::head_time, kWord);
@@ -309,11 +368,17 @@ bool Decoder::on_fixed_part() {
       return expect(State::field_head, kFieldHead);
     case ZORV_RECORD_VOLUME:
       return expect(State::volume_head, kVolumeHead);
+    case ZORV_RECORD_PIECE2D:
+      return expect(State::piece2d_head, kPiece2dHead);
+    case ZORV_RECORD_PIECE3D:
+      return expect(State::piece3d_head, kPiece3dHead);
     default:
       return fail(DecodeError::unknown_record);
     }
 
   case State::curve_head: {
+    if (!whole_record())
+      return false;
     Record r;
     r.kind = RecordKind::curve;
     r.time = load_f32(h);
@@ -342,6 +407,8 @@ bool Decoder::on_fixed_part() {
   }
 
   case State::field_head: {
+    if (!whole_record())
+      return false;
     Record r;
     r.kind = RecordKind::field;
     r.time = load_f32(h);
@@ -362,6 +429,8 @@ bool Decoder::on_fixed_part() {
   }
 
   case State::volume_head: {
+    if (!whole_record())
+      return false;
     Record r;
     r.kind = RecordKind::volume;
     r.time = load_f32(h);
@@ -378,10 +447,55 @@ bool Decoder::on_fixed_part() {
     return start_values(words, 0);
   }
 
+  case State::piece2d_head:
+  case State::piece3d_head: {
+    const bool flat = state_ == State::piece2d_head;
+    Record r;
+    PiecePlace at;
+    r.kind = flat ? RecordKind::field : RecordKind::volume;
+    r.time = load_f32(h);
+    if (flat) {
+      at.gnx = load_i32(h + 4);
+      at.gny = load_i32(h + 8);
+      at.i0 = load_i32(h + 12);
+      at.j0 = load_i32(h + 16);
+      r.nx = load_i32(h + 20);
+      r.ny = load_i32(h + 24);
+      r.count = load_i32(h + 28);
+      for (int i = 0; i < 4; ++i)
+        r.bbox[i] = load_f32(h + 32 + 4 * i);
+      if (r.count != wrap_mul(r.nx, r.ny))
+        return fail(DecodeError::inconsistent_count);
+    } else {
+      at.gnx = load_i32(h + 4);
+      at.gny = load_i32(h + 8);
+      at.gnz = load_i32(h + 12);
+      at.i0 = load_i32(h + 16);
+      at.j0 = load_i32(h + 20);
+      at.k0 = load_i32(h + 24);
+      r.nx = load_i32(h + 28);
+      r.ny = load_i32(h + 32);
+      r.nz = load_i32(h + 36);
+      r.count = load_i32(h + 40);
+      if (r.count != wrap_mul(wrap_mul(r.nx, r.ny), r.nz))
+        return fail(DecodeError::inconsistent_count);
+    }
+    r.piece = at;
+    if (!check_piece(r))
+      return false;
+    const std::uint64_t words = static_cast<std::uint64_t>(r.count);
+    if (!fits(4 * words))
+      return fail(DecodeError::too_large);
+    msg_.records.push_back(std::move(r));
+    return start_values(words, 0);
+  }
+
   case State::head_time: {
     Record r;
     r.kind = head_kind_;
     r.time = load_f32(h);
+    if (head_piece_)
+      r.piece = PiecePlace{}; // a piece; its place is not read in a head
     msg_.records.push_back(std::move(r));
     state_ = State::done;
     return true;

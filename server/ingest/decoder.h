@@ -18,7 +18,15 @@
 //   bad_trailer        a record trailer is not all zero bytes;
 //   trailing_bytes     bytes follow the last record;
 //   truncated          the connection closed before the message was complete
-//                      (an empty connection included).
+//                      (an empty connection included);
+//   piece_outside      a piece record's first point is negative, a size is
+//                      zero or less, or it reaches past its global shape;
+//   bad_shape          a piece record's global shape has a size of zero or
+//                      less, or more than DecoderLimits::max_piece_shape_values
+//                      points in all;
+//   inconsistent_pieces a message mixes piece records with other records or
+//                      2D with 3D pieces, or two pieces with the same time
+//                      stamp disagree on the global shape or (2D) the box.
 // Every reason but `truncated` is detected during feed(), as soon as the
 // bytes that show it have arrived, so the caller can close the connection at
 // once. The same bytes give the same result however they are split.
@@ -72,6 +80,10 @@ struct DecoderLimits {
   std::size_t max_message_bytes = 512u << 20;
   std::size_t max_name_bytes = 1024;
   std::size_t max_records = 4096;
+  // Points of the frame that pieces are assembled into: 2^27, a frame of
+  // 512 MiB of floats, as large as the largest whole field a message may
+  // carry under the default max_message_bytes.
+  std::uint64_t max_piece_shape_values = std::uint64_t{1} << 27;
 };
 
 enum class DecodeError {
@@ -86,6 +98,9 @@ enum class DecodeError {
   too_large,
   too_many_records,
   inconsistent_count,
+  piece_outside,
+  bad_shape,
+  inconsistent_pieces,
 };
 
 // Limits for reading recorded messages back: they were accepted under the
@@ -107,7 +122,8 @@ enum class DecodeDepth { whole, head };
 
 // "none", "bad_command", "name_too_long", "unknown_record", "bad_flag",
 // "bad_trailer", "truncated", "trailing_bytes", "too_large",
-// "too_many_records", "inconsistent_count". Stable: used in statistics and
+// "too_many_records", "inconsistent_count", "piece_outside", "bad_shape",
+// "inconsistent_pieces". Stable: used in statistics and
 // logs.
 const char *decode_error_name(DecodeError e);
 
@@ -146,6 +162,8 @@ private:
     curve_box,
     field_head,
     volume_head,
+    piece2d_head,
+    piece3d_head,
     values,
     trailer,
     head_time, // DecodeDepth::head: the first record's time stamp
@@ -156,6 +174,10 @@ private:
   // Starts a fixed-size part of `size` bytes (at most sizeof head_).
   bool expect(State s, std::size_t size);
   bool on_fixed_part();
+  // Checks a piece against its shape and against the message's other pieces.
+  bool check_piece(const Record &r);
+  // Notes a curve, field or volume record; refuses one after pieces.
+  bool whole_record();
   bool start_values(std::uint64_t words, std::size_t trailer_bytes);
   bool end_values();
   bool end_record();
@@ -165,13 +187,14 @@ private:
   bool keep_raw_;
   DecodeDepth depth_;
   RecordKind head_kind_ = RecordKind::curve; // DecodeDepth::head
+  bool head_piece_ = false;                   // DecodeDepth::head: a piece record
   DecodeError error_ = DecodeError::none;
   State state_ = State::command;
   std::size_t received_ = 0;
   std::size_t consumed_ = 0; // bytes of the message parsed so far
 
   // The fixed-size part being gathered.
-  unsigned char head_[40];
+  unsigned char head_[48];
   std::size_t head_need_ = 0;
   std::size_t head_have_ = 0;
 
@@ -187,6 +210,8 @@ private:
 
   Message msg_;
   detail::Chunks raw_;
+  // Record kinds seen so far: whole records, 2D pieces, 3D pieces.
+  bool seen_whole_ = false, seen_piece2d_ = false, seen_piece3d_ = false;
 };
 
 // Decodes one whole message held in memory (used by replay and tests).

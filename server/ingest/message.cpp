@@ -21,6 +21,12 @@ std::size_t frame_bytes(const Message &m) {
   std::size_t n = sizeof(Message) + m.name.size();
   for (const Record &r : m.records)
     n += sizeof(Record) + r.values.size() * sizeof(float);
+  if (m.assembly) {
+    n += sizeof(Assembly) + m.assembly->pieces.size() * sizeof(PlacedPiece);
+    if (m.assembly->sources)
+      for (const PieceSource &s : *m.assembly->sources)
+        n += sizeof s + s.records.size() * sizeof(std::uint32_t);
+  }
   return n;
 }
 

@@ -12,7 +12,7 @@ namespace zorv {
 
 bool replay_recording(const std::string &path, const DecoderLimits &limits,
                       FrameStore *store, std::uint64_t *count,
-                      DiskHistory *disk) {
+                      DiskHistory *disk, PieceAssembler *pieces) {
   RecordingReader reader;
   reader.set_max_entry_bytes(limits.max_message_bytes);
   std::string error;
@@ -46,10 +46,26 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
         continue;
       }
       const double received = static_cast<double>(e.arrival_us) / 1000.0;
+      const std::size_t header = reader.version() == 1 ? kRecordingV1EntryHeaderBytes
+                                                       : kRecordingEntryHeaderBytes;
+      if (pieces && PieceAssembler::carries_pieces(*msg)) {
+        PieceSource origin;
+        if (disk) {
+          origin.file = file;
+          origin.offset = e.offset + header;
+          origin.length = e.bytes.size();
+          origin.arrival_us = e.arrival_us;
+          origin.received_ms = received;
+        }
+        pieces->add(std::move(*msg), received, disk ? &origin : nullptr);
+        ++*count;
+        continue;
+      }
+      // Frames that the live run's timer gave up on before this message
+      // arrived go first, as they did then.
+      if (pieces) pieces->expire(received);
       DiskEntry where;
       if (disk) {
-        const std::size_t header = reader.version() == 1 ? kRecordingV1EntryHeaderBytes
-                                                         : kRecordingEntryHeaderBytes;
         where.where = {e.offset + header, e.bytes.size(), e.arrival_us, std::nullopt};
         where.file = file;
         where.received_ms = received;
@@ -61,10 +77,12 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
       continue;
     }
     case RecordingReader::Next::end:
+      if (pieces) pieces->flush();
       return true;
     case RecordingReader::Next::truncated:
       std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n",
                    path.c_str(), error.c_str());
+      if (pieces) pieces->flush();
       return true;
     case RecordingReader::Next::error:
       std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n",
@@ -180,7 +198,7 @@ std::uint64_t index_clean_prefix(const HistoryFile &raw, std::uint64_t size,
 
 bool index_recording(const std::string &path, const DecoderLimits &limits,
                      FrameStore *store, DiskHistory *disk, std::uint64_t *count,
-                     std::string *error) {
+                     std::string *error, PieceAssembler *pieces) {
   RecordingReader reader;
   reader.set_max_entry_bytes(limits.max_message_bytes);
   reader.on_damage([&](const RecordingDamage &d) {
@@ -206,6 +224,33 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
       e.time = p.records[0].time;
       e.kind = p.records[0].kind;
     }
+    if (PieceAssembler::carries_pieces(p)) {
+      // Pieces are read whole and assembled; the frames numbered so far go
+      // first, so that every frame keeps its place.
+      Message m;
+      std::string why;
+      if (!pieces || !disk->read(e, limits, &m, &why)) {
+        std::fprintf(stderr, "zorv_server: %s: pieces at offset %llu skipped (%s)\n",
+                     path.c_str(), static_cast<unsigned long long>(e.where.offset),
+                     pieces ? why.c_str() : "no assembler");
+        return;
+      }
+      batch.flush();
+      PieceSource origin;
+      origin.file = file;
+      origin.offset = e.where.offset;
+      origin.length = e.where.length;
+      origin.arrival_us = e.where.arrival_us;
+      origin.crc = e.where.crc;
+      origin.received_ms = e.received_ms;
+      pieces->add(std::move(m), e.received_ms, &origin);
+      ++*count;
+      return;
+    }
+    if (pieces && pieces->assembling()) {
+      batch.flush();
+      pieces->expire(e.received_ms);
+    }
     batch.add(e, p);
   };
   // The clean start of the file (normally all of it) fast; the rest entry by
@@ -216,8 +261,11 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
     const std::uint64_t size = std::filesystem::file_size(path, ec);
     if (!ec) {
       resume = index_clean_prefix(raw, size, limits, add);
-      if (resume == size)
+      if (resume == size) {
+        batch.flush();
+        if (pieces) pieces->flush();
         return true;
+      }
     }
   }
   RecordingEntryInfo info;
@@ -246,10 +294,14 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
       continue;
     }
     case RecordingReader::Next::end:
+      batch.flush();
+      if (pieces) pieces->flush();
       return true;
     case RecordingReader::Next::truncated:
       std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n", path.c_str(),
                    error->c_str());
+      batch.flush();
+      if (pieces) pieces->flush();
       return true;
     case RecordingReader::Next::error:
       return false;

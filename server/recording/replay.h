@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ingest/decoder.h"
+#include "ingest/piece_assembler.h"
 #include "store/history_file.h"
 #include "store/store.h"
 
@@ -18,10 +19,14 @@ namespace zorv {
 // limits.max_message_bytes (never read into memory) and entries that do not
 // decode are skipped with a warning; a cut tail keeps the entries before it.
 // With `disk`, every frame's place in the file is noted there too, so that
-// the frames the store evicts can be read back.
+// the frames the store evicts can be read back. With `pieces`, messages of
+// pieces go to that assembler, at their recorded arrival times (with their
+// place in the file when there is a `disk`), and the frames still open at
+// the end of the recording are published partial: the same frames as the
+// live run's.
 bool replay_recording(const std::string &path, const DecoderLimits &limits,
                       FrameStore *store, std::uint64_t *count,
-                      DiskHistory *disk = nullptr);
+                      DiskHistory *disk = nullptr, PieceAssembler *pieces = nullptr);
 
 // index_recording() reads the entry headers and message starts of a clean
 // recording through a buffer of this many bytes (one read per buffer of small
@@ -42,9 +47,13 @@ inline constexpr std::size_t kIndexBatchFrames = 256;
 // error and skipped, as in a full replay; an entry whose start is not a
 // message is skipped too (one that is damaged further on is found when it
 // is read). *count gets the frames loaded.
+//
+// Messages of pieces are read whole and go to `pieces` (when given), as in
+// replay_recording. Without `pieces`, such entries are skipped with a
+// warning.
 bool index_recording(const std::string &path, const DecoderLimits &limits,
                      FrameStore *store, DiskHistory *disk, std::uint64_t *count,
-                     std::string *error);
+                     std::string *error, PieceAssembler *pieces = nullptr);
 
 } // namespace zorv
 

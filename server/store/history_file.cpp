@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/read_exact.h"
+#include "ingest/piece_assembler.h"
 #include "recording/crc32c.h"
 
 namespace zorv {
@@ -127,6 +128,7 @@ std::size_t DiskHistory::note(const std::string &name, std::uint64_t first,
   o.entries.insert(o.entries.end(), taken.begin(), taken.end());
   order_.insert(order_.end(), taken.size(), id);
   bytes_ += taken.size() * kDiskEntryBytes;
+  for (const DiskEntry &e : taken) bytes_ += extra_bytes(e);
   total_ += taken.size();
   // Never the entry just noted: it is the newest. Each entry costs the same,
   // so forgetting the oldest once at the end leaves what forgetting after
@@ -146,9 +148,9 @@ void DiskHistory::forget_oldest_locked() {
   if (it == objects_.end() || it->second.entries.empty())
     return;
   Object &o = it->second;
+  bytes_ -= kDiskEntryBytes - sizeof(std::uint64_t) + extra_bytes(o.entries.front());
   o.entries.pop_front();
   ++o.first;
-  bytes_ -= kDiskEntryBytes - sizeof(std::uint64_t);
   --total_;
   ++forgotten_;
 }
@@ -162,6 +164,7 @@ void DiskHistory::forget(const std::string &name) {
   // The entries' places in the order stay (and stay counted) until they come
   // first.
   bytes_ -= o->second.entries.size() * (kDiskEntryBytes - sizeof(std::uint64_t));
+  for (const DiskEntry &e : o->second.entries) bytes_ -= extra_bytes(e);
   bytes_ -= object_bytes(name);
   total_ -= o->second.entries.size();
   objects_.erase(o);
@@ -216,8 +219,26 @@ std::size_t DiskHistory::memory_bytes() const {
   return bytes_;
 }
 
+std::size_t DiskHistory::extra_bytes(const DiskEntry &e) {
+  if (!e.pieces) return 0;
+  std::size_t n = sizeof(std::vector<PieceSource>);
+  for (const PieceSource &s : *e.pieces) n += sizeof s + s.records.size() * sizeof(std::uint32_t);
+  return n;
+}
+
 bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits,
                        Message *out, std::string *error) const {
+  if (e.pieces) {
+    return PieceAssembler::assemble_again(
+        *e.pieces,
+        [&](const PieceSource &s, Message *m, std::string *why) {
+          DiskEntry one;
+          one.where = {s.offset, s.length, s.arrival_us, s.crc};
+          one.file = s.file;
+          return read(one, limits, m, why);
+        },
+        out, error);
+  }
   const HistoryFile *f = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -71,13 +71,17 @@ struct DiskEntry {
   double received_ms = 0; // arrival, ms since the Unix epoch
   std::optional<float> time;
   std::optional<RecordKind> kind;
+  // A frame assembled from pieces lies in several entries: it is assembled
+  // again from these (and `where` is not read).
+  std::shared_ptr<const std::vector<PieceSource>> pieces;
 };
 
 // Every frame of every object that lies in a recording: where it is, when it
 // arrived, its time stamp, under the number the store gave it. An object's
 // frames on disk are consecutive: from the first one noted on.
 //
-// Memory: each frame costs kDiskEntryBytes and each object its name twice
+// Memory: each frame costs kDiskEntryBytes (a frame assembled from pieces
+// also the list of where its pieces lie) and each object its name twice
 // and a little bookkeeping, whatever the frames' size; at most max_bytes in
 // all. Beyond that the oldest frames are forgotten first, whichever object
 // they belong to (counted in forgotten()): they can no longer be read back.
@@ -115,12 +119,15 @@ public:
   std::uint64_t total_frames() const;                  // noted now, over every object
   std::uint64_t forgotten() const;                     // frames forgotten over the limit
 
-  // Reads a frame back from its file and decodes it.
+  // Reads a frame back from its file and decodes it (a frame assembled from
+  // pieces: reads its pieces and assembles it again).
   bool read(const DiskEntry &e, const DecoderLimits &limits, Message *out,
             std::string *error) const;
 
 private:
   static std::size_t object_bytes(const std::string &name);
+  // What an entry costs beyond kDiskEntryBytes: its list of pieces.
+  static std::size_t extra_bytes(const DiskEntry &e);
   void forget_oldest_locked();
 
   const std::size_t max_bytes_;

@@ -108,6 +108,55 @@ SendCase mser3d(std::string label, std::string name, int m, D times, I nx, I ny,
           expected};
 }
 
+SendCase tile2d(std::string label, std::string name, double t, D bbox, int gnx, int gny,
+                int i0, int j0, int nx, int ny, D v, std::string expected) {
+  return {label,
+          [=] { return zorv_tile2d_(name.c_str(), &t, bbox.data(), &gnx, &gny, &i0, &j0, &nx, &ny, v.data()); },
+          [=] { return zorv_tile2d(name.c_str(), t, bbox.data(), gnx, gny, i0, j0, nx, ny, v.data()); },
+          expected};
+}
+
+SendCase mtile2d(std::string label, std::string name, int m, D times, D bbox, I gnx, I gny,
+                 I i0, I j0, I nx, I ny, D v, std::string expected) {
+  return {label,
+          [=] {
+            return zorv_mtile2d_(name.c_str(), &m, times.data(), bbox.data(), gnx.data(), gny.data(),
+                                 i0.data(), j0.data(), nx.data(), ny.data(), v.data());
+          },
+          [=] {
+            return zorv_mtile2d(name.c_str(), m, times.data(), bbox.data(), gnx.data(), gny.data(),
+                                i0.data(), j0.data(), nx.data(), ny.data(), v.data());
+          },
+          expected};
+}
+
+SendCase tile3d(std::string label, std::string name, double t, int gnx, int gny, int gnz,
+                int i0, int j0, int k0, int nx, int ny, int nz, D v, std::string expected) {
+  return {label,
+          [=] {
+            return zorv_tile3d_(name.c_str(), &t, &gnx, &gny, &gnz, &i0, &j0, &k0, &nx, &ny, &nz,
+                                v.data());
+          },
+          [=] { return zorv_tile3d(name.c_str(), t, gnx, gny, gnz, i0, j0, k0, nx, ny, nz, v.data()); },
+          expected};
+}
+
+SendCase mtile3d(std::string label, std::string name, int m, D times, I gnx, I gny, I gnz,
+                 I i0, I j0, I k0, I nx, I ny, I nz, D v, std::string expected) {
+  return {label,
+          [=] {
+            return zorv_mtile3d_(name.c_str(), &m, times.data(), gnx.data(), gny.data(), gnz.data(),
+                                 i0.data(), j0.data(), k0.data(), nx.data(), ny.data(), nz.data(),
+                                 v.data());
+          },
+          [=] {
+            return zorv_mtile3d(name.c_str(), m, times.data(), gnx.data(), gny.data(), gnz.data(),
+                                i0.data(), j0.data(), k0.data(), nx.data(), ny.data(), nz.data(),
+                                v.data());
+          },
+          expected};
+}
+
 // Float words used below: 0 = 00000000, 0.25 = 3E800000, 0.5 = 3F000000,
 // 1 = 3F800000, 1.5 = 3FC00000, 2 = 40000000, 3 = 40400000, 4 = 40800000,
 // 5 = 40A00000, 6 = 40C00000, 7 = 40E00000, 8 = 41000000, 10 = 41200000,
@@ -203,6 +252,35 @@ std::vector<SendCase> send_cases() {
                    "0000012D 3F800000 00000001 00000001 00000002 00000002 3E800000 BF800000"
                    "0000012D 40000000 00000000 00000004 00000004 00000000"
                    "0000012D 40400000 00000001 00000001 00000001 00000001 3F000000"),
+      // Pieces: sizes and offsets exactly as given, box of the whole field,
+      // no flag and no trailer.
+      tile2d("PieceExample", "ab", 1.5, {0.0, 2.0, -1.0, 1.0}, 4, 3, 2, 1, 2, 1, ab_values,
+             kAb + "00000001 000000CA 3FC00000 00000004 00000003 00000002 00000001"
+                   "00000002 00000001 00000002 00000000 40000000 BF800000 3F800000"
+                   "3E800000 BF800000"),
+      tile2d("PieceSizesAreNotChecked", "ab", 1.5, {0.0, 2.0, -1.0, 1.0}, 4, 3, -1, 7, 0, 5, {},
+             kAb + "00000001 000000CA 3FC00000 00000004 00000003 FFFFFFFF 00000007"
+                   "00000000 00000005 00000000 00000000 40000000 BF800000 3F800000"),
+      mtile2d("PiecesShareOneRunningIndex", "ab", 2, {1.0, 1.0},
+              {0.0, 2.0, -1.0, 1.0, 0.0, 2.0, -1.0, 1.0}, {2, 2}, {2, 2}, {0, 1}, {0, 0},
+              {1, 1}, {2, 2}, {0.25, -1.0, 0.5, 3.0},
+              kAb + "00000002"
+                    "000000CA 3F800000 00000002 00000002 00000000 00000000 00000001 00000002"
+                    "00000002 00000000 40000000 BF800000 3F800000 3E800000 BF800000"
+                    "000000CA 3F800000 00000002 00000002 00000001 00000000 00000001 00000002"
+                    "00000002 00000000 40000000 BF800000 3F800000 3F000000 40400000"),
+      mtile2d("PiecesNone", "ab", 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, kAb + "00000000"),
+      tile3d("VolumePieceExample", "ab", 1.5, 2, 2, 3, 1, 0, 2, 1, 2, 1, ab_values,
+             kAb + "00000001 0000012E 3FC00000 00000002 00000002 00000003 00000001"
+                   "00000000 00000002 00000001 00000002 00000001 00000002"
+                   "3E800000 BF800000"),
+      mtile3d("VolumePiecesShareOneRunningIndex", "ab", 2, {1.0, 2.0}, {1, 1}, {1, 1}, {2, 2},
+              {0, 0}, {0, 0}, {0, 1}, {1, 1}, {1, 1}, {1, 1}, {0.25, -1.0},
+              kAb + "00000002"
+                    "0000012E 3F800000 00000001 00000001 00000002 00000000 00000000 00000000"
+                    "00000001 00000001 00000001 00000001 3E800000"
+                    "0000012E 40000000 00000001 00000001 00000002 00000000 00000000 00000001"
+                    "00000001 00000001 00000001 00000001 BF800000"),
   };
 }
 

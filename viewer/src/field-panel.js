@@ -46,6 +46,7 @@ export class FieldPanel extends Panel {
     this.lockedScale = opts.lock ? { lo: opts.lock[0], hi: opts.lock[1] } : null;
     this.log = !!opts.log;
     this.diff = opts.diff || '';
+    this.showPieces = !!opts.pieces;
     this.record = 0;
     this.cache = new Map();
     this.pointer = null;
@@ -103,6 +104,20 @@ export class FieldPanel extends Panel {
       this.app.saveState();
     });
     cont.append(contBox, document.createTextNode(' Contours'));
+    // A frame assembled from the pieces of a parallel run: outline each
+    // piece, coloured by how long after the frame's first piece it came.
+    this.piecesOpt = el('label', { class: 'opt pieces' });
+    const piecesBox = el('input', { type: 'checkbox', class: 'show-pieces' });
+    piecesBox.checked = this.showPieces;
+    piecesBox.addEventListener('change', () => {
+      this.showPieces = piecesBox.checked;
+      this.cache.clear();
+      this.reload();
+      this.app.saveState();
+    });
+    this.piecesOpt.append(piecesBox, document.createTextNode(' Pieces'));
+    this.piecesOpt.title = 'Outline the pieces of the parallel run, green (first) to red (last to arrive)';
+    this.piecesOpt.hidden = true;
     // Difference: this frame minus another.
     this.diffSel = el('select', { class: 'diff', 'aria-label': 'Difference' });
     this.diffSel.addEventListener('change', () => {
@@ -119,7 +134,7 @@ export class FieldPanel extends Panel {
       this.record = Number(this.recordSel.value);
       this.reload();
     });
-    this.tools.append(rangeBox, lock, logL, cont, this.diffSel, this.recordSel);
+    this.tools.append(rangeBox, lock, logL, cont, this.piecesOpt, this.diffSel, this.recordSel);
     this.fillDiffChoice();
 
     this.heatmap = new Heatmap(this.body, {
@@ -127,6 +142,7 @@ export class FieldPanel extends Panel {
       yLabel: 'y',
       zoomable: true,
       gpu: app.gpu || 'auto',
+      overlay: (ctx, m, dpr) => this.drawPieces(ctx, m, dpr),
       onView: () => {
         this.refreshReadout();
         this.app.saveState();
@@ -153,6 +169,7 @@ export class FieldPanel extends Panel {
     if (this.lockedScale) v.lock = [this.lockedScale.lo, this.lockedScale.hi];
     if (this.log) v.log = true;
     if (!this.showContours) v.contours = false;
+    if (this.showPieces) v.pieces = true;
     if (this.diff) v.diff = this.diff;
     const z = this.heatmap.view;
     if (z) v.zoom = [z.x0, z.x1, z.y0, z.y1];
@@ -215,7 +232,8 @@ export class FieldPanel extends Panel {
     if (!hit) {
       // The records' metadata comes with the event or the frame list, when
       // the server sends it; else it is asked for beside the values.
-      const known = Array.isArray(f.records) ? { index: f.index, run: f.run, time: f.time, received: f.received, records: f.records } : null;
+      // An assembled frame's list of pieces comes only with the frame itself.
+      const known = Array.isArray(f.records) && !(this.showPieces && f.pieces) ? { index: f.index, run: f.run, time: f.time, received: f.received, records: f.records, partial: f.partial, pieces: f.pieces } : null;
       const [meta, data] = await Promise.all([
         known || api.frame(this.obj.path, f.index, false),
         api.recordValues(this.obj.path, f.index, this.record, max).catch((e) => e),
@@ -256,6 +274,7 @@ export class FieldPanel extends Panel {
       diffOf = other;
     }
     this.frameMeta = { meta, rec, reduced: nx !== rec.nx || ny !== rec.ny, nx, ny, diffOf };
+    this.piecesOpt.hidden = !meta.pieces;
     this.values = values;
     this.draw();
     // A zoom restored from the address is known before the field's size:
@@ -272,7 +291,38 @@ export class FieldPanel extends Panel {
     const m = this.frameMeta;
     if (!m) return '';
     const d = m.diffOf ? ` · minus #${m.diffOf.index}` : '';
-    return `${m.rec.nx}×${m.rec.ny}${m.reduced ? ` (shown ${m.nx}×${m.ny})` : ''}${d}`;
+    const meta = m.meta;
+    let p = '';
+    if (meta.pieces) {
+      p = ` · ${meta.pieces} pieces`;
+      if (meta.partial) {
+        const cells = meta.cells !== undefined ? `, ${meta.cells} of ${meta.cells_total} points` : '';
+        p += ` · PARTIAL (missing points blank${cells})`;
+      }
+    }
+    return `${m.rec.nx}×${m.rec.ny}${m.reduced ? ` (shown ${m.nx}×${m.ny})` : ''}${d}${p}`;
+  }
+
+  // The outlines of the frame's pieces, each around the cells it covered,
+  // coloured from green (arrived with the first piece) to red (the last).
+  drawPieces(ctx, m, dpr) {
+    const fm = this.frameMeta;
+    const list = this.showPieces && fm && fm.meta.piece_list;
+    if (!list || !list.length) return;
+    const { nx, ny, bbox } = fm.rec;
+    if (!(nx > 0 && ny > 0) || bbox.some((v) => v === null)) return;
+    const gx = (i) => (nx > 1 ? bbox[0] + ((bbox[1] - bbox[0]) * i) / (nx - 1) : (bbox[0] + bbox[1]) / 2);
+    const gy = (j) => (ny > 1 ? bbox[2] + ((bbox[3] - bbox[2]) * j) / (ny - 1) : (bbox[2] + bbox[3]) / 2);
+    const lags = list.map((p) => p.lag_ms || 0);
+    const worst = Math.max(...lags);
+    ctx.lineWidth = Math.max(1.5, 2 * dpr);
+    for (const p of list) {
+      const t = worst > 0 ? (p.lag_ms || 0) / worst : 0;
+      ctx.strokeStyle = `hsl(${Math.round(120 * (1 - t))}, 90%, 38%)`;
+      const x0 = m.X(gx(p.i0 - 0.5)), x1 = m.X(gx(p.i0 + p.nx - 0.5));
+      const y0 = m.Y(gy(p.j0 - 0.5)), y1 = m.Y(gy(p.j0 + p.ny - 0.5));
+      ctx.strokeRect(Math.min(x0, x1), Math.min(y0, y1), Math.abs(x1 - x0), Math.abs(y1 - y0));
+    }
   }
 
   updateRecordChoice(recs) {

@@ -28,6 +28,7 @@ export const PANEL_KEYS = {
   zoom: box, // fields: x0, x1, y0, y1; curves: x0, x1, y0, y1 as well
   xzoom: range,
   contours: (v) => v === false,
+  pieces: (v) => v === true, // fields: outline the pieces of an assembled frame
   diff: (v) => typeof v === 'string' && /^(prev|frame:\d{1,12}|run:\d{1,9})$/.test(v),
 };
 

@@ -51,6 +51,14 @@ before(async () => {
   ]);
   await send(p, 'cube', [{ type: 'volume', time: 3, nx: 4, ny: 5, nz: 6, values: Array.from({ length: 120 }, (_, q) => q) }]);
   await send(p, HOSTILE, [{ type: 'box', time: 0, bb: [0, 1], values: [1, 2, 3] }]);
+  // A 4 x 4 field in four pieces of 2 x 2 from four ranks, the last one slow;
+  // and a frame of which two ranks never sent theirs (partial after the
+  // server's piece timeout).
+  const piece = (time, i0, j0) => ({ type: 'piece', time, bbox: [0, 1, 0, 1], gnx: 4, gny: 4, i0, j0, nx: 2, ny: 2, values: [i0, j0, i0 + 1, j0 + 1] });
+  for (const [i0, j0] of [[0, 0], [2, 0], [0, 2]]) await send(p, 'ranks', [piece(1, i0, j0)]);
+  await new Promise((r) => setTimeout(r, 300));
+  await send(p, 'ranks', [piece(1, 2, 2)]);
+  for (const [i0, j0] of [[0, 0], [2, 2]]) await send(p, 'gap', [piece(1, i0, j0)]);
 
   for (const o of await (await fetch(`${server.url}/api/objects`)).json()) paths.set(o.name, o.path);
 
@@ -76,7 +84,7 @@ after(async () => {
 
 test('lists every object with its kind and frame count', { timeout: 30000 }, async () => {
   const rows = page.locator('#objects tbody tr');
-  await waitFor(async () => (await rows.count()) === 5, 'five objects in the list');
+  await waitFor(async () => (await rows.count()) === 7, 'seven objects in the list');
   const table = await rows.evaluateAll((trs) => trs.map((tr) => [tr.querySelector('td.name').title, tr.querySelector('.kind').textContent, tr.querySelector('td.frames').textContent]));
   assert.deepEqual(table, [
     ['quad', 'field', '1'],
@@ -84,6 +92,8 @@ test('lists every object with its kind and frame count', { timeout: 30000 }, asy
     ['multi', 'curve', '1'],
     ['cube', 'volume', '1'],
     [HOSTILE, 'curve', '1'],
+    ['ranks', 'field', '1'],
+    ['gap', 'field', '1'],
   ]);
 });
 
@@ -480,6 +490,34 @@ test('NaN, +Inf and -Inf have colours of their own, with a key, on the GPU and o
     } finally {
       await tab.close();
     }
+  }
+});
+
+test('the pieces of an assembled frame are outlined by arrival, a partial frame says so', { timeout: 30000 }, async () => {
+  const tab = await openTab('?show=ranks,gap&mode=paused');
+  try {
+    const p = panelIn(tab, 'ranks');
+    await waitFor(() => p.locator('.panel-info').textContent().then((t) => t.includes('4 pieces')), 'the pieces counted');
+    const box = p.locator('label.pieces input');
+    await box.check();
+    const c = p.locator('canvas.heatmap');
+    // Across the middle of the map: the top edge of the first piece (green)
+    // on the left, the bottom edge of the last one (red) on the right.
+    const colours = await waitFor(async () => {
+      const px = await c.evaluate((cv) => {
+        const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
+        const at = (fx, fy) => [...cv.getContext('2d').getImageData(Math.round(x + fx * w), Math.round(y + fy * h), 1, 1).data].slice(0, 3);
+        return [at(0.25, 0.5), at(0.75, 0.5)];
+      });
+      const [first, last] = px;
+      return first[1] > first[0] && last[0] > last[1] ? px : null;
+    }, 'green and red outlines');
+    assert.ok(colours);
+    await waitFor(() => /pieces%22%3Atrue/.test(tab.url()), 'the toggle in the address');
+    const g = panelIn(tab, 'gap');
+    await waitFor(() => g.locator('.panel-info').textContent().then((t) => t.includes('PARTIAL')), 'the partial frame marked', 15000);
+  } finally {
+    await tab.close();
   }
 });
 

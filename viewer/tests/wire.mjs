@@ -31,7 +31,8 @@ class Writer {
 }
 
 // records: [{ type: 'box', time, bb: [lo, hi], values } | { type: 'points', time, x, y }
-//           | { type: 'field', time, bbox, nx, ny, values } | { type: 'volume', time, nx, ny, nz, values }]
+//           | { type: 'field', time, bbox, nx, ny, values } | { type: 'volume', time, nx, ny, nz, values }
+//           | { type: 'piece', time, bbox, gnx, gny, i0, j0, nx, ny, values }]
 export function encode(name, records) {
   const w = new Writer();
   w.word(201);
@@ -76,6 +77,12 @@ export function encode(name, records) {
       w.word(r.ny);
       w.word(r.nz);
       w.word(r.nx * r.ny * r.nz);
+      w.floats(r.values);
+    } else if (r.type === 'piece') {
+      w.word(202);
+      w.float(r.time);
+      for (const v of [r.gnx, r.gny, r.i0, r.j0, r.nx, r.ny, r.nx * r.ny]) w.word(v);
+      w.floats(r.bbox);
       w.floats(r.values);
     } else throw new Error(`unknown record type ${r.type}`);
   }

@@ -135,6 +135,11 @@ Record volume(float time, std::int32_t nx, std::int32_t ny, std::int32_t nz,
   return r;
 }
 
+Record piece(Record r, PiecePlace at) {
+  r.piece = at;
+  return r;
+}
+
 void expect_same(const Message &got, const Message &want) {
   EXPECT_EQ(got.name, want.name);
   EXPECT_EQ(got.object_count, want.object_count);
@@ -153,6 +158,15 @@ void expect_same(const Message &got, const Message &want) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(g.bbox[k]),
                 std::bit_cast<std::uint32_t>(w.bbox[k]));
     EXPECT_EQ(bits(g.values), bits(w.values));
+    ASSERT_EQ(g.piece.has_value(), w.piece.has_value());
+    if (w.piece) {
+      EXPECT_EQ(g.piece->gnx, w.piece->gnx);
+      EXPECT_EQ(g.piece->gny, w.piece->gny);
+      EXPECT_EQ(g.piece->gnz, w.piece->gnz);
+      EXPECT_EQ(g.piece->i0, w.piece->i0);
+      EXPECT_EQ(g.piece->j0, w.piece->j0);
+      EXPECT_EQ(g.piece->k0, w.piece->k0);
+    }
   }
 }
 
@@ -305,6 +319,25 @@ std::vector<Case> valid_cases() {
                          {volume(3, 2, 1, 1, {1, 2}), curve(1, 2, true, 0, 2, {1, 2}),
                           field(2, 1, 2, {0, 1, 0, 1}, {1, 2})})});
   }
+  { // pieces: one, several of one frame and of two frames, volumes
+    const double fb[] = {0, 2, -1, 1, 0, 2, -1, 1, 5, 6, 7, 8};
+    const auto v = ramp(12, 0.5);
+    cases.push_back({"piece 2x3 at (1, 2) of 4x5",
+                     encode([&](Encoder &e) { encode_tile2d(e, "p", 3, fb, 4, 5, 1, 2, 2, 3, v.data()); }),
+                     msg("p", 1, {piece(field(3, 2, 3, {0, 2, -1, 1}, narrow(v.data(), 6)), {4, 5, 1, 1, 2, 0})})});
+    const double times[] = {3, 3, 4};
+    const std::int32_t gnx[] = {4, 4, 9}, gny[] = {5, 5, 9}, i0[] = {0, 2, 8}, j0[] = {0, 0, 8},
+                       nx[] = {2, 2, 1}, ny[] = {3, 2, 1};
+    cases.push_back({"pieces of two frames",
+                     encode([&](Encoder &e) { encode_mtile2d(e, "p", 3, times, fb, gnx, gny, i0, j0, nx, ny, v.data()); }),
+                     msg("p", 3,
+                         {piece(field(3, 2, 3, {0, 2, -1, 1}, narrow(v.data(), 6)), {4, 5, 1, 0, 0, 0}),
+                          piece(field(3, 2, 2, {0, 2, -1, 1}, narrow(v.data() + 6, 4)), {4, 5, 1, 2, 0, 0}),
+                          piece(field(4, 1, 1, {5, 6, 7, 8}, narrow(v.data() + 10, 1)), {9, 9, 1, 8, 8, 0})})});
+    cases.push_back({"volume piece 1x2x3 at (1, 0, 2) of 2x2x5",
+                     encode([&](Encoder &e) { encode_tile3d(e, "q", 1, 2, 2, 5, 1, 0, 2, 1, 2, 3, v.data()); }),
+                     msg("q", 1, {piece(volume(1, 1, 2, 3, narrow(v.data(), 6)), {2, 2, 5, 1, 0, 2})})});
+  }
   { // a field big enough to span several reads of the listener
     const auto v = ramp(300 * 301, -7.0);
     const double fb[] = {0, 1, 0, 1};
@@ -400,6 +433,9 @@ TEST(Decoder, ErrorNamesAreStable) {
       {DecodeError::too_large, "too_large"},
       {DecodeError::too_many_records, "too_many_records"},
       {DecodeError::inconsistent_count, "inconsistent_count"},
+      {DecodeError::piece_outside, "piece_outside"},
+      {DecodeError::bad_shape, "bad_shape"},
+      {DecodeError::inconsistent_pieces, "inconsistent_pieces"},
   };
   for (const auto &[e, name] : names)
     EXPECT_STREQ(decode_error_name(e), name);
@@ -482,6 +518,81 @@ std::vector<Bad> bad_cases() {
       {"field declaring 8 GiB", huge_field, DecodeError::too_large, 51},
       {"curve declaring 16 GiB", huge_curve, DecodeError::too_large, 27},
   };
+}
+
+// Hostile pieces. Offsets in the 2D piece below (a 2 x 1 piece at (1, 2) of
+// a 4 x 3 field, 74 bytes): gnx 22, gny 26, i0 30, j0 34, nx 38, ny 42,
+// count 46, box 50, values 66; its head is complete at byte 66. In the 3D
+// piece (1 x 2 x 1 at (1, 0, 2) of 2 x 2 x 3, 70 bytes): gnx 22, gny 26,
+// gnz 30, i0 34, j0 38, k0 42, nx 46, ny 50, nz 54, count 58, values 62.
+std::vector<Bad> hostile_pieces() {
+  const double fb[] = {0, 2, -1, 1};
+  const double v[] = {0.25, -1.0, 0.5, 2.0};
+  const Bytes p2 = encode([&](Encoder &e) { encode_tile2d(e, "ab", 1.5, fb, 4, 3, 1, 2, 2, 1, v); });
+  const Bytes p3 = encode([&](Encoder &e) { encode_tile3d(e, "ab", 1.5, 2, 2, 3, 1, 0, 2, 1, 2, 1, v); });
+  const Bytes fld = encode([&](Encoder &e) { encode_bbser2d(e, "ab", 1.5, fb, 2, 1, v); });
+  const std::size_t skeleton = 14;
+  // Two records in one message: the first's bytes, then the second's record.
+  auto two = [&](const Bytes &a, const Bytes &b) { return with_word(a, 10, 2) + b.substr(skeleton); };
+  auto p2_at = [&](double t, const double *box, std::int32_t gnx) {
+    return encode([&](Encoder &e) { encode_tile2d(e, "ab", t, box, gnx, 3, 0, 0, 1, 1, v); });
+  };
+  const double other_box[] = {0, 2, -1, 2};
+  DecoderLimits small_shapes;
+  small_shapes.max_piece_shape_values = 11;
+
+  return {
+      {"negative i0", with_word(p2, 30, 0xFFFFFFFFu), DecodeError::piece_outside, 66},
+      {"negative j0", with_word(p2, 34, 0x80000000u), DecodeError::piece_outside, 66},
+      {"reaches past gnx", with_word(p2, 30, 3), DecodeError::piece_outside, 66},
+      {"reaches past gny", with_word(p2, 34, 3), DecodeError::piece_outside, 66},
+      {"offset plus size wraps in 32 bits",
+       with_word(with_word(with_word(p2, 30, 0x7FFFFFFFu), 38, 0x7FFFFFFFu), 46, 0x7FFFFFFFu * 1u),
+       DecodeError::piece_outside, 66},
+      {"empty piece", with_word(with_word(p2, 38, 0), 46, 0), DecodeError::piece_outside, 66},
+      {"two negative sizes", with_word(with_word(p2, 38, 0xFFFFFFFEu), 42, 0xFFFFFFFFu),
+       DecodeError::piece_outside, 66},
+      {"3D piece past gnz", with_word(p3, 42, 3), DecodeError::piece_outside, 62},
+      {"3D negative k0", with_word(p3, 42, 0xFFFFFFFFu), DecodeError::piece_outside, 62},
+      {"gnx zero", with_word(p2, 22, 0), DecodeError::bad_shape, 66},
+      {"gny negative", with_word(p2, 26, 0xFFFFFFFDu), DecodeError::bad_shape, 66},
+      {"shape of 2^31 x 2^31 points", with_word(with_word(p2, 22, 0x7FFFFFFFu), 26, 0x7FFFFFFFu),
+       DecodeError::bad_shape, 66},
+      {"3D shape past the limit", with_word(p3, 30, 1 << 30), DecodeError::bad_shape, 62},
+      {"shape over max_piece_shape_values", p2, DecodeError::bad_shape, 66, small_shapes},
+      {"count not nx*ny", with_word(p2, 46, 3), DecodeError::inconsistent_count, 66},
+      {"3D count not nx*ny*nz", with_word(p3, 58, 3), DecodeError::inconsistent_count, 62},
+      {"same time, other gnx", two(p2_at(1, fb, 4), p2_at(1, fb, 5)),
+       DecodeError::inconsistent_pieces, 14 + 56 + 52},
+      {"same time, other box", two(p2_at(1, fb, 4), p2_at(1, other_box, 4)),
+       DecodeError::inconsistent_pieces, 14 + 56 + 52},
+      {"field after a piece", two(p2, fld), DecodeError::inconsistent_pieces, 74 + 4 + 33},
+      {"piece after a field", two(fld, p2), DecodeError::inconsistent_pieces, 64 + 52},
+      {"3D piece after a 2D piece", two(p2, p3), DecodeError::inconsistent_pieces, 74 + 48},
+  };
+}
+
+TEST(Decoder, RefusesHostilePiecesWithTheirReason) {
+  for (const Bad &c : hostile_pieces()) {
+    SCOPED_TRACE(c.label);
+    Message m;
+    EXPECT_EQ(decode_message(u8(c.bytes), c.bytes.size(), c.limits, &m), c.want);
+    Decoder bytewise(c.limits);
+    std::size_t fed = 0;
+    while (fed < c.bytes.size() && bytewise.feed(u8(c.bytes) + fed, 1))
+      ++fed;
+    EXPECT_EQ(fed + 1, c.known_at);
+    EXPECT_EQ(bytewise.error(), c.want);
+  }
+}
+
+TEST(Decoder, PiecesOfOtherTimesMayHaveOtherShapes) {
+  const double fb[] = {0, 2, -1, 1, 0, 3, 0, 3};
+  const double times[] = {1, 2}, v[] = {1, 2};
+  const std::int32_t gnx[] = {4, 9}, gny[] = {3, 9}, at[] = {0, 0}, one[] = {1, 1};
+  const Bytes b = encode([&](Encoder &e) { encode_mtile2d(e, "ab", 2, times, fb, gnx, gny, at, at, one, one, v); });
+  Message m;
+  EXPECT_EQ(decode_message(u8(b), b.size(), {}, &m), DecodeError::none);
 }
 
 TEST(Decoder, RefusesMalformedMessagesWithTheirReason) {

@@ -29,6 +29,11 @@ bool same(const zorv::Message &a, const zorv::Message &b) {
         (!x.values.empty() &&
          std::memcmp(x.values.data(), y.values.data(), 4 * x.values.size()) != 0))
       return false;
+    if (x.piece.has_value() != y.piece.has_value() ||
+        (x.piece && (x.piece->gnx != y.piece->gnx || x.piece->gny != y.piece->gny ||
+                     x.piece->gnz != y.piece->gnz || x.piece->i0 != y.piece->i0 ||
+                     x.piece->j0 != y.piece->j0 || x.piece->k0 != y.piece->k0)))
+      return false;
   }
   return true;
 }

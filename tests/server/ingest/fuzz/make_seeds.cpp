@@ -47,6 +47,11 @@ int main(int argc, char **argv) {
   ok &= write_seed(dir, "fields", [&](Encoder &e) { zorv::encode_bbmser2d(e, "ff", 3, times, bb, counts, twos, v); });
   ok &= write_seed(dir, "volume", [&](Encoder &e) { zorv::encode_ser3d(e, "v", 1, 1, 2, 3, v); });
   ok &= write_seed(dir, "volumes", [&](Encoder &e) { zorv::encode_mser3d(e, "vv", 3, times, counts, ones, twos, v); });
+  const std::int32_t fours[] = {4, 4, 4}, at[] = {0, 2, 1}, zero[] = {0, 0, 0};
+  ok &= write_seed(dir, "piece", [&](Encoder &e) { zorv::encode_tile2d(e, "p", 1, bb, 4, 3, 1, 1, 2, 2, v); });
+  ok &= write_seed(dir, "pieces", [&](Encoder &e) { zorv::encode_mtile2d(e, "p", 3, times, bb, fours, fours, at, zero, twos, ones, v); });
+  ok &= write_seed(dir, "piece3d", [&](Encoder &e) { zorv::encode_tile3d(e, "q", 1, 2, 2, 3, 1, 0, 1, 1, 2, 2, v); });
+  ok &= write_seed(dir, "pieces3d", [&](Encoder &e) { zorv::encode_mtile3d(e, "q", 3, times, fours, fours, fours, at, zero, at, ones, ones, ones, v); });
   if (!ok) {
     std::fprintf(stderr, "cannot write seeds into %s\n", dir.c_str());
     return 1;

@@ -1,0 +1,244 @@
+// Pieces of a parallel run against whole fields, in one run on one machine:
+//
+//   ingest  a 4096 x 4096 field (64 MiB of floats) sent as one message,
+//           against the same field as 64 pieces of 512 x 512 sent by 8
+//           threads (ranks) at once, each piece a message of its own; both
+//           through the real listener (epoll loop, decoder) into the frame
+//           store, the pieces through the assembler. Seconds per frame,
+//           best of the rounds, and the ratio (goal: within 1.2x).
+//           The same 64 pieces from one thread show what the concurrency of
+//           the senders costs on a small machine.
+//   rate    pieces per second from 64 senders at once: 64 x 64 pieces of a
+//           512 x 512 field, each sender a rank sending its piece of every
+//           frame, one connection per piece; the senders keep step per frame
+//           as ranks do that exchange halos.
+//
+// Usage: zorv_piece_bench [frames=6] [rounds=3] [rate_frames=200]
+#include <arpa/inet.h>
+#include <atomic>
+#include <barrier>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "encode_bytes.h"
+#include "ingest/listener.h"
+#include "ingest/piece_assembler.h"
+#include "store/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connect_to(int port) {
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void send_all(int port, const std::string &msg) {
+  const int fd = connect_to(port);
+  std::size_t off = 0;
+  while (off < msg.size()) {
+    const ssize_t w = write(fd, msg.data() + off, msg.size() - off);
+    if (w <= 0) {
+      if (w < 0 && errno == EINTR) continue;
+      std::perror("write");
+      break;
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  close(fd);
+}
+
+// The time stamp of a one-record message named "phi" (a float word at byte
+// 19), set in place so that the bytes are encoded once.
+void set_time(std::string &msg, float t) {
+  const std::uint32_t w = std::bit_cast<std::uint32_t>(t);
+  for (int k = 0; k < 4; ++k) msg[19 + k] = static_cast<char>(w >> (24 - 8 * k));
+}
+
+const double kBox[4] = {-1, 1, -1, 1};
+
+std::vector<std::string> tile_messages(int n, int parts) {
+  const int s = n / parts;
+  std::vector<double> v(static_cast<std::size_t>(s) * s);
+  std::vector<std::string> out;
+  for (int a = 0; a < parts; ++a)
+    for (int b = 0; b < parts; ++b) {
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = double((i + a * 7 + b) % 977) * 0.01;
+      out.push_back(zorv::encode_bytes([&](zorv::Encoder &e) {
+        zorv::encode_tile2d(e, "phi", 0, kBox, n, n, a * s, b * s, s, s, v.data());
+      }));
+    }
+  return out;
+}
+
+// A server in this process: listener, assembler and store, as zorv_server
+// wires them without a recording.
+struct Server {
+  zorv::FrameStore store{std::size_t{2} << 30};
+  zorv::PieceAssembler assembler{zorv::PieceLimits{}, [this](zorv::Message &&m, double at) {
+                                   store.add(std::make_shared<const zorv::Message>(std::move(m)), at);
+                                 }};
+  std::unique_ptr<zorv::Listener> listener;
+  std::thread thread;
+  Server() {
+    zorv::ListenerOptions o;
+    o.port = 0;
+    o.max_pending_bytes = std::size_t{2} << 30;
+    listener = std::make_unique<zorv::Listener>(o, [this](zorv::Message &&m, std::string &&, double at) {
+      if (zorv::PieceAssembler::carries_pieces(m))
+        assembler.add(std::move(m), at);
+      else
+        store.add(std::make_shared<const zorv::Message>(std::move(m)), at);
+      return true;
+    });
+    std::string error;
+    if (!listener->bind(&error)) {
+      std::fprintf(stderr, "piece_bench: %s\n", error.c_str());
+      std::exit(1);
+    }
+    thread = std::thread([this] { listener->run(); });
+  }
+  ~Server() {
+    listener->stop();
+    thread.join();
+  }
+  std::uint64_t frames() const { return store.stats().frames_added; }
+  void wait_for(std::uint64_t n) const {
+    const auto t0 = Clock::now();
+    while (frames() < n) {
+      if (Clock::now() - t0 > std::chrono::minutes(2)) {
+        std::fprintf(stderr, "piece_bench: only %llu of %llu frames arrived\n",
+                     static_cast<unsigned long long>(frames()), static_cast<unsigned long long>(n));
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+};
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 6;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rate_frames = argc > 3 ? std::atoi(argv[3]) : 200;
+  const int n = 4096;
+  zorv::tune_memory_for_frames(); // as zorv_server does at start-up
+
+  std::string whole;
+  {
+    std::vector<double> v(static_cast<std::size_t>(n) * n);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i % 977) * 0.01;
+    whole = zorv::encode_bytes([&](zorv::Encoder &e) {
+      zorv::encode_bbser2d(e, "phi", 0, kBox, n, n, v.data());
+    });
+  }
+  std::vector<std::string> pieces = tile_messages(n, 8);
+
+  Server server;
+  float t = 0;
+  double best_whole = 1e30, best_pieces = 1e30, best_serial = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    { // whole: one message per frame
+      const std::uint64_t before = server.frames();
+      const auto t0 = Clock::now();
+      for (int f = 0; f < frames; ++f) {
+        set_time(whole, ++t);
+        send_all(server.listener->port(), whole);
+      }
+      server.wait_for(before + frames);
+      best_whole = std::min(best_whole, seconds_since(t0) / frames);
+    }
+    { // pieces: 8 ranks, each sending its 8 pieces of every frame
+      const std::uint64_t before = server.frames();
+      const auto t0 = Clock::now();
+      for (int f = 0; f < frames; ++f) {
+        ++t;
+        for (auto &p : pieces) set_time(p, t);
+        std::vector<std::thread> ranks;
+        for (int k = 0; k < 8; ++k)
+          ranks.emplace_back([&, k] {
+            for (int j = 0; j < 8; ++j) send_all(server.listener->port(), pieces[k * 8 + j]);
+          });
+        for (auto &th : ranks) th.join();
+      }
+      server.wait_for(before + frames);
+      best_pieces = std::min(best_pieces, seconds_since(t0) / frames);
+    }
+    { // the same pieces from one thread
+      const std::uint64_t before = server.frames();
+      const auto t0 = Clock::now();
+      for (int f = 0; f < frames; ++f) {
+        ++t;
+        for (auto &p : pieces) {
+          set_time(p, t);
+          send_all(server.listener->port(), p);
+        }
+      }
+      server.wait_for(before + frames);
+      best_serial = std::min(best_serial, seconds_since(t0) / frames);
+    }
+  }
+  const zorv::PieceStats ps = server.assembler.stats();
+  std::printf("ingest of a 4096 x 4096 field, seconds per frame (best of %d rounds of %d frames)\n",
+              rounds, frames);
+  std::printf("  one message        %.4f s\n", best_whole);
+  std::printf("  64 pieces, 8 ranks %.4f s  ratio %.3f  (goal: within 1.2)\n", best_pieces,
+              best_pieces / best_whole);
+  std::printf("  64 pieces, 1 rank  %.4f s  ratio %.3f\n", best_serial, best_serial / best_whole);
+  std::printf("  assembled frames complete %llu, partial %llu\n",
+              static_cast<unsigned long long>(ps.frames_complete),
+              static_cast<unsigned long long>(ps.frames_partial));
+
+  // Rate: 64 senders, one 64 x 64 piece each per frame of 512 x 512.
+  std::vector<std::string> small = tile_messages(512, 8);
+  for (auto &p : small) p.replace(p.find("phi"), 3, "phr");
+  const std::uint64_t before = server.frames();
+  const zorv::PieceStats p0 = server.assembler.stats();
+  const auto t0 = Clock::now();
+  std::vector<std::thread> senders;
+  std::barrier step(64);
+  for (int k = 0; k < 64; ++k)
+    senders.emplace_back([&, k] {
+      std::string msg = small[k];
+      for (int f = 0; f < rate_frames; ++f) {
+        set_time(msg, static_cast<float>(f + 1));
+        send_all(server.listener->port(), msg);
+        step.arrive_and_wait();
+      }
+    });
+  for (auto &th : senders) th.join();
+  server.wait_for(before + rate_frames);
+  const double secs = seconds_since(t0);
+  const zorv::PieceStats p1 = server.assembler.stats();
+  const double accepted = double(p1.pieces - p0.pieces);
+  std::printf("64 senders, 64 x 64 pieces of 512 x 512 frames (%d frames)\n", rate_frames);
+  std::printf("  %.0f pieces/s, %.1f frames/s (complete %llu, partial %llu)\n", accepted / secs,
+              rate_frames / secs,
+              static_cast<unsigned long long>(p1.frames_complete - p0.frames_complete),
+              static_cast<unsigned long long>(p1.frames_partial - p0.frames_partial));
+  return 0;
+}

@@ -1,0 +1,164 @@
+// piece_assembler.h - frames of a parallel run, assembled from their pieces.
+//
+// Each rank of a parallel simulation sends its piece of the global field or
+// volume (piece records, wire types 202 and 302). The assembler gathers the
+// pieces of one (object, time stamp) into one frame of the global shape and
+// hands it on (to the store) like any whole field or volume frame:
+//
+//   complete   when every point is covered; a point covered twice (halo
+//              cells) keeps the value of the later piece;
+//   partial    when it is not complete `timeout_ms` after its first piece
+//              arrived, when a later time of its object completes first,
+//              when its object starts one frame more than
+//              `max_frames_per_object`, or when the memory of the frames
+//              under assembly would exceed `max_bytes` (the oldest frame
+//              goes first). Missing points are NaN.
+//
+// The published frame carries one record of the global shape and an
+// Assembly: partial or not, the points covered, and every piece's place and
+// its arrival lag after the frame's first piece.
+//
+// Pieces are refused, counted by reason, when:
+//   late                 their frame was already published (a slow rank after
+//                        the timeout); the last kRecentlyPublished frames are
+//                        remembered for this;
+//   inconsistent_pieces  the frame under assembly has another kind, global
+//                        shape or box;
+//   over_budget          the frame alone would cost more than max_bytes;
+//   too_many_pieces      the frame already has max_pieces_per_frame pieces;
+//   piece_outside        a piece does not lie in its shape or carries the
+//                        wrong number of values (the decoder refuses those;
+//                        checked again for messages built elsewhere).
+//
+// Time: the assembler uses only the arrival times it is given, never a
+// clock, so a recording replayed gives back the same frames as the live run:
+// a piece that arrives after its frame's deadline finds the frame already
+// published, exactly as the timer would have left it. A frame published at
+// its deadline is given the deadline as its arrival time.
+//
+// Thread safety: every member may be called from any thread. The publish
+// callback runs under the assembler's lock, in the order the frames are
+// published, and must not call back into the assembler.
+#ifndef ZORV_SERVER_PIECE_ASSEMBLER_H
+#define ZORV_SERVER_PIECE_ASSEMBLER_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/counters.h"
+#include "ingest/message.h"
+
+namespace zorv {
+
+struct PieceLimits {
+  // Memory of all frames under assembly (values, coverage, piece list).
+  std::size_t max_bytes = std::size_t{1} << 30;
+  // Frames of one object under assembly at once.
+  std::size_t max_frames_per_object = 8;
+  // How long a frame waits for its missing pieces after its first one.
+  double timeout_ms = 3000;
+  // Pieces one frame may collect (16384 ranks' pieces, each sent four times).
+  std::size_t max_pieces_per_frame = 65536;
+};
+
+class PieceAssembler {
+public:
+  // Frames published late are remembered this long, to refuse their pieces.
+  static constexpr std::size_t kRecentlyPublished = 4096;
+
+  using Publish = std::function<void(Message &&frame, double received_ms)>;
+
+  PieceAssembler(const PieceLimits &limits, Publish publish);
+  PieceAssembler(const PieceAssembler &) = delete;
+  PieceAssembler &operator=(const PieceAssembler &) = delete;
+
+  // True when the message's records are pieces (the decoder lets no message
+  // mix them with other records).
+  static bool carries_pieces(const Message &m) {
+    return !m.records.empty() && m.records.front().piece.has_value();
+  }
+
+  // Memory charged for a frame under assembly of `cells` points.
+  static std::size_t frame_cost(std::uint64_t cells);
+
+  // Takes the pieces of a decoded message that arrived at received_ms (ms
+  // since the epoch). Frames whose deadline has passed by then are published
+  // first. With `origin` (the message's place in a recording; its records
+  // are ignored), each frame it contributes to lists it in its
+  // Assembly::sources with the records it took.
+  void add(Message &&m, double received_ms, const PieceSource *origin = nullptr);
+  // Publishes the frames whose deadline has passed at now_ms.
+  void expire(double now_ms);
+  // Publishes every frame still under assembly, as partial.
+  void flush();
+
+  PieceStats stats() const;
+  // True while some frame is under assembly.
+  bool assembling() const;
+
+  // Reads the message of one source (from its recording).
+  using ReadSource = std::function<bool(const PieceSource &, Message *, std::string *error)>;
+  // Assembles a frame again from the messages its pieces came in (its
+  // Assembly::sources), taking from each only the records it gave the frame,
+  // at their recorded arrival times: the same values, pieces, lags and
+  // partial flag as when it was first published. False, with *error set, when
+  // a source cannot be read or does not give exactly one frame.
+  static bool assemble_again(const std::vector<PieceSource> &sources, const ReadSource &read,
+                             Message *out, std::string *error);
+
+private:
+  using Key = std::pair<std::string, std::uint32_t>; // name, time stamp bits
+
+  struct Frame {
+    Key key;
+    RecordKind kind = RecordKind::field;
+    float time = 0;
+    PiecePlace shape;
+    std::array<float, 4> bbox{};
+    std::vector<float> values;        // NaN where no piece has been
+    std::vector<std::uint64_t> covered; // one bit per point
+    std::uint64_t cells = 0;
+    std::uint64_t total = 0;
+    std::vector<PlacedPiece> pieces;
+    std::vector<PieceSource> sources;
+    double first_ms = 0;
+    std::size_t bytes = 0;
+  };
+  using FrameIt = std::list<Frame>::iterator;
+
+  enum class Why { complete, timeout, later_time, frame_limit, memory, flushed };
+
+  void expire_locked(double now_ms);
+  void publish_locked(FrameIt f, Why why, double received_ms);
+  std::optional<FrameIt> open_frame_locked(const Record &r, const std::string &name,
+                                           double received_ms);
+  void refuse_locked(const char *why) { ++refused_[why]; }
+
+  const PieceLimits limits_;
+  const Publish publish_;
+  mutable std::mutex mu_;
+  std::list<Frame> frames_; // by arrival of their first piece
+  std::map<Key, FrameIt> by_key_;
+  std::unordered_map<std::string, std::size_t> per_object_;
+  std::deque<Key> recent_;
+  std::set<Key> recent_set_;
+  std::size_t bytes_ = 0;
+  PieceStats stats_;
+  std::map<std::string, std::uint64_t> refused_;
+};
+
+} // namespace zorv
+
+#endif
