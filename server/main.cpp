@@ -259,6 +259,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "zorv_server: %s\n", error.c_str());
     return 1;
   }
+  http.set_protocol_port(listener.port());
   std::printf("zorv_server: protocol on %s:%d\n", lo.host.c_str(),
               listener.port());
   std::printf("zorv_server: http on %s://%s:%d/%s%s\n",

@@ -43,7 +43,8 @@ Answer HttpApi::Impl::file_answer(const Route &r, std::string_view) {
 // there.
 Answer HttpApi::Impl::stats_answer(const Route &, std::string_view) {
   HttpStats h = stats;
-  h.connections_open = conns.size();
+  h.connections_open = conns.size() + arrivals.size();
+  h.protocol_port = protocol_port.load();
   {
     std::lock_guard<std::mutex> lock(streams_mu);
     h.event_streams = streams.size();
