@@ -259,16 +259,32 @@ class Exports(unittest.TestCase):
 
     def test_errors_leave_no_output(self):
         out = self.path("never.nc")
+        nowhere = self.path(os.path.join("no such folder", "never.nc"))
         cases = [
-            (["--object", "missing", "--format", "nc"], 1, "no frames of object"),
-            (["--object", "phi", "--format", "xls"], 2, "format"),
-            (["--object", "phi", "--format", "nc", "--from", "3", "--to", "2"], 2, "after"),
+            # An unknown name lists the ones the file holds.
+            (["--object", "missing", "--format", "nc"], out, 1,
+             'no frames of object "missing" in %s; it holds "' % self.zrec),
+            (["--object", "phi", "--format", "xls"], out, 2, "--format"),
+            (["--object", "phi", "--format", "nc", "--from", "3", "--to", "2"], out, 2,
+             "--from 3 is after --to 2"),
+            # An empty selection is an error, not an empty file.
+            (["--object", "phi", "--format", "nc", "--from", "1000"], out, 1,
+             '--from 1000 is past the last frame of "phi" (frames 0 to'),
+            (["--object", "phi", "--format", "csv", "--from", "99"], out, 1, "past the last frame"),
+            # The output folder is checked before anything is read.
+            (["--object", "phi", "--format", "nc"], nowhere, 1,
+             "the output folder %s does not exist" % os.path.dirname(nowhere)),
+            (["--object", "phi", "--format", "nc", "--from", "x"], out, 2, "--from"),
         ]
-        for args, status, text in cases:
-            r = run_export(self.zrec, *args, "--output", out)
+        for args, where, status, text in cases:
+            r = run_export(self.zrec, *args, "--output", where)
             self.assertEqual(r.returncode, status, (args, r.stderr))
             self.assertIn(text, r.stderr)
-            self.assertFalse(os.path.exists(out), args)
+            self.assertTrue(r.stderr.startswith("zorv_export: "), (args, r.stderr))
+            self.assertFalse(os.path.exists(where), args)
+        r = run_export(self.zrec, "--object", "missing", "--format", "nc", "--output", out)
+        for name in ("phi", "none"):
+            self.assertIn('"%s"' % name, r.stderr)
         notrec = self.path("not.zrec")
         with open(notrec, "wb") as f:
             f.write(b"hello, not a recording at all")
