@@ -303,6 +303,7 @@ int main(int argc, char **argv) {
                  o.recording.c_str(), static_cast<unsigned long long>(d.bytes),
                  static_cast<unsigned long long>(d.offset), d.reason.c_str());
   });
+  reader.refuse_newer_versions();
   if (!reader.open(o.recording, &error)) {
     std::fprintf(stderr, "zorv_export: %s\n", error.c_str());
     return 1;

@@ -293,6 +293,40 @@ class Exports(unittest.TestCase):
         self.assertIn("not a recording", r.stderr)
         self.assertEqual([p for p in os.listdir(self.dir) if "partial" in p], [])
 
+    def test_a_newer_version_is_refused_by_every_reader(self):
+        # The server's own recording with a later version in its header:
+        # every entry still looks like version 2, and none may be read so.
+        with open(self.zrec, "rb") as f:
+            data = bytearray(f.read())
+        data[8:12] = (7).to_bytes(4, "little")
+        newer = self.path("newer.zrec")
+        with open(newer, "wb") as f:
+            f.write(data)
+        said = "written by a newer zorv; version 7"
+        with self.assertRaises(zr.RecordingError) as e:
+            zr.Recording(newer)
+        self.assertIn(said, str(e.exception))
+        out = self.path("newer.nc")
+        ports = ["--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"]
+        runs = [
+            ("zorv_export", [EXPORT, newer, "--object", "phi", "--format", "nc",
+                             "--output", out]),
+            ("--print-recording", [SERVER, "--print-recording", newer]),
+            ("--replay", [SERVER, *ports, "--replay", newer]),
+            ("--record", [SERVER, *ports, "--record", newer]),
+            ("--convert-recording", [SERVER, "--convert-recording", newer,
+                                     self.path("converted.zrec")]),
+        ]
+        for what, cmd in runs:
+            r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 1, (what, r.stdout, r.stderr))
+            self.assertIn(said, r.stderr, what)
+            self.assertNotIn("damaged", r.stderr, what)
+        self.assertFalse(os.path.exists(out))
+        self.assertFalse(os.path.exists(self.path("converted.zrec")))
+        with open(newer, "rb") as f:
+            self.assertEqual(f.read(), bytes(data), "--record left it as it was")
+
     def test_damaged_server_recording(self):
         # A value byte of phi's frame 2 flipped: the module and zorv_export
         # both skip that entry, say where, and keep every other one.
@@ -615,7 +649,10 @@ class VersionTwo(unittest.TestCase):
     def test_refuses_what_is_not_a_recording(self):
         for data, text in ((b"ZORVREC", "shorter than a header"),
                            (b"ZORVREX\0" + bytes(8), "wrong magic"),
-                           (b"ZORVREC\0" + (3).to_bytes(4, "little") + bytes(4), "version 3")):
+                           (b"ZORVREC\0" + (3).to_bytes(4, "little") + bytes(4),
+                            "written by a newer zorv; version 3"),
+                           (b"ZORVREC\0" + (0).to_bytes(4, "little") + bytes(4),
+                            "unsupported recording version 0")):
             with open(self.file, "wb") as f:
                 f.write(data)
             with self.assertRaises(zr.RecordingError) as e:
