@@ -650,6 +650,7 @@ TEST(Server, ReductionsPreparedForTheNextFrameMatch) {
 
 TEST(Server, UnknownThingsAre404) {
   const std::filesystem::path web = ::testing::TempDir() + "server_test_web";
+  std::filesystem::remove_all(web); // nothing from an earlier run
   std::filesystem::create_directories(web / "assets");
   std::ofstream(web / "index.html") << "<!doctype html><title>zorv</title>";
   std::ofstream(web / "assets" / "app.js") << "console.log(1)";
