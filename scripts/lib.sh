@@ -51,9 +51,14 @@ build_viewer() {
   ) || die "building the viewer failed"
 }
 
-# configure_and_build DIR [cmake options...]
+# configure_and_build DIR [cmake options...] [-- build options...]
+# (`-- --target A B` builds only those targets).
 configure_and_build() {
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null || die "cmake configure of $dir failed"
-  cmake --build "$dir" -j "$(nproc)" || die "build of $dir failed"
+  local configure=() build=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do configure+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  build=("$@")
+  cmake -S "$ROOT" -B "$dir" "${configure[@]}" >/dev/null || die "cmake configure of $dir failed"
+  cmake --build "$dir" -j "$(nproc)" "${build[@]}" || die "build of $dir failed"
 }

@@ -67,6 +67,14 @@ int main(int argc, char **argv) {
                  error.c_str());
     return 2;
   }
+  if (lo.port != 0 && lo.port == ho.port && ports_overlap(lo.host, ho.host)) {
+    std::fprintf(stderr,
+                 "zorv_server: --listen %s and --http %s name the same port; "
+                 "give them different ones\nRun with --help for more "
+                 "information.\n",
+                 opt.listen.c_str(), opt.http.c_str());
+    return 2;
+  }
   lo.idle_timeout_s = opt.idle_timeout;
   lo.max_connections = opt.max_connections;
   lo.max_connections_per_host = opt.max_connections_per_host;
@@ -304,6 +312,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "zorv_server: %s\n", error.c_str());
     return 1;
   }
+  http.set_protocol_port(listener.port());
   std::printf("zorv_server: protocol on %s:%d\n", lo.host.c_str(),
               listener.port());
   std::printf("zorv_server: http on %s://%s:%d/%s%s\n",

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -11,12 +12,44 @@ namespace zorv {
 
 const char *server_version() { return ZORV_VERSION; }
 
+// K, M and G are the binary multiples (KiB, MiB, GiB), as the defaults in
+// the help are written; case does not matter.
+const CLI::Validator &byte_size() {
+  static const CLI::Validator v = CLI::AsSizeValue(false).description("");
+  return v;
+}
+
+const CLI::Validator &duration() {
+  static const CLI::Validator v =
+      CLI::AsNumberWithUnit(std::map<std::string, double>{
+                                {"ms", 0.001}, {"s", 1.0}, {"min", 60.0}},
+                            CLI::AsNumberWithUnit::CASE_SENSITIVE)
+          .description("");
+  return v;
+}
+
+bool ports_overlap(const std::string &a, const std::string &b) {
+  auto any = [](const std::string &h) {
+    return h.empty() || h == "0.0.0.0" || h == "::" || h == "[::]";
+  };
+  return a == b || any(a) || any(b);
+}
+
+std::string message_of(const std::string &program, const CLI::Error &e) {
+  return program + ": " + e.what() + "\nRun with --help for more information.\n";
+}
+
 int parse_command_line(int argc, char **argv, ServerOptions *out) {
   ServerOptions &o = *out;
   CLI::App app{"zorv_server - receives curves, fields and volumes from zorv "
                "senders and shows them in a browser",
                "zorv_server"};
   app.set_version_flag("--version", std::string("zorv_server ") + ZORV_VERSION);
+  app.footer("Byte sizes take b, K, M, G (KiB, MiB, GiB; K is 1024) or KiB, "
+             "MiB, GiB; durations take ms, s or min (seconds without one).");
+  app.failure_message([](const CLI::App *, const CLI::Error &e) {
+    return message_of("zorv_server", e);
+  });
   app.add_option("--listen", o.listen,
                  "protocol address HOST:PORT (port 0: any free port)")
       ->capture_default_str();
@@ -43,18 +76,21 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->check(CLI::IsMember({"always", "interval", "never"}));
   app.add_option("--web", o.web, "directory of the viewer's files");
   app.add_option("--max-message-bytes", o.max_message_bytes,
-                 "largest message accepted, in bytes")
+                 "largest message accepted, in bytes (K, M, G: KiB, MiB, GiB)")
+      ->transform(byte_size())
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{64}, std::size_t{1} << 40));
   app.add_option("--max-history-bytes", o.max_history_bytes,
                  "memory for kept objects and frames, in bytes; the oldest "
                  "frames go first, then whole objects, least recently "
                  "updated first")
+      ->transform(byte_size())
       ->capture_default_str();
   app.add_option("--max-index-bytes", o.max_index_bytes,
                  "memory for the index of frames in the recording, in bytes "
                  "(88 a frame); beyond it the oldest frames can no longer be "
                  "read back")
+      ->transform(byte_size())
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 50));
   app.add_option("--max-objects", o.max_objects,
@@ -64,16 +100,19 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
   app.add_option("--max-pending-bytes", o.max_pending_bytes,
                  "memory for messages still arriving, in bytes")
+      ->transform(byte_size())
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 20, std::size_t{1} << 50));
   app.add_option("--piece-timeout", o.piece_timeout,
                  "seconds a frame sent in pieces waits for its missing pieces "
-                 "after its first one; then it is shown partial")
+                 "after its first one (or ms, s, min); then it is shown partial")
+      ->transform(duration())
       ->capture_default_str()
       ->check(CLI::Range(0.001, 1e6));
   app.add_option("--piece-memory", o.piece_memory,
                  "memory for frames under assembly from pieces, in bytes; "
                  "beyond it the oldest goes out partial")
+      ->transform(byte_size())
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 50));
   app.add_option("--piece-frames", o.piece_frames,
@@ -82,8 +121,9 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
   app.add_option("--idle-timeout", o.idle_timeout,
-                 "seconds a connection may stay silent before it is closed "
-                 "(0: never)")
+                 "seconds (or ms, s, min) a connection may stay silent before "
+                 "it is closed (0: never)")
+      ->transform(duration())
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1e6));
   app.add_option("--max-connections", o.max_connections,
@@ -110,7 +150,9 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
   app.add_option("--http-header-timeout", o.http_header_timeout,
-                 "seconds a connection has to send a request's headers")
+                 "seconds (or ms, s, min) a connection has to send a request's "
+                 "headers")
+      ->transform(duration())
       ->capture_default_str()
       ->check(CLI::Range(0.1, 3600.0));
   app.add_option("--http-workers", o.http_workers,
@@ -124,11 +166,13 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
   app.add_option("--http-answer-memory", o.http_answer_memory,
                  "bytes of built HTTP answers waiting for their clients; "
                  "more get 503")
+      ->transform(byte_size())
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 40));
   app.add_option("--http-prepared-memory", o.http_prepared_memory,
                  "bytes of field reductions made as frames arrive, for the "
                  "pages watching them; 0 makes none in advance")
+      ->transform(byte_size())
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 40));
   auto *token_file = app.add_option(
@@ -160,7 +204,8 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
   std::string error;
   if (!allow.empty() && !parse_cidr_list(allow, &o.allow, &error)) {
     std::fprintf(stderr,
-                 "--allow: %s\nRun with --help for more information.\n",
+                 "zorv_server: --allow: %s\nRun with --help for more "
+                 "information.\n",
                  error.c_str());
     return 2;
   }

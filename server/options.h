@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "ingest/allow.h"
 
 namespace zorv {
@@ -58,6 +60,18 @@ int parse_command_line(int argc, char **argv, ServerOptions *out);
 std::string find_web_dir(const std::string &option);
 
 const char *server_version();
+
+// The command-line pieces zorv_server and zorv_export share: byte sizes
+// (a number with an optional b, K, M, G, KiB, MiB or GiB; K is 1024),
+// durations in seconds (with an optional ms, s or min), and an error message
+// that starts with the program's name.
+const CLI::Validator &byte_size();
+const CLI::Validator &duration();
+std::string message_of(const std::string &program, const CLI::Error &e);
+
+// Whether two listening hosts of the same port would collide: the same
+// host, or either of them every address.
+bool ports_overlap(const std::string &a, const std::string &b);
 
 } // namespace zorv
 

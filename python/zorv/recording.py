@@ -52,6 +52,7 @@ __all__ = ["Recording", "Entry", "Record", "Damage", "Frames", "load_object",
            "decode_message", "crc32c", "RecordingError"]
 
 MAGIC = b"ZORVREC\0"
+NEWEST_VERSION = 2  # the newest format this module reads
 HEADER_BYTES = 16
 V1_ENTRY_HEADER_BYTES = 16
 V2_ENTRY_HEADER_BYTES = 32
@@ -344,6 +345,10 @@ class Recording:
         if header[:8] != MAGIC:
             raise RecordingError("%s: not a recording (wrong magic)" % self.path)
         self.version = int.from_bytes(header[8:12], "little")
+        if self.version > NEWEST_VERSION:
+            # A newer layout read as this one would give wrong frames.
+            raise RecordingError("%s: written by a newer zorv; version %d"
+                                 % (self.path, self.version))
         if self.version not in (1, 2):
             raise RecordingError("%s: unsupported recording version %d"
                                  % (self.path, self.version))

@@ -13,7 +13,8 @@
 // is either the whole export or untouched. Exit status: 0 when the export
 // is complete (damage in the recording is reported on standard error and
 // the frames that could be read are exported), 1 when it could not be made
-// (no such recording or object, a write error), 2 for a bad command line.
+// (no such recording, object or output folder, no frame in the selection,
+// a write error), 2 for a bad command line.
 #include <unistd.h>
 
 #include <charconv>
@@ -21,6 +22,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <limits>
 #include <optional>
 #include <string>
@@ -40,6 +43,9 @@ namespace {
 
 using namespace zorv;
 
+// Names listed when the asked-for object is not in the file.
+constexpr std::size_t kListedNames = 50;
+
 struct ExportOptions {
   std::string recording;
   std::string object;
@@ -55,6 +61,9 @@ int parse(int argc, char **argv, ExportOptions *o) {
                "recording as NetCDF, NumPy .npz or CSV",
                "zorv_export"};
   app.set_version_flag("--version", std::string("zorv_export ") + server_version());
+  app.failure_message([](const CLI::App *, const CLI::Error &e) {
+    return message_of("zorv_export", e);
+  });
   app.add_option("recording", o->recording, "the recording (.zrec)")->required();
   app.add_option("--object", o->object, "the object's name")->required();
   app.add_option("--format", o->format, "nc (NetCDF-4), npz (NumPy) or csv")
@@ -277,6 +286,25 @@ int main(int argc, char **argv) {
   if (int rc = parse(argc, argv, &o); rc >= 0)
     return rc;
 
+  // The output's folder before any reading: a mistyped one is named as
+  // such, not found out at the end as a refused temporary file.
+  {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path folder = fs::path(o.output).parent_path();
+    if (folder.empty()) folder = ".";
+    if (!fs::is_directory(folder, ec)) {
+      std::fprintf(stderr, "zorv_export: the output folder %s does not exist\n",
+                   folder.c_str());
+      return 1;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      std::fprintf(stderr, "zorv_export: cannot write in the output folder %s: %s\n",
+                   folder.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+
   RecordingReader reader;
   std::string error;
   reader.on_damage([&](const RecordingDamage &d) {
@@ -284,6 +312,7 @@ int main(int argc, char **argv) {
                  o.recording.c_str(), static_cast<unsigned long long>(d.bytes),
                  static_cast<unsigned long long>(d.offset), d.reason.c_str());
   });
+  reader.refuse_newer_versions();
   if (!reader.open(o.recording, &error)) {
     std::fprintf(stderr, "zorv_export: %s\n", error.c_str());
     return 1;
@@ -347,13 +376,19 @@ int main(int argc, char **argv) {
   PieceAssembler pieces(piece_limits, [&](Message &&m, double received_ms) {
     take(m, std::llround(received_ms * 1000.0));
   });
+  // The names the file holds, for the message when the object is not there.
+  std::set<std::string> names;
+  std::uint64_t more_names = 0;
   RecordingEntry e;
   while (!done && !failed) {
     switch (reader.next(&e, &error)) {
     case RecordingReader::Next::entry: {
       const std::optional<std::string> name = wire_name(e.bytes);
-      if (name && *name != o.object)
+      if (name && *name != o.object) {
+        if (names.size() < kListedNames) names.insert(*name);
+        else if (!names.count(*name)) ++more_names;
         continue;
+      }
       Message m;
       const DecodeError de = decode_message(
           reinterpret_cast<const unsigned char *>(e.bytes.data()), e.bytes.size(),
@@ -392,8 +427,19 @@ int main(int argc, char **argv) {
     pieces.flush(); // frames still open at the end go out partial, as on replay
   if (failed)
     return give_up(error);
-  if (!seen)
-    return give_up("no frames of object \"" + ascii_name(o.object) + "\" in " + o.recording);
+  if (!seen) {
+    std::string held;
+    for (const std::string &n : names)
+      held += (held.empty() ? "" : ", ") + ("\"" + ascii_name(n) + "\"");
+    if (more_names) held += " and more";
+    return give_up("no frames of object \"" + ascii_name(o.object) + "\" in " +
+                   o.recording + (held.empty() ? std::string("; it holds no objects")
+                                               : "; it holds " + held));
+  }
+  if (exported == 0)
+    return give_up("--from " + std::to_string(o.from) + " is past the last frame of \"" +
+                   ascii_name(o.object) + "\" (frames 0 to " +
+                   std::to_string(index == 0 ? 0 : index - 1) + ")");
   if (!sink->finish(&error))
     return give_up(error);
   sink.reset();

@@ -22,7 +22,7 @@ static_assert(std::endian::native == std::endian::little,
 // ---- Answers built on the loop ----------------------------------------------
 
 Answer HttpApi::Impl::file_answer(const Route &r, std::string_view) {
-  WebFile f = open_web_file(opt.web_dir, r.file);
+  WebFile f = open_web_file(opt.web_dir, r.file, r.gzip);
   Answer a;
   if (f.fd < 0) {
     a.status = 404;
@@ -35,6 +35,8 @@ Answer HttpApi::Impl::file_answer(const Route &r, std::string_view) {
   a.size = static_cast<std::size_t>(f.size);
   a.ranged = true;
   a.headers.emplace_back("Cache-Control", "no-cache");
+  a.headers.emplace_back("Vary", "Accept-Encoding");
+  if (f.gzip) a.headers.emplace_back("Content-Encoding", "gzip");
   if (f.html) a.headers.emplace_back("Content-Security-Policy", kCsp);
   return a;
 }
@@ -43,7 +45,8 @@ Answer HttpApi::Impl::file_answer(const Route &r, std::string_view) {
 // there.
 Answer HttpApi::Impl::stats_answer(const Route &, std::string_view) {
   HttpStats h = stats;
-  h.connections_open = conns.size();
+  h.connections_open = conns.size() + arrivals.size();
+  h.protocol_port = protocol_port.load();
   {
     std::lock_guard<std::mutex> lock(streams_mu);
     h.event_streams = streams.size();

@@ -90,6 +90,11 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
   }
 
   Route r = route_target(path);
+  if (r.endpoint == Endpoint::file) {
+    const char *ae = MHD_lookup_connection_value(c, MHD_HEADER_KIND,
+                                                 MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    r.gzip = ae && accepts_gzip(ae);
+  }
   const RouteRow &row = route_row(r.endpoint);
   if (row.pool == Pool::stream) return start_events(c);
   if (row.pool == Pool::loop) {

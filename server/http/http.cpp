@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -59,6 +60,93 @@ void HttpApi::Impl::on_connection(void *cls, MHD_Connection *c,
   *socket_ctx = nullptr;
 }
 
+void HttpApi::Impl::accept_arrivals() {
+  for (;;) {
+    Arrival a;
+    a.len = sizeof a.addr;
+    a.fd = ::accept4(listen_fd, reinterpret_cast<sockaddr *>(&a.addr), &a.len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (a.fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return; // EAGAIN, or out of descriptors: the backlog waits
+    }
+    const auto *sa = reinterpret_cast<const sockaddr *>(&a.addr);
+    // The library's caps, with the arrivals counted in.
+    if (conns.size() + arrivals.size() >= opt.limits.max_connections) {
+      refuse("connections");
+      ::close(a.fd);
+      continue;
+    }
+    a.address = address_key(sa);
+    auto it = per_address.find(a.address);
+    if (it != per_address.end() &&
+        it->second >= opt.limits.max_connections_per_address) {
+      refuse("address_connections");
+      ::close(a.fd);
+      continue;
+    }
+    ++per_address[a.address];
+    a.since = Clock::now();
+    arrivals.push_back(std::move(a));
+  }
+}
+
+void HttpApi::Impl::drop_arrival(std::size_t i) {
+  Arrival &a = arrivals[i];
+  auto it = per_address.find(a.address);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  if (i + 1 != arrivals.size()) a = std::move(arrivals.back());
+  arrivals.pop_back();
+}
+
+bool HttpApi::Impl::check_arrival(std::size_t i) {
+  unsigned char first = 0;
+  const ssize_t n = ::recv(arrivals[i].fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    return false;
+  Arrival a = arrivals[i];
+  drop_arrival(i);
+  if (n == 1 && first == 0) {
+    refuse("protocol_message");
+    note_wrong_port(a);
+    ::close(a.fd);
+  } else if (n <= 0) {
+    ::close(a.fd); // gone before its first byte
+  } else {
+    // The library closes the socket itself when it cannot take it.
+    MHD_add_connection(daemon, a.fd, reinterpret_cast<const sockaddr *>(&a.addr),
+                       a.len);
+  }
+  return true;
+}
+
+// One line at the first such message and at most one every ten seconds
+// after it, so that a sender in a loop cannot fill the log.
+void HttpApi::Impl::note_wrong_port(const Arrival &a) {
+  const auto now = Clock::now();
+  const std::uint64_t count = stats.refused["protocol_message"];
+  if (count > 1 && now - last_wrong_port_note < std::chrono::seconds(10))
+    return;
+  last_wrong_port_note = now;
+  const int pp = protocol_port.load();
+  const std::string to =
+      pp > 0 ? "the protocol port: DAXOPORT=" + std::to_string(pp)
+             : std::string("the protocol port (--listen)");
+  char from[INET6_ADDRSTRLEN] = "?";
+  if (a.addr.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&a.addr)->sin_addr,
+              from, sizeof from);
+  else if (a.addr.ss_family == AF_INET6)
+    inet_ntop(AF_INET6,
+              &reinterpret_cast<const sockaddr_in6 *>(&a.addr)->sin6_addr, from,
+              sizeof from);
+  std::fprintf(stderr,
+               "zorv_server: a protocol message from %s arrived on the HTTP "
+               "port %d and was refused (%llu so far); senders use %s\n",
+               from, port, static_cast<unsigned long long>(count),
+               to.c_str());
+}
+
 // A connection is closed when its request's headers are not complete in
 // time; shutting the socket down makes the library see the end and close it
 // through its usual path (and tell on_connection).
@@ -66,6 +154,13 @@ void HttpApi::Impl::sweep() {
   const auto now = Clock::now();
   if (now < next_sweep) return;
   next_sweep = now + kSweepEvery;
+  for (std::size_t i = arrivals.size(); i-- > 0;) {
+    if (now - arrivals[i].since < opt.limits.header_timeout) continue;
+    const int fd = arrivals[i].fd;
+    drop_arrival(i);
+    refuse("header_timeout");
+    ::close(fd);
+  }
   for (Conn *conn : conns) {
     if (!conn->waiting || conn->cut) continue;
     if (now - conn->since < opt.limits.header_timeout) continue;
@@ -206,7 +301,10 @@ MHD_Result HttpApi::Impl::queue(MHD_Connection *c, Answer &&a, bool head,
 
 bool HttpApi::Impl::start_daemon(std::string *error) {
   const HttpLimits &l = opt.limits;
-  unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  // The loop accepts connections itself (see Arrival) and hands requests
+  // over with MHD_add_connection.
+  unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
+                   MHD_USE_NO_LISTEN_SOCKET;
   const bool tls = !opt.tls_cert.empty() || !opt.tls_key.empty();
   if (tls) {
     if (opt.tls_cert.empty() || opt.tls_key.empty()) {
@@ -220,7 +318,6 @@ bool HttpApi::Impl::start_daemon(std::string *error) {
     flags |= MHD_USE_TLS;
   }
   std::vector<MHD_OptionItem> o = {
-      {MHD_OPTION_LISTEN_SOCKET, listen_fd, nullptr},
       // The library's own caps stay above ours, which count what they refuse.
       {MHD_OPTION_CONNECTION_LIMIT,
        static_cast<intptr_t>(l.max_connections + 64), nullptr},
@@ -266,7 +363,8 @@ HttpApi::~HttpApi() {
   m.answers.stop();
   m.renders.stop();
   if (m.daemon) MHD_stop_daemon(m.daemon);
-  else if (m.listen_fd >= 0) ::close(m.listen_fd);
+  for (const auto &a : m.arrivals) ::close(a.fd);
+  if (m.listen_fd >= 0) ::close(m.listen_fd);
   if (m.wake_fd >= 0) ::close(m.wake_fd);
 }
 
@@ -286,7 +384,8 @@ bool HttpApi::bind(std::string *error) {
     *error = "cannot listen on " + where + ": " + gai_strerror(rc);
     return false;
   }
-  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, 0);
+  int fd = ::socket(res->ai_family,
+                    res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int saved = errno;
   if (fd >= 0) {
     int one = 1;
@@ -320,6 +419,8 @@ bool HttpApi::bind(std::string *error) {
 
 int HttpApi::port() const { return impl_->port; }
 
+void HttpApi::set_protocol_port(int port) { impl_->protocol_port.store(port); }
+
 void HttpApi::run() {
   Impl &m = *impl_;
   if (!m.daemon) return;
@@ -336,13 +437,20 @@ void HttpApi::run() {
     MHD_UNSIGNED_LONG_LONG timeout = 0;
     if (MHD_get_timeout(m.daemon, &timeout) == MHD_YES)
       wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, wait_ms));
-    pollfd p[2] = {{epoll_fd, POLLIN, 0}, {m.wake_fd, POLLIN, 0}};
-    if (wait_ms > 0) ::poll(p, 2, wait_ms);
+    std::vector<pollfd> &p = m.poll_set;
+    p.assign({{epoll_fd, POLLIN, 0}, {m.wake_fd, POLLIN, 0},
+              {m.listen_fd, POLLIN, 0}});
+    for (const auto &a : m.arrivals) p.push_back({a.fd, POLLIN, 0});
+    ::poll(p.data(), p.size(), std::max(wait_ms, 0));
     if (p[1].revents & POLLIN) {
       std::uint64_t n;
       while (::read(m.wake_fd, &n, sizeof n) > 0) {
       }
     }
+    // Back to front: check_arrival moves the last arrival into the gap.
+    for (std::size_t i = p.size(); i-- > 3;)
+      if (p[i].revents) m.check_arrival(i - 3);
+    if (p[2].revents & POLLIN) m.accept_arrivals();
     MHD_run(m.daemon);
     m.submit_deferred();
     m.sweep();
@@ -370,6 +478,9 @@ void HttpApi::run() {
   m.submit_deferred();
   MHD_stop_daemon(m.daemon);
   m.daemon = nullptr;
+  for (const auto &a : m.arrivals) ::close(a.fd);
+  m.arrivals.clear();
+  ::close(m.listen_fd);
   m.listen_fd = -1;
 }
 

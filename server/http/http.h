@@ -108,6 +108,9 @@ public:
 
   bool bind(std::string *error);
   int port() const;
+  // The protocol port, named to a sender that reaches the HTTP port by
+  // mistake and shown by the viewer; call before run().
+  void set_protocol_port(int port);
   // Serves until stop(); call after bind().
   void run();
   // Any thread. Event streams end within about a second.

@@ -13,6 +13,7 @@
 #define ZORV_SERVER_HTTP_INTERNAL_H
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -214,6 +215,28 @@ struct HttpApi::Impl {
   std::list<Conn *> conns;
   Clock::time_point next_sweep;
   HttpStats stats; // but event_streams, render_queue, answer_queue
+
+  // Connections the loop has accepted that have not sent a byte yet. The
+  // first byte tells a protocol message (it starts with a zero byte, which
+  // no HTTP request or TLS handshake does) from a request: the message is
+  // refused with a note naming the protocol port, the request goes to the
+  // library. They count against the same caps and header deadline.
+  struct Arrival {
+    int fd = -1;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    std::string address;
+    Clock::time_point since;
+  };
+  std::vector<Arrival> arrivals;
+  std::vector<pollfd> poll_set;
+  std::atomic<int> protocol_port{0}; // 0: not known
+  Clock::time_point last_wrong_port_note;
+  void accept_arrivals();
+  // Looks at the first byte of arrivals[i]; true when it has left the list.
+  bool check_arrival(std::size_t i);
+  void drop_arrival(std::size_t i);
+  void note_wrong_port(const Arrival &a);
 
   struct Deferred {
     std::function<void()> job;

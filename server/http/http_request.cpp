@@ -4,6 +4,7 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -295,6 +296,42 @@ std::string random_token(std::size_t bytes) {
     out += hex[c & 15];
   }
   return out;
+}
+
+bool accepts_gzip(std::string_view header) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  auto lower_is = [](std::string_view v, std::string_view want) {
+    if (v.size() != want.size()) return false;
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(v[i])) != want[i]) return false;
+    return true;
+  };
+  bool star = false;
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{}
+                                             : header.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    const std::string_view coding = trim(item.substr(0, semi));
+    bool zero = false;
+    if (semi != std::string_view::npos) {
+      std::string_view param = trim(item.substr(semi + 1));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        param.remove_prefix(2);
+        // q=0, q=0., q=0.0, q=0.00, q=0.000: refused.
+        zero = !param.empty() && param[0] == '0' &&
+               param.find_first_not_of("0.", 0) == std::string_view::npos;
+      }
+    }
+    if (lower_is(coding, "gzip")) return !zero;
+    if (coding == "*") star = !zero;
+  }
+  return star;
 }
 
 } // namespace zorv

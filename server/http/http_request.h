@@ -43,6 +43,7 @@ struct Route {
   std::optional<std::uint64_t> index; // empty: the latest frame
   std::uint64_t record = 0;
   std::string file;                   // decoded path for Endpoint::file
+  bool gzip = false;                  // Endpoint::file: the client takes gzip
   const char *error = "no such endpoint";
 };
 
@@ -73,6 +74,10 @@ struct ByteRange {
   std::uint64_t first = 0, last = 0; // inclusive, for partial
 };
 ByteRange parse_range(std::string_view header, std::uint64_t size);
+
+// Whether an Accept-Encoding header takes gzip: a "gzip" (or "*") entry
+// whose q is not zero. Absent or malformed: no.
+bool accepts_gzip(std::string_view header);
 
 // The value of cookie `name` in a Cookie header; nullopt when absent.
 std::optional<std::string_view> cookie_value(std::string_view header,

@@ -23,6 +23,7 @@ struct HttpStats {
   std::uint64_t prepared_used = 0;
   std::uint64_t prepared_unused = 0;
   std::uint64_t prepared_bytes = 0;
+  int protocol_port = 0;               // where senders go; 0: not known
   // Requests and connections turned away, by reason (see docs/server.md).
   std::map<std::string, std::uint64_t> refused;
 };

@@ -33,7 +33,8 @@ std::string content_type_for(const std::string &file) {
   return "application/octet-stream";
 }
 
-WebFile open_web_file(const std::string &web_dir, const std::string &path) {
+WebFile open_web_file(const std::string &web_dir, const std::string &path,
+                      bool gzip) {
   namespace fs = std::filesystem;
   WebFile out;
   out.error = "not found";
@@ -66,13 +67,25 @@ WebFile open_web_file(const std::string &web_dir, const std::string &path) {
   if (r != root.end()) return out;
   if (fs::is_directory(file, ec)) file /= "index.html";
 
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return out;
+  // The twin lies in the same directory: what was checked above holds for
+  // it, and O_NOFOLLOW refuses a link put there in its place.
+  auto open_regular = [](const fs::path &p, struct stat *st) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return out;
+  int fd = -1;
+  if (gzip) {
+    fd = open_regular(fs::path(file.string() + ".gz"), &st);
+    out.gzip = fd >= 0;
   }
+  if (fd < 0) fd = open_regular(file, &st);
+  if (fd < 0) return out;
   out.fd = fd;
   out.size = static_cast<std::uint64_t>(st.st_size);
   const std::string name = file.filename().string();

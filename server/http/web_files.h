@@ -15,12 +15,15 @@ struct WebFile {
   std::uint64_t size = 0;
   std::string type;         // Content-Type
   bool html = false;
+  bool gzip = false;        // the file's .gz twin: Content-Encoding: gzip
   const char *error = nullptr; // set when fd < 0
 };
 
 // `path` is the decoded request path, starting with '/'; a directory (or
-// "/") means its index.html.
-WebFile open_web_file(const std::string &web_dir, const std::string &path);
+// "/") means its index.html. With `gzip`, the file's twin compressed at
+// build time (NAME.gz beside NAME) is opened instead when there is one.
+WebFile open_web_file(const std::string &web_dir, const std::string &path,
+                      bool gzip = false);
 
 // Content type for a file name, by extension.
 std::string content_type_for(const std::string &file);

@@ -40,11 +40,17 @@ bool decode_entry_header(const unsigned char in[kRecordingEntryHeaderBytes],
   return true;
 }
 
+std::string newer_version_error(std::uint32_t version) {
+  return "written by a newer zorv; version " + std::to_string(version);
+}
+
 std::string check_file_header(const unsigned char h[kRecordingHeaderBytes],
                               std::uint32_t *version) {
   if (std::memcmp(h, kRecordingMagic, sizeof kRecordingMagic) != 0)
     return "not a recording (wrong magic)";
   *version = static_cast<std::uint32_t>(get_le(h + 8, 4));
+  if (*version > kRecordingVersion)
+    return newer_version_error(*version);
   if (*version != 1 && *version != 2)
     return "unsupported recording version " + std::to_string(*version);
   return {};

@@ -58,7 +58,12 @@ void encode_file_header(unsigned char out[kRecordingHeaderBytes],
                         std::uint32_t version);
 
 // Checks a 16-byte file header; returns an empty string when it is one this
-// program reads (version 1 or 2, in *version), else why not.
+// program reads (version 1 or 2, in *version), else why not. A version above
+// kRecordingVersion is a newer format ("written by a newer zorv; version
+// N"): no reader or writer guesses at it, damage in the version word
+// included, since reading a newer layout as this one would give wrong
+// frames without a word.
+std::string newer_version_error(std::uint32_t version);
 std::string check_file_header(const unsigned char h[kRecordingHeaderBytes],
                               std::uint32_t *version);
 

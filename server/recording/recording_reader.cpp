@@ -96,12 +96,20 @@ bool RecordingReader::open(const std::string &path, std::string *error) {
   index_ = 0;
   damaged_regions_ = damaged_bytes_ = 0;
   pending_stretches_ = 0;
+  if (version > kRecordingVersion && (refuse_newer_ || !v2_entry)) {
+    set_error(error, path + ": " + bad);
+    ::close(fd);
+    return false;
+  }
   if (v2_entry && (!bad.empty() || version != 2)) {
     version_ = 2;
-    damage(0, kRecordingHeaderBytes, "file header damaged (" +
-                                         (bad.empty() ? "version " + std::to_string(version)
-                                                      : bad) +
-                                         "); read as version 2");
+    damage(0, kRecordingHeaderBytes,
+           version > kRecordingVersion
+               ? "file header names version " + std::to_string(version) +
+                     " (damaged, or written by a newer zorv); read as version 2"
+               : "file header damaged (" +
+                     (bad.empty() ? "version " + std::to_string(version) : bad) +
+                     "); read as version 2");
     flush_damage();
     return true;
   }

@@ -76,7 +76,16 @@ public:
   // version this program does not know. A version-2 file whose file header
   // is damaged is still read when its first entry header is valid (the
   // damage is reported).
+  //
+  // A file header that names a version above 2 over entries that are not
+  // version 2 is refused ("written by a newer zorv; version N"). Over valid
+  // version-2 entries it cannot be told from a damaged version word, and is
+  // read as version 2 with the header reported as damage, unless
+  // refuse_newer_versions() was called: the programs (replay, print,
+  // convert, zorv_export) call it, so that none of them reads a newer
+  // format as this one.
   bool open(const std::string &path, std::string *error);
+  void refuse_newer_versions() { refuse_newer_ = true; }
 
   // Called for each damaged stretch as the reader passes it, before the
   // entry after it is returned; stretches that follow each other are
@@ -146,6 +155,7 @@ private:
 
   int fd_ = -1;
   std::uint32_t version_ = 0;
+  bool refuse_newer_ = false;
   std::uint64_t pos_ = 0;
   std::uint64_t index_ = 0;
   std::uint64_t damaged_regions_ = 0;

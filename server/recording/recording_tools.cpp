@@ -32,6 +32,7 @@ bool convert_recording(const std::string &from, const std::string &to,
                  from.c_str(), static_cast<unsigned long long>(d.bytes),
                  static_cast<unsigned long long>(d.offset), d.reason.c_str());
   });
+  reader.refuse_newer_versions();
   if (!reader.open(from, error))
     return false;
   // Never write into an existing file, the source included.
@@ -161,6 +162,7 @@ int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
                  path.c_str(), static_cast<unsigned long long>(d.bytes),
                  static_cast<unsigned long long>(d.offset), d.reason.c_str());
   });
+  reader.refuse_newer_versions();
   if (!reader.open(path, &error)) {
     std::fprintf(err, "zorv_server: %s\n", error.c_str());
     return 1;

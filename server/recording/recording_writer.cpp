@@ -181,6 +181,8 @@ bool RecordingWriter::open(const std::string &path,
       return refuse(std::string("cannot read header: ") + std::strerror(errno));
     std::uint32_t version = 0;
     const std::string bad = check_file_header(h, &version);
+    if (version > kRecordingVersion)
+      return refuse(bad + "; it is not appended to: record to a new file");
     if (!bad.empty()) {
       RecordingReader probe; // readable anyway when the first entry is intact
       std::string ignored;

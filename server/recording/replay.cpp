@@ -24,6 +24,7 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
                  static_cast<unsigned long long>(d.offset), d.reason.c_str());
   });
   std::uint32_t file = 0;
+  reader.refuse_newer_versions();
   if (!reader.open(path, &error) || (disk && !disk->add_file(path, &file, &error))) {
     std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(),
                  error.c_str());
@@ -208,6 +209,7 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
   });
   std::uint32_t file = 0;
   HistoryFile raw;
+  reader.refuse_newer_versions();
   if (!reader.open(path, error) || !raw.open(path, error) ||
       !disk->add_file(path, &file, error))
     return false;

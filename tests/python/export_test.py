@@ -259,16 +259,32 @@ class Exports(unittest.TestCase):
 
     def test_errors_leave_no_output(self):
         out = self.path("never.nc")
+        nowhere = self.path(os.path.join("no such folder", "never.nc"))
         cases = [
-            (["--object", "missing", "--format", "nc"], 1, "no frames of object"),
-            (["--object", "phi", "--format", "xls"], 2, "format"),
-            (["--object", "phi", "--format", "nc", "--from", "3", "--to", "2"], 2, "after"),
+            # An unknown name lists the ones the file holds.
+            (["--object", "missing", "--format", "nc"], out, 1,
+             'no frames of object "missing" in %s; it holds "' % self.zrec),
+            (["--object", "phi", "--format", "xls"], out, 2, "--format"),
+            (["--object", "phi", "--format", "nc", "--from", "3", "--to", "2"], out, 2,
+             "--from 3 is after --to 2"),
+            # An empty selection is an error, not an empty file.
+            (["--object", "phi", "--format", "nc", "--from", "1000"], out, 1,
+             '--from 1000 is past the last frame of "phi" (frames 0 to'),
+            (["--object", "phi", "--format", "csv", "--from", "99"], out, 1, "past the last frame"),
+            # The output folder is checked before anything is read.
+            (["--object", "phi", "--format", "nc"], nowhere, 1,
+             "the output folder %s does not exist" % os.path.dirname(nowhere)),
+            (["--object", "phi", "--format", "nc", "--from", "x"], out, 2, "--from"),
         ]
-        for args, status, text in cases:
-            r = run_export(self.zrec, *args, "--output", out)
+        for args, where, status, text in cases:
+            r = run_export(self.zrec, *args, "--output", where)
             self.assertEqual(r.returncode, status, (args, r.stderr))
             self.assertIn(text, r.stderr)
-            self.assertFalse(os.path.exists(out), args)
+            self.assertTrue(r.stderr.startswith("zorv_export: "), (args, r.stderr))
+            self.assertFalse(os.path.exists(where), args)
+        r = run_export(self.zrec, "--object", "missing", "--format", "nc", "--output", out)
+        for name in ("phi", "none"):
+            self.assertIn('"%s"' % name, r.stderr)
         notrec = self.path("not.zrec")
         with open(notrec, "wb") as f:
             f.write(b"hello, not a recording at all")
@@ -276,6 +292,40 @@ class Exports(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("not a recording", r.stderr)
         self.assertEqual([p for p in os.listdir(self.dir) if "partial" in p], [])
+
+    def test_a_newer_version_is_refused_by_every_reader(self):
+        # The server's own recording with a later version in its header:
+        # every entry still looks like version 2, and none may be read so.
+        with open(self.zrec, "rb") as f:
+            data = bytearray(f.read())
+        data[8:12] = (7).to_bytes(4, "little")
+        newer = self.path("newer.zrec")
+        with open(newer, "wb") as f:
+            f.write(data)
+        said = "written by a newer zorv; version 7"
+        with self.assertRaises(zr.RecordingError) as e:
+            zr.Recording(newer)
+        self.assertIn(said, str(e.exception))
+        out = self.path("newer.nc")
+        ports = ["--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"]
+        runs = [
+            ("zorv_export", [EXPORT, newer, "--object", "phi", "--format", "nc",
+                             "--output", out]),
+            ("--print-recording", [SERVER, "--print-recording", newer]),
+            ("--replay", [SERVER, *ports, "--replay", newer]),
+            ("--record", [SERVER, *ports, "--record", newer]),
+            ("--convert-recording", [SERVER, "--convert-recording", newer,
+                                     self.path("converted.zrec")]),
+        ]
+        for what, cmd in runs:
+            r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 1, (what, r.stdout, r.stderr))
+            self.assertIn(said, r.stderr, what)
+            self.assertNotIn("damaged", r.stderr, what)
+        self.assertFalse(os.path.exists(out))
+        self.assertFalse(os.path.exists(self.path("converted.zrec")))
+        with open(newer, "rb") as f:
+            self.assertEqual(f.read(), bytes(data), "--record left it as it was")
 
     def test_damaged_server_recording(self):
         # A value byte of phi's frame 2 flipped: the module and zorv_export
@@ -599,7 +649,10 @@ class VersionTwo(unittest.TestCase):
     def test_refuses_what_is_not_a_recording(self):
         for data, text in ((b"ZORVREC", "shorter than a header"),
                            (b"ZORVREX\0" + bytes(8), "wrong magic"),
-                           (b"ZORVREC\0" + (3).to_bytes(4, "little") + bytes(4), "version 3")):
+                           (b"ZORVREC\0" + (3).to_bytes(4, "little") + bytes(4),
+                            "written by a newer zorv; version 3"),
+                           (b"ZORVREC\0" + (0).to_bytes(4, "little") + bytes(4),
+                            "unsupported recording version 0")):
             with open(self.file, "wb") as f:
                 f.write(data)
             with self.assertRaises(zr.RecordingError) as e:

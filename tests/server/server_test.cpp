@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -649,6 +650,7 @@ TEST(Server, ReductionsPreparedForTheNextFrameMatch) {
 
 TEST(Server, UnknownThingsAre404) {
   const std::filesystem::path web = ::testing::TempDir() + "server_test_web";
+  std::filesystem::remove_all(web); // nothing from an earlier run
   std::filesystem::create_directories(web / "assets");
   std::ofstream(web / "index.html") << "<!doctype html><title>zorv</title>";
   std::ofstream(web / "assets" / "app.js") << "console.log(1)";
@@ -680,12 +682,38 @@ TEST(Server, UnknownThingsAre404) {
   EXPECT_EQ(js->status, 200);
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   // A browser offers compression; answers on loopback go out as they are
-  // (compressing cost far more than it saved).
+  // (compressing cost far more than it saved), viewer files too unless the
+  // build left a compressed twin beside them.
   for (const char *p : {"/assets/app.js", "/api/objects", "/api/objects/known/frames/0"}) {
     auto r = c.Get(p, {{"Accept-Encoding", "gzip, deflate, br"}});
     ASSERT_TRUE(r) << p;
     EXPECT_EQ(r->status, 200) << p;
     EXPECT_FALSE(r->has_header("Content-Encoding")) << p;
+  }
+  // The twin made at build: sent to clients that take gzip, with its
+  // encoding; others get the file itself.
+  {
+    gzFile gz = gzopen((web / "assets" / "app.js.gz").c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    gzputs(gz, "console.log(1)");
+    gzclose(gz);
+  }
+  struct Case {
+    const char *accept;
+    bool gzip;
+  } cases[] = {{"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true},
+               {"*", true}, {"gzip;q=0, *", false}, {"deflate", false},
+               {"", false}};
+  for (const Case &k : cases) {
+    httplib::Headers h;
+    if (*k.accept) h.emplace("Accept-Encoding", k.accept);
+    auto r = c.Get("/assets/app.js", h);
+    ASSERT_TRUE(r) << k.accept;
+    EXPECT_EQ(r->status, 200) << k.accept;
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), k.gzip ? "gzip" : "") << k.accept;
+    EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding") << k.accept;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(r->body, "console.log(1)") << k.accept; // the client unpacks it
   }
   for (const char *p : {"/../secret.txt", "/assets/../../secret.txt",
                         "/%2e%2e/secret.txt", "/assets/%2E%2E/%2E%2E/secret.txt",

@@ -131,9 +131,24 @@ class App {
     if (state === 'live') $('banner').hidden = true;
   }
 
+  // The empty list names the port senders use: the one in this page's
+  // address is the most common wrong guess.
+  async showSenderPort() {
+    try {
+      const port = (await api.stats())?.http?.protocol_port;
+      if (!Number.isInteger(port) || port <= 0) return;
+      const hint = $('sender-port');
+      hint.querySelector('code').textContent = `DAXOPORT=${port}`;
+      hint.hidden = false;
+    } catch {
+      // An older server: the hint stays hidden.
+    }
+  }
+
   async loadHistory() {
     const list = await api.objects();
     if (!Array.isArray(list)) throw new Error('the objects list is not a list');
+    if (list.length === 0) this.showSenderPort();
     // Objects the server no longer has (it was restarted): gone here too.
     const known = new Set(list.map((o) => o.path));
     for (const [path, obj] of this.objects) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -276,6 +277,42 @@ TEST(HttpLimits, AThousandEventStreams) {
               std::string::npos);
   for (int fd : streams) close(fd);
   EXPECT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 0; }));
+}
+
+// The most common mistake: a sender given the HTTP port (the one in the
+// viewer's address). Its message is refused with a line on standard error
+// that names the protocol port, and counted; requests still get through.
+TEST(HttpLimits, AProtocolMessageOnTheHttpPortIsNamedAndCounted) {
+  const std::string err_file =
+      (std::filesystem::temp_directory_path() /
+       ("zorv_wrong_port_" + std::to_string(getpid()) + ".err")).string();
+  ServerProcess srv(ServerSetup{{}, err_file, {}, "127.0.0.1"});
+  auto c = srv.client();
+  setenv("DAXOPORT", std::to_string(srv.http_port()).c_str(), 1);
+  const double bb[2] = {0, 1}, v[3] = {1, 2, 3};
+  for (int i = 0; i < 3; ++i) zorv_bbser("lost", 20.0 * (i + 1), bb, 3, v);
+  setenv("DAXOPORT", std::to_string(srv.proto_port()).c_str(), 1);
+  ASSERT_TRUE(wait_stats(c, [](const json &s) {
+    return s["http"]["refused"].value("protocol_message", 0) == 3;
+  }));
+  const json s = stats(c);
+  EXPECT_EQ(s["accepted"], 0);
+  EXPECT_EQ(s["http"]["protocol_port"], srv.proto_port());
+  std::ifstream in(err_file);
+  const std::string err((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove(err_file);
+  const std::string expected =
+      "zorv_server: a protocol message from 127.0.0.1 arrived on the HTTP port " +
+      std::to_string(srv.http_port()) +
+      " and was refused (1 so far); senders use the protocol port: DAXOPORT=" +
+      std::to_string(srv.proto_port()) + "\n";
+  EXPECT_EQ(err, expected) << "one line, not one a message";
+  // Requests on the same port, and senders on the right one, are served.
+  auto r = c.Get("/api/objects");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(zorv_bbser("found", 20.0, bb, 3, v), 0);
+  EXPECT_TRUE(wait_accepted(c, 1));
 }
 
 TEST(HttpLimits, ConnectionCapsInTotalAndPerAddress) {

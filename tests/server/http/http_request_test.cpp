@@ -136,6 +136,20 @@ TEST(HttpRequest, RangeEndingAtTheBodySize) {
   }
 }
 
+TEST(HttpRequest, AcceptEncodingGzip) {
+  struct Case {
+    const char *header;
+    bool gzip;
+  } cases[] = {
+      {"gzip", true},           {"gzip, deflate, br", true}, {"br, GZip", true},
+      {"gzip;q=0.5", true},     {"gzip ; q=1", true},        {"*", true},
+      {"gzip;q=0", false},      {"gzip;q=0.000", false},     {"gzip;q=0, *", false},
+      {"*;q=0", false},         {"deflate, br", false},      {"", false},
+      {"xgzip", false},         {"gzipx", false},            {",,,", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << c.header;
+}
+
 TEST(HttpRequest, CookiesAndTokens) {
   EXPECT_EQ(cookie_value("a=1; zorv_token=abc; b=2", "zorv_token"), "abc");
   EXPECT_EQ(cookie_value("zorv_token=\"abc\"", "zorv_token"), "abc");

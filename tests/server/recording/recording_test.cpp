@@ -239,7 +239,7 @@ TEST_F(Recording, RefusesFilesThatAreNotRecordings) {
     const char *reason;
   } cases[] = {
       {"hello, this is a text file\n", "wrong magic"},
-      {Bytes("ZORVREC\0\x03\0\0\0\0\0\0\0", 16), "version 3"},
+      {Bytes("ZORVREC\0\x03\0\0\0\0\0\0\0", 16), "written by a newer zorv; version 3"},
       {Bytes("ZORVREC\0", 8), "shorter than a header"},
   };
   for (const auto &c : cases) {
