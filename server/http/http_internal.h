@@ -236,6 +236,10 @@ struct HttpApi::Impl {
 
   bool start_daemon(std::string *error);
   void refuse(const char *reason) { ++stats.refused[reason]; }
+  // Why a request to a server without a token comes from elsewhere: "host"
+  // (no Host, two of them, or one that does not name the loopback),
+  // "origin" (another site's page); nullptr when it does not.
+  const char *foreign_request(MHD_Connection *c);
   void sweep();
   void pump_events();
   void prepare_reductions(const FrameEvent &ev, const FrameRef &frame);

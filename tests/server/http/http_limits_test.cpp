@@ -62,7 +62,7 @@ Reply request(const ServerProcess &srv, const std::string &target,
     ADD_FAILURE() << "cannot connect";
     return {};
   }
-  send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+  send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                    headers + "\r\n");
   Reply r = parse_reply(read_until(fd, "", 30s));
   close(fd);
@@ -158,7 +158,7 @@ TEST(HttpLimits, OversizedRequestsAreRefusedNotHoarded) {
   int fd = connect_to(srv.http_port());
   ASSERT_GE(fd, 0);
   const std::size_t before = rss_kib(srv.pid());
-  send_all(fd, "GET /api/objects HTTP/1.1\r\nHost: x\r\n");
+  send_all(fd, "GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   const std::string line = "X-Filler: " + std::string(8000, 'c') + "\r\n";
   bool cut = false;
   for (int i = 0; i < 1000 && !cut; ++i) cut = !send_all(fd, line);
@@ -227,7 +227,7 @@ TEST(HttpLimits, SlowAndIdleConnectionsDoNotDelayOthers) {
   for (std::size_t i = 0; i < 100; ++i) {
     int fd = connect_to(srv.http_port(), "127.0.0.1", source(i));
     ASSERT_GE(fd, 0);
-    send_all(fd, "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     streams.push_back(fd);
   }
   ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 100; }));
@@ -265,7 +265,7 @@ TEST(HttpLimits, AThousandEventStreams) {
     int fd = connect_to(srv.http_port(), "127.0.0.1",
                         "127.0.2." + std::to_string(2 + i / 200));
     ASSERT_GE(fd, 0) << i;
-    send_all(fd, "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     streams.push_back(fd);
   }
   ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 1000; }));
@@ -298,7 +298,7 @@ TEST(HttpLimits, ConnectionCapsInTotalAndPerAddress) {
   ASSERT_GE(over, 0);
   EXPECT_TRUE(closed_within(over, kPromptly));
   // The ones let in are served.
-  send_all(held[11], "GET /api/objects HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  send_all(held[11], "GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(parse_reply(read_until(held[11], "", kPromptly)).status, 200);
   for (int fd : held) close(fd);
   auto c = srv.client();
@@ -453,6 +453,59 @@ TEST(HttpAccess, TokenRequiredByBindAddress) {
     auto c = srv.client();
     EXPECT_GE(stats(c)["http"]["refused"]["token"], 4);
   }
+}
+
+// A server without a token answers only requests addressed to this
+// machine's loopback by a page of its own: a page on a name made to resolve
+// to 127.0.0.1 sends its own name as Host, a page of another site its Origin.
+// The page, the API and event streams alike; a token server judges by token.
+TEST(HttpAccess, ForeignHostsAndOriginsAreRefusedWithoutAToken) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.token().empty());
+  const std::string port = std::to_string(srv.http_port());
+  const auto raw = [&](const std::string &head) {
+    int fd = connect_to(srv.http_port());
+    send_all(fd, head + "Connection: close\r\n\r\n");
+    Reply r = parse_reply(read_until(fd, "", 30s));
+    close(fd);
+    return r;
+  };
+  struct Case {
+    std::string head;
+    int status;
+  } cases[] = {
+      {"GET /api/objects HTTP/1.1\r\nHost: evil.example:" + port + "\r\n", 421},
+      {"GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\n", 421},
+      {"GET /api/events HTTP/1.1\r\nHost: evil.example\r\n", 421},
+      {"GET /api/objects/a/frames/0 HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\n", 421},
+      {"HEAD /api/stats HTTP/1.1\r\nHost: localhost.evil.example:" + port + "\r\n", 421},
+      {"GET /api/objects HTTP/1.0\r\n", 421},
+      {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n", 421},
+      {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: null\r\n", 403},
+      {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n", 200},
+      {"GET /api/objects HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\n", 200},
+      {"GET /api/objects HTTP/1.1\r\nHost: [::1]:" + port + "\r\n", 200},
+      {"GET /api/objects HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: http://localhost:" + port +
+           "\r\n",
+       200},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.head);
+    EXPECT_EQ(raw(k.head).status, k.status);
+  }
+  auto c = srv.client();
+  const json s = stats(c);
+  EXPECT_EQ(s["http"]["refused"]["host"], 7);
+  EXPECT_EQ(s["http"]["refused"]["origin"], 2);
+
+  // With a token the token decides, whatever the Host.
+  ServerProcess tok({}, "127.0.0.2");
+  int fd = connect_to(tok.http_port(), tok.http_host());
+  send_all(fd, "GET /api/objects HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer " + tok.token() +
+                   "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(read_until(fd, "", 30s)).status, 200);
+  close(fd);
 }
 
 TEST(HttpAccess, TokenFromAFile) {
