@@ -143,6 +143,16 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
     return 2;
   }
   std::string error;
+  // An empty file name would quietly mean "no TLS" or "no token file".
+  for (const CLI::Option *named : {cert, key, token_file}) {
+    if (named->count() && named->as<std::string>().empty()) {
+      std::fprintf(stderr,
+                   "%s: needs a file name\nRun with --help for more "
+                   "information.\n",
+                   named->get_name().c_str());
+      return 2;
+    }
+  }
   if (!allow.empty() && !parse_cidr_list(allow, &o.allow, &error)) {
     std::fprintf(stderr,
                  "--allow: %s\nRun with --help for more information.\n",

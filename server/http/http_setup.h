@@ -38,9 +38,20 @@ std::size_t http_connection_cap(std::size_t descriptors,
                                 std::size_t protocol_connections,
                                 std::size_t wanted);
 
+// True when `cert` (PEM text read from `cert_path`) holds a certificate
+// chain and `key` (from `key_path`) the private key that belongs to its
+// first certificate. Otherwise false, with *error naming the file at fault
+// and the reason (empty, not PEM, an encrypted key, a key of another
+// certificate).
+bool check_tls_pair(const std::string &cert_path, const std::string &cert,
+                    const std::string &key_path, const std::string &key,
+                    std::string *error);
+
 // Fills the token and TLS parts of *out from the command line. A non-
 // loopback --http gets a token unless --no-token (then *warning says why
-// that is risky). False with *error set when a file cannot be used.
+// that is risky).
+// False with *error set when a file cannot be used: TLS files that do not
+// yield a certificate and its key never fall back to plain HTTP.
 bool setup_http_access(const ServerOptions &opt, HttpOptions *out,
                        std::string *error, std::string *warning);
 

@@ -518,6 +518,59 @@ TEST(HttpAccess, TokenFromAFile) {
   fs::remove(file);
 }
 
+// TLS files that do not give a certificate and its key stop the start with
+// the file and the reason; the server never falls back to plain HTTP.
+TEST(HttpAccess, UnusableTlsFilesStopTheStart) {
+  const fs::path dir = fs::temp_directory_path() / ("zorv_badtls_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const auto at = [&](const char *name) { return (dir / name).string(); };
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout ";
+  if (std::system((make + at("key.pem") + " -out " + at("cert.pem") + " >/dev/null 2>&1").c_str()) != 0 ||
+      std::system((make + at("other_key.pem") + " -out " + at("other_cert.pem") + " >/dev/null 2>&1").c_str()) !=
+          0 ||
+      std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes256 -pass pass:secret -out " +
+                   at("locked_key.pem") + " >/dev/null 2>&1")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "openssl cannot make a certificate";
+  std::ofstream(at("empty.pem")).flush();
+  std::ofstream(at("text.pem")) << "not a certificate\n";
+  fs::create_directories(at("dir.pem"));
+  struct Case {
+    std::string cert, key;
+    std::string named; // the file the message names
+    const char *reason;
+  } cases[] = {
+      {at("empty.pem"), at("key.pem"), at("empty.pem"), "is empty"},
+      {"/dev/null", "/dev/null", "/dev/null", "is empty"},
+      {at("dir.pem"), at("dir.pem"), at("dir.pem"), "is a directory"},
+      {at("cert.pem"), at("dir.pem"), at("dir.pem"), "is a directory"},
+      {at("missing.pem"), at("key.pem"), at("missing.pem"), "No such file"},
+      {at("text.pem"), at("key.pem"), at("text.pem"), "holds no PEM certificate"},
+      {at("key.pem"), at("cert.pem"), at("key.pem"), "holds no PEM certificate"},
+      {at("cert.pem"), at("text.pem"), at("text.pem"), "holds no usable PEM private key"},
+      {at("cert.pem"), at("empty.pem"), at("empty.pem"), "is empty"},
+      {at("cert.pem"), at("locked_key.pem"), at("locked_key.pem"), "holds no usable PEM private key"},
+      {at("cert.pem"), at("other_key.pem"), at("other_key.pem"), "does not belong to the certificate"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.cert + " " + k.key);
+    const RunResult r = run_to_exit(std::string(ZORV_SERVER_PATH) +
+                                    " --listen 127.0.0.1:0 --http 127.0.0.1:0 --tls-cert '" + k.cert +
+                                    "' --tls-key '" + k.key + "'");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(k.named), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(k.reason), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("http on"), std::string::npos) << r.output;
+  }
+  // An empty name is no way to turn TLS off either.
+  const RunResult blank = run_to_exit(std::string(ZORV_SERVER_PATH) +
+                                      " --listen 127.0.0.1:0 --http 127.0.0.1:0 --tls-cert '' --tls-key " +
+                                      at("key.pem"));
+  EXPECT_EQ(blank.status, 2) << blank.output;
+  EXPECT_NE(blank.output.find("--tls-cert: needs a file name"), std::string::npos) << blank.output;
+  fs::remove_all(dir);
+}
+
 TEST(HttpAccess, HttpsWithASelfSignedCertificate) {
   const fs::path dir = fs::temp_directory_path() / ("zorv_tls_" + std::to_string(getpid()));
   fs::create_directories(dir);
