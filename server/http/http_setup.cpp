@@ -159,6 +159,16 @@ bool setup_http_access(const ServerOptions &opt, HttpOptions *out,
       }
     }
     out->token = std::move(token);
+    struct stat st{};
+    if (stat(opt.token_file.c_str(), &st) == 0 &&
+        (st.st_mode & (S_IRGRP | S_IROTH))) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%03o",
+                    static_cast<unsigned>(st.st_mode & 0777));
+      *warning = opt.token_file + " can be read by other users (mode " +
+                 mode + "): anyone on this machine can use its token; "
+                 "chmod 600 it";
+    }
   } else if (!is_trusted_loopback(out->host)) {
     if (opt.no_token) {
       *warning = "HTTP on " + out->host +

@@ -49,7 +49,7 @@ bool check_tls_pair(const std::string &cert_path, const std::string &cert,
 
 // Fills the token and TLS parts of *out from the command line. A non-
 // loopback --http gets a token unless --no-token (then *warning says why
-// that is risky).
+// that is risky), a token file that others may read gets a *warning too.
 // False with *error set when a file cannot be used: TLS files that do not
 // yield a certificate and its key never fall back to plain HTTP.
 bool setup_http_access(const ServerOptions &opt, HttpOptions *out,

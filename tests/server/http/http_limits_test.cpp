@@ -510,12 +510,29 @@ TEST(HttpAccess, ForeignHostsAndOriginsAreRefusedWithoutAToken) {
 
 TEST(HttpAccess, TokenFromAFile) {
   const fs::path file = fs::temp_directory_path() / ("zorv_token_" + std::to_string(getpid()));
+  const fs::path err = fs::temp_directory_path() / ("zorv_token_err_" + std::to_string(getpid()));
   const std::string token = "a-token-from-a-file-0123456789";
   std::ofstream(file) << token << "\n";
-  ServerProcess srv({"--token-file", file.string()}, "127.0.0.2");
-  EXPECT_EQ(srv.token(), token);
-  EXPECT_EQ(request(srv, "/api/objects", "Authorization: Bearer " + token + "\r\n").status, 200);
+  // Readable by others: served, with a warning that names the file; private:
+  // no warning.
+  for (const auto perms : {fs::perms(0644), fs::perms(0600)}) {
+    fs::permissions(file, perms);
+    const bool shared = (perms & fs::perms::others_read) != fs::perms::none;
+    SCOPED_TRACE(shared ? "0644" : "0600");
+    std::string text;
+    {
+      ServerProcess srv(ServerSetup{{"--token-file", file.string()}, err.string(), {}, "127.0.0.2"});
+      EXPECT_EQ(srv.token(), token);
+      EXPECT_EQ(request(srv, "/api/objects", "Authorization: Bearer " + token + "\r\n").status, 200);
+      std::ifstream in(err);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(text.find("warning: " + file.string() + " can be read by other users") != std::string::npos,
+              shared)
+        << text;
+  }
   fs::remove(file);
+  fs::remove(err);
 }
 
 // TLS files that do not give a certificate and its key stop the start with
