@@ -71,7 +71,7 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
                  "(0: never)")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1e6));
-  app.add_option("--max-connections", o.max_connections,
+  auto *max_connections = app.add_option("--max-connections", o.max_connections,
                  "protocol connections open at once; more wait in the "
                  "kernel's backlog")
       ->capture_default_str()
@@ -142,6 +142,7 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
     app.exit(e); // prints the message and a hint
     return 2;
   }
+  o.max_connections_given = max_connections->count() > 0;
   std::string error;
   // An empty file name would quietly mean "no TLS" or "no token file".
   for (const CLI::Option *named : {cert, key, token_file}) {

@@ -27,6 +27,9 @@ struct ServerOptions {
   double idle_timeout = 30.0;            // seconds; 0 disables
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_host = 256;
+  // The connection caps were given on the command line: they are then never
+  // lowered to fit the descriptor limit (see plan_connections).
+  bool max_connections_given = false;
   std::vector<Cidr> allow;               // empty: anyone (loopback only)
   // HTTP side (defaults and reasons in docs/server.md).
   std::size_t http_max_connections = 2048;

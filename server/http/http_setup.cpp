@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -135,6 +136,25 @@ std::size_t http_connection_cap(std::size_t descriptors,
   const std::size_t fit = (descriptors - used) / kDescriptorsPerHttpConnection;
   if (fit < 8) return 0;
   return std::min(wanted, fit);
+}
+
+ConnectionPlan plan_connections(std::size_t descriptors,
+                                std::size_t protocol_connections,
+                                bool protocol_given,
+                                std::size_t http_wanted) {
+  ConnectionPlan p;
+  p.protocol = protocol_connections;
+  p.http = http_connection_cap(descriptors, p.protocol, http_wanted);
+  if (!protocol_given && p.http < std::min(p.protocol, http_wanted) &&
+      descriptors > kReservedDescriptors) {
+    const std::size_t third = (descriptors - kReservedDescriptors) / 3;
+    if (third >= 1 && third < p.protocol) {
+      p.protocol = third;
+      p.protocol_lowered = true;
+      p.http = http_connection_cap(descriptors, p.protocol, http_wanted);
+    }
+  }
+  return p;
 }
 
 bool setup_http_access(const ServerOptions &opt, HttpOptions *out,

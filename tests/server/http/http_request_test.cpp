@@ -191,6 +191,33 @@ TEST(HttpSetup, DescriptorBudget) {
   EXPECT_EQ(http_connection_cap(1100, 1024, 2048), 0u);
 }
 
+// Default protocol caps are lowered to fit a small descriptor limit; caps
+// given on the command line are kept, and refused when nothing is left.
+TEST(HttpSetup, ConnectionPlanFitsTheDescriptorLimit) {
+  struct Case {
+    std::size_t fds, protocol;
+    bool given;
+    std::size_t want_protocol, want_http;
+    bool lowered;
+  } cases[] = {
+      {1 << 20, 1024, false, 1024, 2048, false}, // room for both defaults
+      {4096, 1024, false, 1024, 1504, false},    // HTTP trimmed, still the larger
+      {2048, 1024, false, 661, 661, true},
+      {1024, 1024, false, 320, 320, true},
+      {256, 1024, false, 64, 64, true},
+      {1024, 1024, true, 1024, 0, false}, // asked for: refused
+      {1024, 500, true, 500, 230, false},
+      {80, 1024, false, 5, 0, true},      // too few for any HTTP at all
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.fds);
+    const ConnectionPlan p = plan_connections(k.fds, k.protocol, k.given, 2048);
+    EXPECT_EQ(p.protocol, k.want_protocol);
+    EXPECT_EQ(p.http, k.want_http);
+    EXPECT_EQ(p.protocol_lowered, k.lowered);
+  }
+}
+
 // A listed frame in memory carries its records' metadata; one only on disk
 // says so and has none, and a run older than the runs kept is null.
 TEST(HttpJson, ListingPage) {
