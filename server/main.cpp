@@ -78,6 +78,7 @@ int main(int argc, char **argv) {
   ho.limits.max_queued_renders = opt.http_render_queue;
   ho.limits.max_answer_bytes = opt.http_answer_memory;
   ho.limits.prepared_reduction_bytes = opt.http_prepared_memory;
+  ho.limits.max_export_bytes = opt.export_disk_bytes;
   {
     std::string warning;
     if (!setup_http_access(opt, &ho, &error, &warning)) {
@@ -255,8 +256,7 @@ int main(int argc, char **argv) {
         });
   HttpApi http(ho, store, [&] {
     return ServerCounters{listener.stats(), replayed,
-                          {disk.total_frames(), disk.memory_bytes(), disk.forgotten(),
-                           netcdf_exports_refused()}};
+                          {disk.total_frames(), disk.memory_bytes(), disk.forgotten(), 0}};
   }, writer.is_open() || !opt.replay.empty() ? &disk : nullptr);
 
   if (!listener.bind(&error)) {

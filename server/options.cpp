@@ -116,6 +116,11 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
                  "pages watching them; 0 makes none in advance")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 40));
+  app.add_option("--export-disk-bytes", o.export_disk_bytes,
+                 "disk space of NetCDF export files being written or sent, "
+                 "together; an export that would pass it gets 503")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1} << 20, std::size_t{1} << 50));
   auto *token_file = app.add_option(
       "--token-file", o.token_file,
       "the HTTP access token, from the first line of FILE (default: a new "

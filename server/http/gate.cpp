@@ -134,6 +134,18 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
   }
 
   Route r = route_target(path);
+  if (head && r.endpoint == Endpoint::netcdf) {
+    // An export is made for a GET alone: HEAD says what it would be, without
+    // its size (known only once the file is written).
+    Answer a = error_answer(404, "no such object");
+    if (store.contains(r.name)) {
+      a = Answer{};
+      a.type = "application/x-netcdf";
+      a.size_unknown = true;
+      a.headers.emplace_back("Cache-Control", "no-store");
+    }
+    return queue(c, std::move(a), head, nullptr);
+  }
   const RouteRow &row = route_row(r.endpoint);
   if (row.pool == Pool::stream) return start_events(c);
   if (row.pool == Pool::loop) {

@@ -337,6 +337,143 @@ TEST(HttpLimits, LargeAnswersInTransferHaveABudget) {
   EXPECT_EQ(s["http"]["answer_bytes"], 0);
 }
 
+// ---- Exports ----------------------------------------------------------------
+
+// Sends a GET for target and leaves the answer unread; the socket stays open.
+int unread_request(const ServerProcess &srv, const std::string &target) {
+  int fd = connect_to(srv.http_port());
+  // A small receive window keeps most of the file on the server's side.
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return fd;
+}
+
+// Ten 512 x 512 fields: an export of about 10 MB.
+void send_big_object(httplib::Client &c) {
+  const double bb[4] = {0, 1, 0, 1};
+  std::vector<double> v(512 * 512);
+  for (int k = 0; k < 10; ++k) {
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 977) * (k + 1);
+    ASSERT_EQ(zorv_bbser2d("big", k, bb, 512, 512, v.data()), 0);
+  }
+  ASSERT_TRUE(wait_accepted(c, 10));
+}
+
+// Exports whose clients never read them hold their place and their bytes:
+// beyond the cap the next one is refused until a client goes. HEAD says what
+// an export would be without making one, even then.
+TEST(HttpLimits, UnreadExportsCountAgainstTheCap) {
+  ServerProcess srv;
+  auto c = srv.client();
+  send_big_object(c);
+  std::vector<int> held;
+  for (int k = 0; k < 2; ++k) held.push_back(unread_request(srv, "/api/objects/big.nc"));
+  // Both written, both waiting for their clients.
+  ASSERT_TRUE(wait_stats(c, [](const json &s) {
+    return s["http"]["exports"]["open"] == 2 && s["http"]["answer_queue"] == 0;
+  }));
+  EXPECT_GT(stats(c)["http"]["exports"]["bytes"], 5000000);
+  auto third = c.Get("/api/objects/big.nc");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 503);
+  EXPECT_EQ(stats(c)["history"]["exports_refused"], 1);
+  auto head = c.Head("/api/objects/big.nc");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Type"), "application/x-netcdf");
+  EXPECT_EQ(c.Head("/api/objects/nothing.nc")->status, 404);
+  EXPECT_EQ(stats(c)["history"]["exports_refused"], 1);
+  // The clients go: their places and bytes come back.
+  for (int fd : held) close(fd);
+  ASSERT_TRUE(wait_stats(c, [](const json &s) {
+    return s["http"]["exports"]["open"] == 0 && s["http"]["exports"]["bytes"] == 0;
+  }));
+  auto again = c.Get("/api/objects/big.nc?from=0&to=1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body.substr(1, 3), "HDF");
+}
+
+// An export that would pass --export-disk-bytes is refused before it is
+// written out; a smaller one still fits.
+TEST(HttpLimits, ExportsHaveADiskBudget) {
+  ServerProcess srv({"--export-disk-bytes", "3000000"});
+  auto c = srv.client();
+  send_big_object(c);
+  auto all = c.Get("/api/objects/big.nc");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->status, 503);
+  EXPECT_NE(all->body.find("--export-disk-bytes"), std::string::npos) << all->body;
+  auto one = c.Get("/api/objects/big.nc?from=3&to=3");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  const json s = stats(c);
+  EXPECT_EQ(s["http"]["refused"]["export_disk"], 1);
+  EXPECT_EQ(s["http"]["exports"]["bytes"], 0);
+}
+
+// A server killed while it writes an export leaves the file in its private
+// directory; the next start with the same TMPDIR removes it, and a running
+// server's directory is left alone.
+TEST(HttpLimits, KillDuringAnExportLeavesNothingAfterTheNextStart) {
+  const fs::path tmp = fs::temp_directory_path() / ("zorv_exports_" + std::to_string(getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  ServerSetup setup;
+  setup.in_child = [tmp] { setenv("TMPDIR", tmp.c_str(), 1); };
+  const auto files = [&] {
+    std::size_t n = 0;
+    for (const auto &d : fs::recursive_directory_iterator(tmp))
+      if (d.is_regular_file()) ++n;
+    return n;
+  };
+  const auto dirs = [&] {
+    std::vector<fs::path> v;
+    for (const auto &d : fs::directory_iterator(tmp)) v.push_back(d.path());
+    return v;
+  };
+  {
+    ServerProcess victim(setup);
+    auto c = victim.client();
+    send_big_object(c);
+    // Exports of all ten frames, one after another, until one is caught
+    // while its file is being written.
+    bool caught = false;
+    for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+      const int fd = unread_request(victim, "/api/objects/big.nc");
+      const auto deadline = Clock::now() + 5s;
+      while (Clock::now() < deadline && !caught) {
+        if (files() > 0) {
+          victim.kill_now();
+          caught = true;
+        }
+      }
+      close(fd);
+    }
+    if (!caught) GTEST_SKIP() << "no export was caught while written";
+  }
+  ASSERT_EQ(dirs().size(), 1u);
+  EXPECT_GE(files(), 1u);
+  ServerProcess other(setup); // a running server: its directory stays
+  ServerProcess next(setup);
+  const std::vector<fs::path> left = dirs();
+  EXPECT_EQ(left.size(), 2u); // one each for the two running servers
+  EXPECT_EQ(files(), 0u);
+  auto c = next.client();
+  const double bb[2] = {0, 1}, v[2] = {1, 2};
+  ASSERT_EQ(zorv_bbser("curve", 1, bb, 2, v), 0);
+  ASSERT_TRUE(wait_accepted(c, 1));
+  auto r = c.Get("/api/objects/curve.nc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(files(), 0u);
+  next.stop();
+  other.stop();
+  EXPECT_TRUE(dirs().empty());
+  fs::remove_all(tmp);
+}
+
 // ---- Pictures ---------------------------------------------------------------
 
 TEST(HttpLimits, PicturesOfAnyShapeAndTheRenderQueue) {
