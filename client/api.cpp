@@ -1,11 +1,13 @@
 // The send operations: each opens one connection, encodes one message into
-// it and closes it. Reference bindings read their scalars through addresses;
+// it and closes it, or, with the queue on, encodes it into the queue for the
+// sender thread. Reference bindings read their scalars through addresses;
 // value bindings only forward.
 #include <cstdio>
 
 #include "encode.h"
 #include "float_env.h"
 #include "net.h"
+#include "queue.h"
 #include "zorv_api.h"
 #include "zorv_wire.h"
 
@@ -27,12 +29,67 @@ template <class Write>
   return encoder.finish();
 }
 
+// The message's length and object name, with nothing converted or written.
+// Out of line, like stream(), so that only one encoder is on the stack at a
+// time.
+template <class Write>
+[[gnu::noinline]] std::size_t measure(const Write &write, const char **name,
+                                      std::size_t *name_length) {
+  zorv::Encoder encoder{zorv::Encoder::Measure{}};
+  write(encoder);
+  *name = encoder.first_name() != nullptr ? encoder.first_name() : "";
+  *name_length = encoder.first_name_length();
+  return encoder.size();
+}
+
+// Encodes the message straight into its reserved region of the queue. False
+// when it did not come out at the measured length (the caller changed a
+// count meanwhile).
+template <class Write>
+[[gnu::noinline]] bool encode_into(unsigned char *data, std::size_t length, const Write &write) {
+  const zorv::ScopedNearestRounding nearest;
+  zorv::Encoder encoder(data, length);
+  write(encoder);
+  return encoder.finish() && encoder.size() == length;
+}
+
+constexpr int kSendNow = -1;
+
+// A send with the queue on: 0 once the message is queued, 1 when it was
+// dropped at once (no room within the write deadline, or it changed while it
+// was encoded), kSendNow when it goes synchronously (larger than the queue):
+// then only after what is queued, so that the order holds.
+template <class Write>
+int enqueue(const char *who, const Write &write, bool announce) {
+  const char *name = nullptr;
+  std::size_t name_length = 0;
+  const std::size_t length = measure(write, &name, &name_length);
+  const zorv::Reservation r = zorv::queue_reserve(length, name, name_length, who, announce);
+  switch (r.outcome) {
+  case zorv::Reserved::kYes:
+    break;
+  case zorv::Reserved::kDropped:
+    return 1;
+  case zorv::Reserved::kSendNow:
+    zorv::queue_flush(zorv::queue_flush_timeout_ms());
+    return kSendNow;
+  }
+  const bool encoded = encode_into(r.data, length, write);
+  zorv::queue_commit(r, encoded);
+  return encoded ? 0 : 1;
+}
+
 // One send: connect, encode, close. 0 when the whole message went out; 1
 // when no connection was made or the message could not be written whole
 // (the server went away, or took nothing for the write deadline). `who`
-// names the operation in the lines printed when a deadline passes.
+// names the operation in the lines printed when a deadline passes. With the
+// queue on, the message is queued instead.
 template <class Write>
 int send_message(const char *who, const Write &write, bool announce = false) {
+  if (zorv::queue_enabled()) {
+    const int queued = enqueue(who, write, announce);
+    if (queued != kSendNow) return queued;
+  }
   zorv::Outgoing out;
   out.fd = zorv::connect_to_server(who, zorv::ConnectFor::kSend);
   if (out.fd < 0) return 1;
@@ -177,6 +234,39 @@ int zorv_mser3d_(const char *name, const int *m, const double *times,
 int zorv_mser3d(const char *name, int m, const double *times, const int *nx,
                 const int *ny, const int *nz, const double *values) {
   return zorv_mser3d_(name, &m, times, nx, ny, nz, values);
+}
+
+int zorv_flush_(const double *timeout) {
+  const double t = *timeout;
+  int ms;
+  if (t != t || t == 0.0) {
+    ms = 0;
+  } else if (t < 0.0) {
+    ms = zorv::kWaitForever;
+  } else if (t >= zorv::kMaxTimeoutMs / 1000.0) {
+    ms = zorv::kMaxTimeoutMs;
+  } else {
+    // Rounded up by hand: ceil is libm's, which plain links do not name.
+    ms = static_cast<int>(t * 1000.0);
+    if (ms < t * 1000.0) ++ms;
+  }
+  return zorv::queue_flush(ms) ? 0 : 1;
+}
+
+int zorv_flush(double timeout) { return zorv_flush_(&timeout); }
+
+int zorv_stats_(long long *queued, long long *sent, long long *dropped, long long *failed) {
+  zorv::QueueStats s;
+  const bool on = zorv::queue_stats(&s);
+  if (queued != nullptr) *queued = s.queued;
+  if (sent != nullptr) *sent = s.sent;
+  if (dropped != nullptr) *dropped = s.dropped;
+  if (failed != nullptr) *failed = s.failed;
+  return on ? 0 : 1;
+}
+
+int zorv_stats(long long *queued, long long *sent, long long *dropped, long long *failed) {
+  return zorv_stats_(queued, sent, dropped, failed);
 }
 
 } // extern "C"

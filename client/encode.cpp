@@ -30,28 +30,50 @@ inline std::int32_t product(std::int32_t a, std::int32_t b) {
 } // namespace
 
 void Encoder::flush() {
-  if (len_ == 0) return;
+  if (len_ == 0 || sink_ == nullptr) return;
   if (ok_ && !sink_(ctx_, buf_, len_)) ok_ = false;
+  done_ += len_;
   len_ = 0;
 }
 
+bool Encoder::make_room(std::size_t n) {
+  if (measuring_) {
+    done_ += n;
+    return false;
+  }
+  if (sink_ == nullptr) {
+    ok_ = false;
+    return false;
+  }
+  flush();
+  return true;
+}
+
 void Encoder::word(std::uint32_t v) {
-  if (kBufferSize - len_ < 4) flush();
+  if (cap_ - len_ < 4 && !make_room(4)) return;
   put_be32(buf_ + len_, v);
   len_ += 4;
 }
 
-void Encoder::float32(double v) { word(float_bits(v)); }
+// Measuring converts nothing: the caller's floating-point traps are not yet
+// masked then.
+void Encoder::float32(double v) {
+  if (measuring_) {
+    done_ += 4;
+    return;
+  }
+  word(float_bits(v));
+}
 
 void Encoder::byte(unsigned char b) {
-  if (len_ == kBufferSize) flush();
+  if (len_ == cap_ && !make_room(1)) return;
   buf_[len_++] = b;
 }
 
 void Encoder::bytes(const unsigned char *p, std::size_t n) {
   while (n > 0) {
-    if (len_ == kBufferSize) flush();
-    std::size_t k = kBufferSize - len_;
+    if (len_ == cap_ && !make_room(n)) return;
+    std::size_t k = cap_ - len_;
     if (k > n) k = n;
     std::memcpy(buf_ + len_, p, k);
     len_ += k;
@@ -62,6 +84,10 @@ void Encoder::bytes(const unsigned char *p, std::size_t n) {
 
 void Encoder::name(const char *s) {
   const std::size_t n = std::strlen(s);
+  if (first_name_ == nullptr) {
+    first_name_ = s;
+    first_name_length_ = n;
+  }
   word(static_cast<std::uint32_t>(n));
   bytes(reinterpret_cast<const unsigned char *>(s), n);
 }
@@ -120,8 +146,8 @@ void put_floats(unsigned char *out, const double *v, std::size_t k) {
 // encoded either.
 void Encoder::floats(const double *v, std::size_t n) {
   while (n > 0 && ok_) {
-    if (kBufferSize - len_ < 4) flush();
-    std::size_t k = (kBufferSize - len_) / 4;
+    if (cap_ - len_ < 4 && !make_room(4 * n)) return;
+    std::size_t k = (cap_ - len_) / 4;
     if (k > n) k = n;
     detail::put_floats(buf_ + len_, v, k);
     len_ += 4 * k;

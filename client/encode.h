@@ -1,9 +1,14 @@
 // encode.h - the pure message encoder of the zorv protocol.
 //
-// The encoder knows nothing of sockets: it fills a fixed 12 KiB buffer and
-// hands each full buffer, and the rest at the end, to a sink callback. The
-// library's send operations use a socket sink; tests and the display server's
-// tests use a memory sink and compare bytes with no network at all.
+// The encoder knows nothing of sockets. It works in one of three ways:
+//   - with a sink: it fills a fixed 12 KiB buffer and hands each full buffer,
+//     and the rest at the end, to a sink callback. The library's synchronous
+//     send operations use a socket sink; tests and the display server's tests
+//     use a memory sink and compare bytes with no network at all;
+//   - into memory: it writes the message straight into a region the caller
+//     reserved (the send queue), so that no byte is copied twice;
+//   - measuring: it counts the bytes of a message and writes nothing, so that
+//     the region can be reserved before the message is encoded into it.
 //
 // Header-only use of the standard library is allowed here (no exceptions, no
 // RTTI, no allocation): the library must link into C and Fortran programs
@@ -26,7 +31,13 @@ public:
   // which may be a small thread stack: a send must fit in 16 KiB.
   static constexpr std::size_t kBufferSize = 12 * 1024;
 
-  Encoder(SinkFn sink, void *ctx) : sink_(sink), ctx_(ctx) {}
+  Encoder(SinkFn sink, void *ctx) : buf_(own_), cap_(kBufferSize), sink_(sink), ctx_(ctx) {}
+  // Writes into out, which holds size bytes. A longer message fails (ok()
+  // false) and nothing past out + size is written.
+  Encoder(unsigned char *out, std::size_t size) : buf_(out), cap_(size) {}
+  // Counts the message's bytes. Reads no value array and converts nothing.
+  struct Measure {};
+  explicit Encoder(Measure) : measuring_(true) {}
   Encoder(const Encoder &) = delete;
   Encoder &operator=(const Encoder &) = delete;
 
@@ -45,15 +56,31 @@ public:
   // message was accepted.
   bool finish();
   bool ok() const { return ok_; }
+  // Bytes of the message so far (counted ones, when measuring).
+  std::size_t size() const { return done_ + len_; }
+  // The first object name given to name(), and its length: a message's own
+  // name, taken from the skeleton. Null before name() was called.
+  const char *first_name() const { return first_name_; }
+  std::size_t first_name_length() const { return first_name_length_; }
 
 private:
   void flush();
+  // No room for n more bytes in buf_: measuring counts them and refuses
+  // (nothing is written); a sink takes the buffer (true, room made); a
+  // region that is full fails the message.
+  bool make_room(std::size_t n);
 
-  unsigned char buf_[kBufferSize];
+  unsigned char *buf_ = nullptr;
+  std::size_t cap_ = 0;
   std::size_t len_ = 0;
-  SinkFn sink_;
-  void *ctx_;
+  std::size_t done_ = 0; // bytes handed to the sink, or counted
+  SinkFn sink_ = nullptr;
+  void *ctx_ = nullptr;
   bool ok_ = true;
+  bool measuring_ = false;
+  const char *first_name_ = nullptr;
+  std::size_t first_name_length_ = 0;
+  unsigned char own_[kBufferSize];
 };
 
 namespace detail {

@@ -21,7 +21,7 @@ inline bool encode_into(const std::function<void(Encoder &)> &write,
     static_cast<std::string *>(ctx)->append(reinterpret_cast<const char *>(d), n);
     return true;
   };
-  // The encoder holds a 64 KiB buffer: keep it off small thread stacks.
+  // The encoder holds a 12 KiB buffer: keep it off small thread stacks.
   auto e = std::make_unique<Encoder>(append, out);
   write(*e);
   return e->finish();

@@ -26,6 +26,12 @@
 
 namespace zorv {
 
+long long monotonic_ms() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 unsigned short parse_port(const char *text) {
   // strtol reads what atoi reads; it is used for its defined behaviour on
   // out-of-range text. Only the low 16 bits matter.
@@ -116,11 +122,7 @@ namespace {
 // must not pass while a slow reader is in fact making room.
 constexpr int kRoomCheckMs = 200;
 
-long long now_ms() {
-  struct timespec t;
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
+long long now_ms() { return monotonic_ms(); }
 
 // Milliseconds left of timeout_ms counted from start_ms; kWaitForever stays.
 int remaining_ms(int timeout_ms, long long start_ms) {
@@ -203,60 +205,82 @@ void say(const char *line) {
 
 } // namespace
 
-int connect_to_server(const char *who, ConnectFor purpose) {
-  const char *host = std::getenv(ZORV_HOST_ENV);
-  const char *port_text = std::getenv(ZORV_PORT_ENV);
-  if (host == nullptr) {
-    say("Unknown server host name error ...\n");
+int connect_quietly(const char *who, ConnectFor purpose, const char *host, const char *port_text,
+                    int timeout_ms, ConnectError *error, std::atomic<int> *opened) {
+  auto fail = [error](bool to_stderr) {
+    error->to_stderr = to_stderr;
     return -1;
+  };
+  if (host == nullptr) {
+    std::snprintf(error->line, sizeof error->line, "Unknown server host name error ...\n");
+    return fail(false);
   }
   const unsigned short port =
       port_text != nullptr ? parse_port(port_text) : ZORV_DEFAULT_PORT;
-  const int timeout_ms = timeout_from_env(kConnectTimeoutEnv, kDefaultConnectTimeoutMs);
 
   struct sockaddr_in addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (!lookup_first_address(host, &addr.sin_addr)) {
-    std::fprintf(stderr, "initialize: gethostbyname(%s) failed.\n", host);
-    return -1;
+    std::snprintf(error->line, sizeof error->line, "initialize: gethostbyname(%s) failed.\n", host);
+    return fail(true);
   }
 
   const int cloexec = purpose == ConnectFor::kSend ? SOCK_CLOEXEC : 0;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | cloexec, 0);
   if (fd < 0) {
-    say("Can't open stream socket.\n");
-    return -1;
+    std::snprintf(error->line, sizeof error->line, "Can't open stream socket.\n");
+    return fail(false);
   }
+  if (opened != nullptr) opened->store(fd);
+  auto close_socket = [fd, opened] {
+    if (opened != nullptr) opened->store(-1);
+    ::close(fd);
+  };
   switch (connect_within(fd, addr, timeout_ms)) {
   case Connected::kYes:
     break;
   case Connected::kRefused:
-    ::close(fd);
-    say("Can't connect to zorv server.\n");
-    return -1;
+    close_socket();
+    std::snprintf(error->line, sizeof error->line, "Can't connect to zorv server.\n");
+    return fail(false);
   case Connected::kTimedOut: {
-    ::close(fd);
+    close_socket();
     char address[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &addr.sin_addr, address, sizeof address);
     char waited[32];
     format_seconds(timeout_ms, waited, sizeof waited);
-    std::fprintf(stderr, "%s: no connection to %s:%u within %s (%s)%s\n", who, address,
-                 static_cast<unsigned>(port), waited, kConnectTimeoutEnv,
-                 purpose == ConnectFor::kSend ? "; frame dropped." : ".");
-    return -1;
+    std::snprintf(error->line, sizeof error->line, "%s: no connection to %s:%u within %s (%s)%s\n",
+                  who, address, static_cast<unsigned>(port), waited, kConnectTimeoutEnv,
+                  purpose == ConnectFor::kSend ? "; frame dropped." : ".");
+    return fail(true);
   }
   }
   if (purpose == ConnectFor::kCaller) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-      ::close(fd);
-      say("Can't connect to zorv server.\n");
-      return -1;
+      close_socket();
+      std::snprintf(error->line, sizeof error->line, "Can't connect to zorv server.\n");
+      return fail(false);
     }
   }
   return fd;
+}
+
+int connect_to_server(const char *who, ConnectFor purpose) {
+  ConnectError error;
+  const int fd = connect_quietly(who, purpose, std::getenv(ZORV_HOST_ENV),
+                                 std::getenv(ZORV_PORT_ENV),
+                                 timeout_from_env(kConnectTimeoutEnv, kDefaultConnectTimeoutMs),
+                                 &error);
+  if (fd >= 0) return fd;
+  if (error.to_stderr) {
+    std::fputs(error.line, stderr);
+  } else {
+    say(error.line);
+  }
+  return -1;
 }
 
 // MSG_DONTWAIT makes each write non-blocking without changing the socket;
@@ -294,8 +318,8 @@ bool send_within(Outgoing *out, const void *data, std::size_t n) {
   return true;
 }
 
-void report_failure(const char *who, const Outgoing &out) {
-  if (out.failure != Outgoing::Failure::kTimedOut) return;
+bool describe_failure(const char *who, const Outgoing &out, char *line, std::size_t size) {
+  if (out.failure == Outgoing::Failure::kNone) return false;
   struct sockaddr_in peer;
   std::memset(&peer, 0, sizeof peer);
   socklen_t len = sizeof peer;
@@ -305,11 +329,24 @@ void report_failure(const char *who, const Outgoing &out) {
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     port = ntohs(peer.sin_port);
   }
+  if (out.failure == Outgoing::Failure::kPeerGone) {
+    std::snprintf(line, size, "%s: the server at %s:%u went away; frame dropped after %zu bytes.",
+                  who, address, port, out.written);
+    return true;
+  }
   char waited[32];
   format_seconds(out.timeout_ms, waited, sizeof waited);
-  std::fprintf(stderr,
-               "%s: the server at %s:%u took no data for %s (%s); frame dropped after %zu bytes.\n",
-               who, address, port, waited, kWriteTimeoutEnv, out.written);
+  std::snprintf(line, size,
+                "%s: the server at %s:%u took no data for %s (%s); frame dropped after %zu bytes.",
+                who, address, port, waited, kWriteTimeoutEnv, out.written);
+  return true;
+}
+
+void report_failure(const char *who, const Outgoing &out) {
+  if (out.failure != Outgoing::Failure::kTimedOut) return;
+  char line[256];
+  describe_failure(who, out, line, sizeof line);
+  std::fprintf(stderr, "%s\n", line);
 }
 
 void close_outgoing(const Outgoing &out) {

@@ -4,6 +4,7 @@
 #ifndef ZORV_NET_H
 #define ZORV_NET_H
 
+#include <atomic>
 #include <cstddef>
 #include <sys/types.h>
 
@@ -25,6 +26,9 @@ inline constexpr int kWaitForever = -1;
 // Room for what the host lookup returns (names, aliases, addresses). A host
 // whose entry does not fit is reported like an unknown host.
 inline constexpr std::size_t kHostLookupBytes = 2048;
+
+// Milliseconds of the monotonic clock.
+long long monotonic_ms();
 
 // The port named by the text of the port variable, as atoi reads it, keeping
 // the low 16 bits: "70000" is 4464 and "-1" is 65535.
@@ -51,6 +55,21 @@ enum class ConnectFor { kCaller, kSend };
 // `who` names the entry point in the line printed when the deadline passes.
 int connect_to_server(const char *who, ConnectFor purpose);
 
+// Why a connection was not made: the line connect_to_server prints (with its
+// newline), and whether it goes to standard error rather than output.
+struct ConnectError {
+  char line[256] = "";
+  bool to_stderr = false;
+};
+
+// The steps of connect_to_server with nothing printed and nothing read from
+// the environment: host (null: not set), port text (null: not set) and the
+// connect deadline are given. *error gets the line that would be printed.
+// `opened`, when not null, holds the socket from its creation until it is
+// returned or closed, so that a fork meanwhile can close the child's copy.
+int connect_quietly(const char *who, ConnectFor purpose, const char *host, const char *port_text,
+                    int timeout_ms, ConnectError *error, std::atomic<int> *opened = nullptr);
+
 // A message being written to a connected socket with the write deadline.
 struct Outgoing {
   int fd = -1;
@@ -69,6 +88,11 @@ bool send_within(Outgoing *out, const void *data, std::size_t n);
 // that says so, with the server's address, and that the frame was dropped.
 // Prints nothing for other outcomes.
 void report_failure(const char *who, const Outgoing &out);
+
+// The line report_failure prints, without its newline, into line; for a
+// peer that went away, a line saying so. False, and nothing written, when
+// the message did not fail.
+bool describe_failure(const char *who, const Outgoing &out, char *line, std::size_t size);
 
 // Closes a message's socket. After a failure the connection is reset rather
 // than closed, so that the kernel keeps no unsent bytes for a server that

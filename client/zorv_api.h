@@ -5,7 +5,8 @@
  * environment ("DAXOHOST", and "DAXOPORT" or 7653), writes one message and
  * closes the connection. The server never answers. The library keeps no state
  * between calls, allocates nothing and only reads the caller's name and arrays
- * during the call.
+ * during the call. With the send queue on (ZORV_QUEUE_BYTES, below) a send
+ * only encodes its message into memory and a thread sends it.
  *
  * Each send operation comes in two bindings with the same parameter order:
  *   - the reference binding, ending in "_", takes every argument by address
@@ -27,15 +28,54 @@
  *   ZORV_TIMEOUT          a message fails when none of its bytes could be
  *                         written for this long (default 10). A transfer that
  *                         keeps moving, however slowly, is never cut.
- * No signal, thread, timer or allocation is used, and nothing process-wide is
- * changed: the waits are poll calls on the connection's own socket.
+ * Without the send queue no signal, thread, timer or allocation is used, and
+ * nothing process-wide is changed: the waits are poll calls on the
+ * connection's own socket.
  *
  * Stack: a send operation needs at most 16 KiB of the calling thread's stack
  * (its encoder buffer is 12 KiB), so it may be called from small thread
- * stacks (OpenMP workers, musl's 128 KiB default).
+ * stacks (OpenMP workers, musl's 128 KiB default). So does a queued send.
  *
  * Threads: the library keeps no state, so threads may send at the same time,
  * each over its own connection.
+ *
+ * The send queue (off unless ZORV_QUEUE_BYTES is set):
+ *   ZORV_QUEUE_BYTES  the queue's size in bytes ("64M", "512K", "1G" or
+ *                     digits); unset or 0: every send is synchronous, as
+ *                     described above. Text that is no size, or more than
+ *                     the machine's memory, gives one line on standard error
+ *                     and synchronous sends.
+ *   ZORV_QUEUE_FULL   latest (default): to make room, drop the oldest queued
+ *                     message of the same object, else the oldest message;
+ *                     block: wait for room.
+ *   ZORV_FLUSH_TIMEOUT  at process exit, wait at most this many seconds for
+ *                     the queue to empty (default 5; 0: as long as it takes).
+ * With the queue on, what changes:
+ *   - A send converts the values straight into the queue and returns 0 at
+ *     once; one sender thread, started at the first send, ships the messages
+ *     in order, one connection each, with the same deadlines and the same
+ *     bytes. A send returns 1 only when its message was dropped before it was
+ *     queued (block, or latest when only messages being sent stand in the
+ *     way: no room came within ZORV_TIMEOUT without progress). Give the queue
+ *     room for two of the largest messages so that latest never waits.
+ *   - A message larger than the queue is sent synchronously, after what is
+ *     queued (waiting for that at most ZORV_FLUSH_TIMEOUT).
+ *   - "Allocates nothing" becomes: one allocation of ZORV_QUEUE_BYTES bytes
+ *     and the sender thread (256 KiB stack) at the first send.
+ *   - DAXOHOST, DAXOPORT, ZORV_CONNECT_TIMEOUT and ZORV_TIMEOUT are read
+ *     once, at the first send, with ZORV_QUEUE_BYTES.
+ *   - Failures (no connection, a deadline, a server that went away) and
+ *     drops print no line per frame: one line on standard error, at most one
+ *     a second, gives the counts and the last failure. At exit, after the
+ *     flush, a summary line is printed if anything was dropped, failed or
+ *     left unsent. zorv_ser3d's "command=201" is printed by the sender
+ *     thread when the message's connection is made.
+ *   - fork: the child starts with an empty queue, fresh counters and no
+ *     thread (one starts at its next send).
+ *   - The sender thread makes no MPI call and runs with every asynchronous
+ *     signal blocked, so the program's handlers run on its own threads; the
+ *     program's signal masks and dispositions are not touched, and sends use
+ *     MSG_NOSIGNAL. No -pthread is needed to link (glibc 2.34 and later).
  *
  * The object name is a NUL-terminated byte string; only the bytes before the
  * first NUL are sent. Counts are signed 32-bit; a count of zero or less sends
@@ -132,6 +172,26 @@ int zorv_mser3d_(const char *name, const int *m, const double *times,
                  const double *values);
 int zorv_mser3d(const char *name, int m, const double *times, const int *nx,
                 const int *ny, const int *nz, const double *values);
+
+/* ---- The send queue (ZORV_QUEUE_BYTES) -------------------------------- */
+
+/* Waits until every message queued so far has been sent, or has failed, or
+ * until *timeout seconds have passed: > 0 waits at most that long, 0 only
+ * looks, < 0 waits as long as it takes. Returns 0 when the queue is empty,
+ * 1 when the time ran out first. With the queue off there is nothing to wait
+ * for: 0 at once. */
+int zorv_flush_(const double *timeout);
+int zorv_flush(double timeout);
+
+/* The queue's counters since the start of the process (of a forked child:
+ * since the fork): messages handed to the queue, sent whole, dropped
+ * unsent (the queue was full) and failed (no connection, or the server did
+ * not take them). queued = sent + dropped + failed + those still waiting.
+ * A null pointer skips its counter. Returns 0, or 1 with every counter 0
+ * when the queue is off or no message has been sent yet. The value binding
+ * is the same call: every argument is an address. */
+int zorv_stats_(long long *queued, long long *sent, long long *dropped, long long *failed);
+int zorv_stats(long long *queued, long long *sent, long long *dropped, long long *failed);
 
 /* ---- Word utilities on a descriptor the caller owns -------------------- */
 

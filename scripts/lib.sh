@@ -13,6 +13,7 @@ APT_PACKAGES=(
   libmicrohttpd-dev libgnutls28-dev libcpp-httplib-dev nlohmann-json3-dev
   libcli11-dev libcairo2-dev openssl
   libnetcdf-dev netcdf-bin zlib1g-dev python3-numpy python3-xarray python3-netcdf4
+  libhdf5-dev
   chromium curl
 )
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -258,3 +259,55 @@ TEST(Encoder, WideKernelMatchesThePlainOne) {
 }
 
 } // namespace
+
+// Measuring and encoding into memory, as the send queue does: for every
+// kind of message the measured length is the encoded length, the bytes
+// written into an exact region are those a sink gets, and a region one byte
+// short fails without a byte written past its end.
+TEST(Encoder, MeasureThenWriteIntoAnExactRegion) {
+  std::vector<double> values(3000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.37 * static_cast<double>(i) - 100;
+  const double *v = values.data();
+  const double times[] = {1.0, 2.0, 3.0}, bb[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const std::int32_t counts[] = {700, -1, 5}, nx[] = {20, 0, 3}, ny[] = {30, 4, 2},
+                     nz[] = {2, 2, -1};
+  const std::vector<std::pair<const char *, std::function<void(Encoder &)>>> messages = {
+      {"ser", [&](Encoder &e) { zorv::encode_ser(e, "curve", 1.5, v, v + 1000, 900); }},
+      {"mser", [&](Encoder &e) { zorv::encode_mser(e, "m", 3, times, v, v + 1000, counts); }},
+      {"bbser", [&](Encoder &e) { zorv::encode_bbser(e, "", 1.5, bb, 2999, v); }},
+      {"bbmser", [&](Encoder &e) { zorv::encode_bbmser(e, "bm", 3, times, bb, counts, v); }},
+      {"bbser2d", [&](Encoder &e) { zorv::encode_bbser2d(e, "phi2d", 0.1, bb, 50, 60, v); }},
+      {"bbmser2d", [&](Encoder &e) { zorv::encode_bbmser2d(e, "f", 3, times, bb, nx, ny, v); }},
+      {"ser3d", [&](Encoder &e) { zorv::encode_ser3d(e, "vol", 2.0, 10, 10, 29, v); }},
+      {"mser3d", [&](Encoder &e) { zorv::encode_mser3d(e, "vv", 3, times, nx, ny, nz, v); }},
+      {"none", [&](Encoder &e) { zorv::encode_mser(e, "x", -4, nullptr, nullptr, nullptr, nullptr); }},
+  };
+  for (const auto &[label, write] : messages) {
+    SCOPED_TRACE(label);
+    Encoded reference;
+    write(*reference.encoder);
+    ASSERT_TRUE(reference.encoder->finish());
+
+    auto measuring = std::make_unique<Encoder>(Encoder::Measure{});
+    write(*measuring);
+    EXPECT_TRUE(measuring->finish());
+    ASSERT_EQ(measuring->size(), reference.sink.bytes.size());
+    const std::string name = label == std::string("bbser") ? "" : std::string(measuring->first_name());
+    EXPECT_EQ(measuring->first_name_length(), name.size());
+
+    constexpr unsigned char kGuard = 0xEE;
+    for (std::size_t shortfall : {0, 1}) {
+      const std::size_t room = reference.sink.bytes.size() - shortfall;
+      Bytes region(room + 64, kGuard);
+      auto into = std::make_unique<Encoder>(region.data(), room);
+      write(*into);
+      const bool ok = into->finish();
+      EXPECT_EQ(ok, shortfall == 0);
+      for (std::size_t i = room; i < region.size(); ++i) ASSERT_EQ(region[i], kGuard) << i;
+      if (shortfall == 0) {
+        region.resize(room);
+        EXPECT_TRUE(region == reference.sink.bytes);
+      }
+    }
+  }
+}

@@ -111,6 +111,52 @@ INSTANTIATE_TEST_SUITE_P(
                                 "zorv_bbser=1"}),
     [](const testing::TestParamInfo<ProgramCase> &info) { return info.param.label; });
 
+struct QueueProgramCase {
+  const char *label;
+  const char *path;
+  std::string with_server;
+  std::string queue_off;
+};
+
+void PrintTo(const QueueProgramCase &c, std::ostream *os) { *os << c.label; }
+
+class QueueProgram : public testing::TestWithParam<QueueProgramCase> {};
+
+// With the queue on, the send returns at once and zorv_flush waits until the
+// curve is out; zorv_stats counts it. With the queue off, both say so.
+TEST_P(QueueProgram, FlushAndStatsThroughTheBindings) {
+  const QueueProgramCase &c = GetParam();
+  {
+    Listener listener(1);
+    const auto target = listener.target();
+    ScopedEnv queue("ZORV_QUEUE_BYTES", "64K");
+    const ProgramRun r = run(c.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines, std::vector<std::string>{c.with_server});
+    const auto messages = listener.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(to_hex(messages[0]), to_hex(hex(kCurve)));
+  }
+  Listener listener(1);
+  const auto target = listener.target();
+  ScopedEnv queue("ZORV_QUEUE_BYTES", std::nullopt);
+  const ProgramRun r = run(c.path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, std::vector<std::string>{c.queue_off});
+  ASSERT_EQ(listener.messages().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, QueueProgram,
+    testing::Values(
+        QueueProgramCase{"C", ZORV_QUEUE_C_PATH,
+                         "send=0 flush=0 flush0=0 stats=0/0 queued=1 sent=1 dropped=0 failed=0",
+                         "send=0 flush=0 flush0=0 stats=1/1 queued=0 sent=0 dropped=0 failed=0"},
+        QueueProgramCase{"Fortran", ZORV_QUEUE_FORTRAN_PATH,
+                         "send=0 flush=0 stats=0 queued=1 sent=1 dropped=0 failed=0",
+                         "send=0 flush=0 stats=1 queued=0 sent=0 dropped=0 failed=0"}),
+    [](const testing::TestParamInfo<QueueProgramCase> &info) { return info.param.label; });
+
 // A Fortran field declared phi(ny, nx) and filled as phi(j, i) arrives the
 // right way round: the value for x index i and y index j at wire position
 // i*ny + j, as a server reads a field.

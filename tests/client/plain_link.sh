@@ -5,7 +5,9 @@
 # compiler drivers and no C++ runtime. MODE is one of:
 #   symbols  - nm -u of the archive names no C++ runtime symbol;
 #   c        - cc links link_c.c against the archive and the program runs;
-#   fortran  - gfortran links link_fortran.f90 likewise.
+#   fortran  - gfortran links link_fortran.f90 likewise;
+#   queue_c, queue_fortran - queue_c.c and queue_fortran.f90 likewise, run
+#              with the send queue on: its thread needs no -pthread.
 # The programs run with DAXOHOST unset, so each send reports it and fails.
 set -eu
 mode=$1 archive=$2 include=$3 src=$4 work=$5
@@ -40,6 +42,17 @@ fortran)
   gfortran -Wall "$src/link_fortran.f90" "$archive" -o "$work/link_fortran_plain"
   check_output "$work/link_fortran_plain" "Unknown server host name error ...
 zorv_bbser=1"
+  ;;
+queue_c)
+  cc -std=c11 -Wall -Wextra -pedantic -Werror -I"$include" "$src/queue_c.c" "$archive" \
+    -o "$work/queue_c_plain"
+  ZORV_QUEUE_BYTES=64K check_output "$work/queue_c_plain" \
+    "send=0 flush=0 flush0=0 stats=0/0 queued=1 sent=0 dropped=0 failed=1"
+  ;;
+queue_fortran)
+  gfortran -Wall "$src/queue_fortran.f90" "$archive" -o "$work/queue_fortran_plain"
+  ZORV_QUEUE_BYTES=64K check_output "$work/queue_fortran_plain" \
+    "send=0 flush=0 stats=0 queued=1 sent=0 dropped=0 failed=1"
   ;;
 *)
   echo "unknown mode $mode"

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <pthread.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "support.h"
@@ -33,7 +31,6 @@ constexpr std::size_t kStackSize = 512 * 1024;
 constexpr bool kSanitized = false;
 constexpr std::size_t kStackSize = 64 * 1024;
 #endif
-constexpr unsigned char kPaint = 0xA5;
 
 // A port that takes connections into its backlog and never reads.
 struct SilentPort {
@@ -42,39 +39,8 @@ struct SilentPort {
   ~SilentPort() { ::close(fd); }
 };
 
-void *run_function(void *fn) {
-  (*static_cast<std::function<void()> *>(fn))();
-  return nullptr;
-}
-
-// Runs fn on a thread whose stack is kStackSize bytes of painted memory above
-// an inaccessible page, so that an overflow faults instead of corrupting
-// memory. Returns how many bytes of the stack were ever touched: the thread's
-// descriptor and static TLS at the top of the block included.
 std::size_t touched_stack(std::function<void()> fn) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  void *block = ::mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) throw std::runtime_error("mmap failed");
-  unsigned char *stack = static_cast<unsigned char *>(block) + page;
-  ::mprotect(block, page, PROT_NONE);
-  std::memset(stack, kPaint, kStackSize);
-
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstack(&attr, stack, kStackSize);
-  pthread_t thread;
-  const int created = pthread_create(&thread, &attr, run_function, &fn);
-  pthread_attr_destroy(&attr);
-  if (created != 0) {
-    ::munmap(block, kStackSize + page);
-    throw std::runtime_error("pthread_create failed");
-  }
-  pthread_join(thread, nullptr);
-  std::size_t untouched = 0;
-  while (untouched < kStackSize && stack[untouched] == kPaint) ++untouched;
-  ::munmap(block, kStackSize + page);
-  return kStackSize - untouched;
+  return zorv_test::touched_stack(std::move(fn), kStackSize);
 }
 
 // Everything a send needs (listener, environment, values) is made beforehand

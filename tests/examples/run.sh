@@ -30,11 +30,15 @@ export DAXOHOST=${proto%:*} DAXOPORT=${proto##*:}
 "$work/build/wave_c" 3
 "$work/build/field_cpp" 3
 "$work/build/volume_f" 3
+"$work/build/modern_f" 3
+# The Python package as installed, with Debian's interpreter.
+PYTHONPATH="$prefix/share/zorv/python" /usr/bin/python3 "$examples/ripple.py" 3
 
 objects=$(curl -fsS "${http%/}/api/objects")
 echo "$objects"
 status=0
-for entry in '"wave"' '"wave+envelope"' '"bump"' '"blob"'; do
+for entry in '"wave"' '"wave+envelope"' '"bump"' '"blob"' '"dipole"' '"dipole-cut"' \
+             '"ripple"' '"ripple-cut"'; do
   # Each example sent three frames of its object.
   line=$(sed 's/}/}\n/g' <<<"$objects" | grep -F "\"name\":$entry" || true)
   if ! grep -q '"frames":3[,}]' <<<"$line"; then
@@ -42,4 +46,19 @@ for entry in '"wave"' '"wave+envelope"' '"bump"' '"blob"'; do
     status=1
   fi
 done
+
+# The Fortran module through pkg-config alone (its include path and both
+# libraries), and the shared library found at run time through the rpath
+# that pkg-config gives: a program linked this way runs from any prefix.
+pcdir=$(dirname "$(find "$prefix" -name zorv_api_fortran.pc -print -quit)")
+PKG_CONFIG_PATH=$pcdir gfortran "$examples/modern.f90" \
+  $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs zorv_api_fortran) -o "$work/modern_pc"
+"$work/modern_pc" 1
+PKG_CONFIG_PATH=$pcdir cc "$examples/wave.c" $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs zorv_api) \
+  -lm -o "$work/wave_pc"
+# (ldd's whole output first: with pipefail, grep -q leaving early would fail
+# the pipe.)
+libs=$(ldd "$work/wave_pc")
+grep -q "libzorv_api.so.1 => $prefix" <<<"$libs" || { echo "$libs"; echo "shared library not found in the prefix"; status=1; }
+"$work/wave_pc" 1
 exit $status

@@ -1,8 +1,10 @@
-"""The examples of README.md's "Analysing a run" run as written: a real
-server records mivol_cut and mivol_field to out/demo.zrec, then the section's
-shell block and each Python block run in that directory with Debian's
-interpreter, while the server still runs (the server's default HTTP address
-in the examples is replaced by the port it took)."""
+"""The examples of README.md's "Analysing a run" and "Sending from Python"
+run as written. Analysing: a real server records mivol_cut and mivol_field
+to out/demo.zrec, then the section's shell block and each Python block run
+in that directory with Debian's interpreter, while the server still runs
+(the server's default HTTP address in the examples is replaced by the port
+it took). Sending: the block runs in the source tree against a real server,
+which then lists the four objects it sent."""
 
 import os
 import re
@@ -43,6 +45,20 @@ class ReadmeExamples(unittest.TestCase):
                 self.run_blocks(blocks, tmp, server.http_port)
             self.assertTrue(os.path.exists(os.path.join(tmp, "phi2d.nc")))
             self.assertTrue(os.path.exists(os.path.join(tmp, "phi1d.npz")))
+
+    def test_sending_from_python(self):
+        blocks = section_blocks("Sending from Python")
+        self.assertEqual([lang for lang, _ in blocks], ["python"])
+        with support.Server(os.environ["ZORV_SERVER"]) as server:
+            env = dict(os.environ, DAXOHOST="127.0.0.1", DAXOPORT=str(server.port))
+            r = subprocess.run(["/usr/bin/python3", "-c", blocks[0][1]], cwd=ROOT, env=env,
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual((r.returncode, r.stdout), (0, "0\n0\n0\n0\n"), r.stderr)
+            server.wait_accepted(4)
+            status, _, body = server.get("/api/objects")
+            self.assertEqual(status, 200)
+            for name in (b"gauss", b"gauss-cut", b"circle", b"cube"):
+                self.assertIn(b'"name":"' + name + b'"', body)
 
     def run_blocks(self, blocks, tmp, http_port):
         env = dict(os.environ, PATH=os.path.dirname(os.environ["ZORV_EXPORT"]) +

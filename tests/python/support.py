@@ -177,3 +177,112 @@ def write_v1(path, entries):
 
 def tempdir():
     return tempfile.TemporaryDirectory(prefix="zorv-test-")
+
+
+# ---------------------------------------------------------------- senders
+
+class Sink:
+    """A loopback listener that keeps every connection's bytes, from accept
+    to the sender's close: one message per connection. Also plays a server
+    that never reads (read=False) or closes each connection at once
+    (read="close")."""
+
+    def __init__(self, read=True):
+        import threading
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if read is False:
+            # Small buffers, so that a never-read connection fills soon.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.read = read
+        self._messages = []
+        self._held = []
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def env(self, **more):
+        """os.environ pointed at this sink."""
+        return dict(os.environ, DAXOHOST="127.0.0.1", DAXOPORT=str(self.port), **more)
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            if self.read is False:
+                self._held.append(conn)
+                continue
+            if self.read == "close":
+                conn.close()
+                continue
+            chunks = []
+            with conn:
+                conn.settimeout(DEADLINE_S)
+                while True:
+                    try:
+                        data = conn.recv(1 << 20)
+                    except OSError:
+                        break
+                    if not data:
+                        break
+                    chunks.append(data)
+            with self._cond:
+                self._messages.append(b"".join(chunks))
+                self._cond.notify_all()
+
+    def take(self, n=1):
+        """The next n messages, in arrival order (waits for them)."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self._messages) >= n, DEADLINE_S):
+                raise AssertionError("%d messages expected, %d arrived"
+                                     % (n, len(self._messages)))
+            got, self._messages = self._messages[:n], self._messages[n:]
+            return got
+
+    def close(self):
+        self.listener.close()
+        for conn in self._held:
+            conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def load_c_library():
+    """The shared C library of this build (ZORV_SHARED_LIB), with the
+    argument types of the value bindings the tests call."""
+    import ctypes
+    lib = ctypes.CDLL(os.environ["ZORV_SHARED_LIB"])
+    dp = ctypes.POINTER(ctypes.c_double)
+    ip = ctypes.POINTER(ctypes.c_int)
+    s, d, i = ctypes.c_char_p, ctypes.c_double, ctypes.c_int
+    for name, args in {
+            "zorv_ser": [s, d, dp, dp, i], "zorv_mser": [s, i, dp, dp, dp, ip],
+            "zorv_bbser": [s, d, dp, i, dp], "zorv_bbmser": [s, i, dp, dp, ip, dp],
+            "zorv_bbser2d": [s, d, dp, i, i, dp], "zorv_bbmser2d": [s, i, dp, dp, ip, ip, dp],
+            "zorv_ser3d": [s, d, i, i, i, dp], "zorv_mser3d": [s, i, dp, ip, ip, ip, dp],
+            "zorv_bbser2d_": [s, dp, dp, ip, ip, dp]}.items():
+        fn = getattr(lib, name)
+        fn.argtypes, fn.restype = args, i
+    return lib
+
+
+def doubles(a):
+    """A C double* to a contiguous float64 copy of a (kept alive by the
+    returned pair)."""
+    import ctypes
+    a = np.ascontiguousarray(a, dtype=np.float64).reshape(-1)
+    return a, a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+
+def ints(a):
+    import ctypes
+    a = np.ascontiguousarray(a, dtype=np.intc).reshape(-1)
+    return a, a.ctypes.data_as(ctypes.POINTER(ctypes.c_int))

@@ -70,18 +70,21 @@ struct Outcome {
   int status = -1; // exit status, or -1 when the program did not exit
 };
 
-// Runs the program with DAXOHOST=127.0.0.1 and DAXOPORT=port and collects its
-// standard output while it runs.
-Outcome run_program(const std::string &path, int port) {
+// Runs the program with DAXOHOST=127.0.0.1 and DAXOPORT=port (and `extra`,
+// NAME=VALUE entries) and collects its standard output while it runs.
+Outcome run_program(const std::string &path, int port,
+                    const std::vector<std::string> &extra = {}) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "DAXOHOST=", 9) != 0 &&
-        std::strncmp(*e, "DAXOPORT=", 9) != 0) {
+        std::strncmp(*e, "DAXOPORT=", 9) != 0 &&
+        std::strncmp(*e, "ZORV_QUEUE_", 11) != 0) {
       env.emplace_back(*e);
     }
   }
   env.push_back("DAXOHOST=127.0.0.1");
   env.push_back("DAXOPORT=" + std::to_string(port));
+  env.insert(env.end(), extra.begin(), extra.end());
   std::vector<char *> envp;
   for (std::string &s : env) {
     envp.push_back(s.data());
@@ -264,6 +267,21 @@ TEST_P(ProgramTest, StreamsEveryFrameOfTheRun) {
     }
     prog.check(messages[k], iterations[k]);
   }
+}
+
+// With the send queue on the program's output and its 61 frames are the
+// same, byte for byte and in order: the frames leave from the queue's thread
+// and the exit waits until they are out.
+TEST_P(ProgramTest, SameFramesThroughTheQueue) {
+  const Program &prog = GetParam();
+  Listener server;
+  const Outcome run = run_program(prog.path, server.port(), {"ZORV_QUEUE_BYTES=1M"});
+  const std::vector<Bytes> messages = server.stop();
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, golden());
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kFramesSent));
+  EXPECT_EQ(digest(messages), prog.digest);
 }
 
 TEST_P(ProgramTest, RunsOnWithoutAServer) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,6 +219,40 @@ void Listener::run(int connections, Options options) {
     ::close(fd);
     messages_.push_back(std::move(message));
   }
+}
+
+namespace {
+void *run_function(void *fn) {
+  (*static_cast<std::function<void()> *>(fn))();
+  return nullptr;
+}
+} // namespace
+
+std::size_t touched_stack(std::function<void()> fn, std::size_t stack_size) {
+  constexpr unsigned char kPaint = 0xA5;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void *block = ::mmap(nullptr, stack_size + page, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::runtime_error("mmap failed");
+  unsigned char *stack = static_cast<unsigned char *>(block) + page;
+  ::mprotect(block, page, PROT_NONE);
+  std::memset(stack, kPaint, stack_size);
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, stack_size);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attr, run_function, &fn);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    ::munmap(block, stack_size + page);
+    throw std::runtime_error("pthread_create failed");
+  }
+  pthread_join(thread, nullptr);
+  std::size_t untouched = 0;
+  while (untouched < stack_size && stack[untouched] == kPaint) ++untouched;
+  ::munmap(block, stack_size + page);
+  return stack_size - untouched;
 }
 
 std::uint32_t WireReader::word() {

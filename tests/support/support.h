@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -114,6 +115,12 @@ private:
   std::atomic<bool> draining_{false};
   std::thread thread_;
 };
+
+// Runs fn on a thread whose stack is stack_size bytes of painted memory
+// above an inaccessible page, so that an overflow faults instead of
+// corrupting memory. Returns how many bytes of the stack were ever touched:
+// the thread's descriptor and static TLS at the top of the block included.
+std::size_t touched_stack(std::function<void()> fn, std::size_t stack_size);
 
 // Reads a message's big-endian words one after another, independently of
 // the encoder; a read past the end fails the test and gives zeros.

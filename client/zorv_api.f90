@@ -1,0 +1,287 @@
+! zorv_api.f90 - the sender library for modern Fortran: `use zorv_api`.
+!
+! Two layers:
+!   - bind(C) interfaces to the reference bindings of zorv_api.h
+!     (zorv_bbser2d_ and the others): every argument by address, checked by
+!     the compiler, sent exactly as given. The name must end in c_null_char,
+!     and arrays are sent in array element order.
+!   - generic functions in natural Fortran order: zorv_curve, zorv_points,
+!     zorv_field and zorv_volume take assumed-shape arrays of real64 or
+!     real32 and a character name (trailing blanks trimmed, the NUL added).
+!     A field is phi(nx, ny), x index first; a volume v(nx, ny, nz).
+!
+! The wire wants the x index slowest (value i*ny + j of a field is x index i,
+! y index j; a volume has z fastest), which is the opposite of Fortran's
+! storage order. zorv_field and zorv_volume therefore send a reordered copy:
+! one temporary array of the same number of doubles (8 bytes a value,
+! 33.6 MB for 2049 x 2049) from the heap for the length of the call, and one
+! pass over the values, about a third of the time of the send itself. A
+! program that keeps its grid as phi(ny, nx) and wants no copy calls
+! zorv_bbser2d_ directly.
+!
+! Every function returns what the library returns: 0 when the message was
+! written, 1 when it was not (no server, a deadline, the server gone; the
+! library prints why). The generic functions also return 1, after one line on
+! the error unit, when the sizes do not fit a message (more than 2**31 - 1
+! values) or the temporary array cannot be allocated; nothing is sent then.
+module zorv_api
+  use, intrinsic :: iso_c_binding, only: c_int, c_double, c_char, c_null_char
+  use, intrinsic :: iso_fortran_env, only: real32, real64, int64, error_unit
+  implicit none
+  private
+
+  public :: zorv_ser_, zorv_mser_, zorv_bbser_, zorv_bbmser_
+  public :: zorv_bbser2d_, zorv_bbmser2d_, zorv_ser3d_, zorv_mser3d_
+  public :: zorv_curve, zorv_points, zorv_field, zorv_volume
+
+  ! The largest value count a message can carry (a signed 32-bit word).
+  integer(int64), parameter :: max_values = 2147483647_int64
+
+  interface
+    integer(c_int) function zorv_ser_(name, time, x, y, n) bind(C, name='zorv_ser_')
+      import :: c_int, c_double, c_char
+      character(kind=c_char), intent(in) :: name(*)
+      real(c_double), intent(in) :: time, x(*), y(*)
+      integer(c_int), intent(in) :: n
+    end function
+
+    integer(c_int) function zorv_mser_(name, m, times, x, y, counts) &
+        bind(C, name='zorv_mser_')
+      import :: c_int, c_double, c_char
+      character(kind=c_char), intent(in) :: name(*)
+      integer(c_int), intent(in) :: m, counts(*)
+      real(c_double), intent(in) :: times(*), x(*), y(*)
+    end function
+
+    integer(c_int) function zorv_bbser_(name, time, bb, n, values) &
+        bind(C, name='zorv_bbser_')
+      import :: c_int, c_double, c_char
+      character(kind=c_char), intent(in) :: name(*)
+      real(c_double), intent(in) :: time, bb(2), values(*)
+      integer(c_int), intent(in) :: n
+    end function
+
+    integer(c_int) function zorv_bbmser_(name, m, times, bb, counts, values) &
+        bind(C, name='zorv_bbmser_')
+      import :: c_int, c_double, c_char
+      character(kind=c_char), intent(in) :: name(*)
+      integer(c_int), intent(in) :: m, counts(*)
+      real(c_double), intent(in) :: times(*), bb(*), values(*)
+    end function
+
+    ! values(i*ny + j + 1) is x index i, y index j (from 0): phi(ny, nx).
+    integer(c_int) function zorv_bbser2d_(name, time, bbox, nx, ny, values) &
+        bind(C, name='zorv_bbser2d_')
+      import :: c_int, c_double, c_char
+      character(kind=c_char), intent(in) :: name(*)
+      real(c_double), intent(in) :: time, bbox(4), values(*)
+      integer(c_int), intent(in) :: nx, ny
+    end function
+
+    integer(c_int) function zorv_bbmser2d_(name, m, times, bbox, nx, ny, values) &
+        bind(C, name='zorv_bbmser2d_')
+      import :: c_int, c_double, c_char
+      character(kind=c_char), intent(in) :: name(*)
+      integer(c_int), intent(in) :: m, nx(*), ny(*)
+      real(c_double), intent(in) :: times(*), bbox(*), values(*)
+    end function
+
+    ! x slowest, z fastest: v(nz, ny, nx).
+    integer(c_int) function zorv_ser3d_(name, time, nx, ny, nz, values) &
+        bind(C, name='zorv_ser3d_')
+      import :: c_int, c_double, c_char
+      character(kind=c_char), intent(in) :: name(*)
+      real(c_double), intent(in) :: time, values(*)
+      integer(c_int), intent(in) :: nx, ny, nz
+    end function
+
+    integer(c_int) function zorv_mser3d_(name, m, times, nx, ny, nz, values) &
+        bind(C, name='zorv_mser3d_')
+      import :: c_int, c_double, c_char
+      character(kind=c_char), intent(in) :: name(*)
+      integer(c_int), intent(in) :: m, nx(*), ny(*), nz(*)
+      real(c_double), intent(in) :: times(*), values(*)
+    end function
+  end interface
+
+  ! One curve in box form: values evenly spaced from bounds(1) to bounds(2).
+  interface zorv_curve
+    module procedure curve_r64, curve_r32
+  end interface
+
+  ! One curve as points (x(i), y(i)); x and y of the same size.
+  interface zorv_points
+    module procedure points_r64, points_r32
+  end interface
+
+  ! One field phi(nx, ny) over bbox = (xmin, xmax, ymin, ymax).
+  interface zorv_field
+    module procedure field_r64, field_r32
+  end interface
+
+  ! One volume v(nx, ny, nz).
+  interface zorv_volume
+    module procedure volume_r64, volume_r32
+  end interface
+
+contains
+
+  function c_name(name) result(s)
+    character(len=*), intent(in) :: name
+    character(kind=c_char, len=len_trim(name) + 1) :: s
+    s = trim(name) // c_null_char
+  end function
+
+  ! True when a message can carry an array of this shape: each side and the
+  ! number of values fit a signed 32-bit word. Otherwise says so.
+  logical function fits(who, extents)
+    character(len=*), intent(in) :: who
+    integer(int64), intent(in) :: extents(:)
+    integer(int64) :: n
+    integer :: d
+    fits = all(extents <= max_values)
+    n = 1
+    do d = 1, size(extents)
+      if (.not. fits) exit
+      n = n * extents(d) ! both at most 2**31 - 1: no overflow
+      fits = n <= max_values
+    end do
+    if (.not. fits) write (error_unit, '(a,a,*(i0,:,1x))') who, &
+      ': an array of this shape does not fit a message (at most 2147483647 values): ', extents
+  end function
+
+  logical function allocated_ok(who, stat, n)
+    character(len=*), intent(in) :: who
+    integer, intent(in) :: stat
+    integer(int64), intent(in) :: n
+    allocated_ok = stat == 0
+    if (.not. allocated_ok) write (error_unit, '(a,a,i0,a)') who, &
+      ': no memory for the reordered copy of ', n, ' values; nothing sent.'
+  end function
+
+  integer function curve_r64(name, time, bounds, values) result(rc)
+    character(len=*), intent(in) :: name
+    real(real64), intent(in) :: time, bounds(2), values(:)
+    rc = 1
+    if (.not. fits('zorv_curve', shape(values, int64))) return
+    ! A non-contiguous section is made contiguous by the compiler for the call.
+    rc = zorv_bbser_(c_name(name), time, bounds, int(size(values), c_int), values)
+  end function
+
+  integer function curve_r32(name, time, bounds, values) result(rc)
+    character(len=*), intent(in) :: name
+    real(real64), intent(in) :: time, bounds(2)
+    real(real32), intent(in) :: values(:)
+    rc = 1
+    if (.not. fits('zorv_curve', shape(values, int64))) return
+    rc = zorv_bbser_(c_name(name), time, bounds, int(size(values), c_int), &
+                     real(values, real64))
+  end function
+
+  integer function points_r64(name, time, x, y) result(rc)
+    character(len=*), intent(in) :: name
+    real(real64), intent(in) :: time, x(:), y(:)
+    rc = 1
+    if (size(x) /= size(y)) then
+      write (error_unit, '(a,i0,a,i0,a)') 'zorv_points: ', size(x), ' x values but ', &
+        size(y), ' y values; nothing sent.'
+      return
+    end if
+    if (.not. fits('zorv_points', shape(x, int64))) return
+    rc = zorv_ser_(c_name(name), time, x, y, int(size(x), c_int))
+  end function
+
+  integer function points_r32(name, time, x, y) result(rc)
+    character(len=*), intent(in) :: name
+    real(real64), intent(in) :: time
+    real(real32), intent(in) :: x(:), y(:)
+    rc = points_r64(name, time, real(x, real64), real(y, real64))
+  end function
+
+  integer function field_r64(name, time, bbox, phi) result(rc)
+    character(len=*), intent(in) :: name
+    real(real64), intent(in) :: time, bbox(4), phi(:, :)
+    real(real64), allocatable :: wire(:, :)
+    integer :: i, j, stat
+    integer(int64) :: n
+    rc = 1
+    n = size(phi, kind=int64)
+    if (.not. fits('zorv_field', shape(phi, int64))) return
+    allocate (wire(size(phi, 2), size(phi, 1)), stat=stat)
+    if (.not. allocated_ok('zorv_field', stat, n)) return
+    do j = 1, size(phi, 2)
+      do i = 1, size(phi, 1)
+        wire(j, i) = phi(i, j)
+      end do
+    end do
+    rc = zorv_bbser2d_(c_name(name), time, bbox, int(size(phi, 1), c_int), &
+                       int(size(phi, 2), c_int), wire)
+  end function
+
+  integer function field_r32(name, time, bbox, phi) result(rc)
+    character(len=*), intent(in) :: name
+    real(real64), intent(in) :: time, bbox(4)
+    real(real32), intent(in) :: phi(:, :)
+    real(real64), allocatable :: wire(:, :)
+    integer :: i, j, stat
+    integer(int64) :: n
+    rc = 1
+    n = size(phi, kind=int64)
+    if (.not. fits('zorv_field', shape(phi, int64))) return
+    allocate (wire(size(phi, 2), size(phi, 1)), stat=stat)
+    if (.not. allocated_ok('zorv_field', stat, n)) return
+    do j = 1, size(phi, 2)
+      do i = 1, size(phi, 1)
+        wire(j, i) = real(phi(i, j), real64)
+      end do
+    end do
+    rc = zorv_bbser2d_(c_name(name), time, bbox, int(size(phi, 1), c_int), &
+                       int(size(phi, 2), c_int), wire)
+  end function
+
+  integer function volume_r64(name, time, v) result(rc)
+    character(len=*), intent(in) :: name
+    real(real64), intent(in) :: time, v(:, :, :)
+    real(real64), allocatable :: wire(:, :, :)
+    integer :: i, j, k, stat
+    integer(int64) :: n
+    rc = 1
+    n = size(v, kind=int64)
+    if (.not. fits('zorv_volume', shape(v, int64))) return
+    allocate (wire(size(v, 3), size(v, 2), size(v, 1)), stat=stat)
+    if (.not. allocated_ok('zorv_volume', stat, n)) return
+    do k = 1, size(v, 3)
+      do j = 1, size(v, 2)
+        do i = 1, size(v, 1)
+          wire(k, j, i) = v(i, j, k)
+        end do
+      end do
+    end do
+    rc = zorv_ser3d_(c_name(name), time, int(size(v, 1), c_int), &
+                     int(size(v, 2), c_int), int(size(v, 3), c_int), wire)
+  end function
+
+  integer function volume_r32(name, time, v) result(rc)
+    character(len=*), intent(in) :: name
+    real(real64), intent(in) :: time
+    real(real32), intent(in) :: v(:, :, :)
+    real(real64), allocatable :: wire(:, :, :)
+    integer :: i, j, k, stat
+    integer(int64) :: n
+    rc = 1
+    n = size(v, kind=int64)
+    if (.not. fits('zorv_volume', shape(v, int64))) return
+    allocate (wire(size(v, 3), size(v, 2), size(v, 1)), stat=stat)
+    if (.not. allocated_ok('zorv_volume', stat, n)) return
+    do k = 1, size(v, 3)
+      do j = 1, size(v, 2)
+        do i = 1, size(v, 1)
+          wire(k, j, i) = real(v(i, j, k), real64)
+        end do
+      end do
+    end do
+    rc = zorv_ser3d_(c_name(name), time, int(size(v, 1), c_int), &
+                     int(size(v, 2), c_int), int(size(v, 3), c_int), wire)
+  end function
+
+end module zorv_api
