@@ -442,7 +442,11 @@ class ServerHistory(unittest.TestCase):
                                    ("/api/objects/long/frames/0/records/1.npy", 404),
                                    ("/api/objects/long/frames/99/records/0.npy", 404)):
                     self.assertEqual(server.get(path)[0], code, path)
-                self.assertEqual(os.listdir(self.tmp.name), [], "temporary files left")
+                # The server's private directory for exports, and no file.
+                left = [os.path.join(d, f) for d, _, fs in os.walk(self.tmp.name) for f in fs]
+                self.assertEqual(left, [], "temporary files left")
+                self.assertEqual([n for n in os.listdir(self.tmp.name)
+                                  if not n.startswith("zorv-export.")], [])
                 stats = json.loads(server.get("/api/stats")[2])["history"]
                 self.assertEqual(stats["frames_on_disk"], self.FRAMES)
                 self.assertGreater(stats["index_bytes"], 0)
