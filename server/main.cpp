@@ -90,6 +90,7 @@ int main(int argc, char **argv) {
   ho.limits.max_queued_renders = opt.http_render_queue;
   ho.limits.max_answer_bytes = opt.http_answer_memory;
   ho.limits.prepared_reduction_bytes = opt.http_prepared_memory;
+  ho.limits.max_export_bytes = opt.export_disk_bytes;
   {
     std::string warning;
     if (!setup_http_access(opt, &ho, &error, &warning)) {
@@ -99,19 +100,28 @@ int main(int argc, char **argv) {
     if (!warning.empty())
       std::fprintf(stderr, "zorv_server: warning: %s\n", warning.c_str());
     // Both ports draw on the same descriptors: HTTP gets what the protocol
-    // port's cap leaves, so neither can starve the other.
+    // port's cap leaves, so neither can starve the other. Default caps are
+    // lowered to fit a small limit; a cap given on the command line is not.
     const std::size_t fds = raise_descriptor_limit();
-    ho.limits.max_connections =
-        http_connection_cap(fds, lo.max_connections, opt.http_max_connections);
-    if (ho.limits.max_connections == 0) {
+    const ConnectionPlan plan = plan_connections(
+        fds, lo.max_connections, opt.max_connections_given, opt.http_max_connections);
+    if (plan.http == 0) {
       std::fprintf(stderr,
                    "zorv_server: %zu file descriptors are too few for %zu "
                    "protocol connections and HTTP; raise ulimit -n or lower "
                    "--max-connections\n",
-                   fds, lo.max_connections);
+                   fds, plan.protocol);
       return 1;
     }
-    if (ho.limits.max_connections < opt.http_max_connections)
+    lo.max_connections = plan.protocol;
+    ho.limits.max_connections = plan.http;
+    if (plan.protocol_lowered)
+      std::fprintf(stderr,
+                   "zorv_server: protocol connections capped at %zu and HTTP "
+                   "connections at %zu by the limit of %zu file descriptors "
+                   "(raise ulimit -n for the defaults)\n",
+                   plan.protocol, plan.http, fds);
+    else if (ho.limits.max_connections < opt.http_max_connections)
       std::fprintf(stderr,
                    "zorv_server: HTTP connections capped at %zu by the limit "
                    "of %zu file descriptors\n",
@@ -298,8 +308,7 @@ int main(int argc, char **argv) {
         });
   HttpApi http(ho, store, [&] {
     return ServerCounters{listener.stats(), replayed,
-                          {disk.total_frames(), disk.memory_bytes(), disk.forgotten(),
-                           netcdf_exports_refused()},
+                          {disk.total_frames(), disk.memory_bytes(), disk.forgotten(), 0},
                           pieces.stats()};
   }, writer.is_open() || !opt.replay.empty() ? &disk : nullptr);
 

@@ -126,7 +126,7 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->transform(duration())
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1e6));
-  app.add_option("--max-connections", o.max_connections,
+  auto *max_connections = app.add_option("--max-connections", o.max_connections,
                  "protocol connections open at once; more wait in the "
                  "kernel's backlog")
       ->capture_default_str()
@@ -175,6 +175,11 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->transform(byte_size())
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 40));
+  app.add_option("--export-disk-bytes", o.export_disk_bytes,
+                 "disk space of NetCDF export files being written or sent, "
+                 "together; an export that would pass it gets 503")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1} << 20, std::size_t{1} << 50));
   auto *token_file = app.add_option(
       "--token-file", o.token_file,
       "the HTTP access token, from the first line of FILE (default: a new "
@@ -201,7 +206,18 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
     app.exit(e); // prints the message and a hint
     return 2;
   }
+  o.max_connections_given = max_connections->count() > 0;
   std::string error;
+  // An empty file name would quietly mean "no TLS" or "no token file".
+  for (const CLI::Option *named : {cert, key, token_file}) {
+    if (named->count() && named->as<std::string>().empty()) {
+      std::fprintf(stderr,
+                   "%s: needs a file name\nRun with --help for more "
+                   "information.\n",
+                   named->get_name().c_str());
+      return 2;
+    }
+  }
   if (!allow.empty() && !parse_cidr_list(allow, &o.allow, &error)) {
     std::fprintf(stderr,
                  "zorv_server: --allow: %s\nRun with --help for more "

@@ -33,6 +33,9 @@ struct ServerOptions {
   std::size_t piece_frames = 8;          // frames under assembly per object
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_host = 256;
+  // The connection caps were given on the command line: they are then never
+  // lowered to fit the descriptor limit (see plan_connections).
+  bool max_connections_given = false;
   std::vector<Cidr> allow;               // empty: anyone (loopback only)
   // HTTP side (defaults and reasons in docs/server.md).
   std::size_t http_max_connections = 2048;
@@ -42,6 +45,7 @@ struct ServerOptions {
   std::size_t http_render_queue = 16;
   std::size_t http_answer_memory = std::size_t{1} << 30; // bytes
   std::size_t http_prepared_memory = std::size_t{64} << 20; // bytes
+  std::size_t export_disk_bytes = std::size_t{2} << 30;     // NetCDF export files
   std::string token_file;                // the token instead of a random one
   bool no_token = false;                 // serve a non-loopback bind openly
   std::string tls_cert;                  // PEM files; both: HTTPS

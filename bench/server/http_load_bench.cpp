@@ -83,7 +83,7 @@ bool send_all(int fd, const std::string &s) {
 
 // One GET on a keep-alive connection; false on any failure.
 bool get(int fd, const std::string &target) {
-  if (!send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: b\r\n\r\n")) return false;
+  if (!send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
   std::string in;
   char buf[65536];
   std::size_t need = std::string::npos;
@@ -200,7 +200,7 @@ int main(int argc, char **argv) {
   for (std::size_t i = 0; i < 1000; ++i) idle.push_back(connect_from(http, source(i).c_str()));
   for (std::size_t i = 0; i < 200; ++i) {
     int fd = connect_from(http, source(1000 + i).c_str());
-    send_all(fd, "GET /api/events HTTP/1.1\r\nHost: b\r\n\r\n");
+    send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     streams.push_back(fd);
   }
   for (std::size_t i = 0; i < 64; ++i) slow.push_back(connect_from(http, source(1200 + i).c_str()));
@@ -218,7 +218,7 @@ int main(int argc, char **argv) {
     }
   });
   std::thread trickle([&] {
-    const std::string req = "GET /api/objects HTTP/1.1\r\nHost: b\r\nX-Slow: ";
+    const std::string req = "GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     for (std::size_t k = 0; !done.load(); ++k) {
       for (int fd : slow) send(fd, &req[std::min(k, req.size() - 1)], 1, MSG_NOSIGNAL);
       std::this_thread::sleep_for(1s);

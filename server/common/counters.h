@@ -26,7 +26,7 @@ struct HistoryStats {
   std::uint64_t frames_on_disk = 0;   // recorded or replayed frames noted
   std::uint64_t index_bytes = 0;      // memory of that index
   std::uint64_t index_forgotten = 0;  // frames forgotten over --max-index-bytes
-  std::uint64_t exports_refused = 0;  // NetCDF exports over the concurrency limit
+  std::uint64_t exports_refused = 0;  // NetCDF exports over the cap (filled by the HTTP side)
 };
 
 // Frames assembled from pieces (PieceAssembler).

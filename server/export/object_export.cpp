@@ -9,9 +9,6 @@ namespace zorv {
 
 namespace {
 
-std::atomic<int> g_running{0};
-std::atomic<std::uint64_t> g_refused{0};
-
 // Frames listed at once while exporting.
 constexpr std::size_t kExportPage = 256;
 
@@ -43,25 +40,57 @@ std::optional<FrameRef> find_frame(const FrameStore &store, const DiskHistory *d
   return FrameRef{*index, store.run_of(name, *index), e->received_ms, std::move(m)};
 }
 
+ExportBudget::Hold::~Hold() {
+  b_->bytes_.fetch_sub(bytes_);
+  b_->open_.fetch_sub(1);
+}
+
+bool ExportBudget::Hold::charge(std::uint64_t n) {
+  if (b_->bytes_.fetch_add(n) + n > b_->max_bytes_) {
+    b_->bytes_.fetch_sub(n);
+    if (!refused_) b_->refused_bytes_.fetch_add(1);
+    refused_ = true;
+    return false;
+  }
+  bytes_ += n;
+  return true;
+}
+
+void ExportBudget::Hold::settle(std::uint64_t size) {
+  if (size >= bytes_)
+    b_->bytes_.fetch_add(size - bytes_);
+  else
+    b_->bytes_.fetch_sub(bytes_ - size);
+  bytes_ = size;
+}
+
+std::shared_ptr<ExportBudget::Hold> ExportBudget::begin() {
+  if (open_.fetch_add(1) >= max_exports_) {
+    open_.fetch_sub(1);
+    refused_busy_.fetch_add(1);
+    return nullptr;
+  }
+  return std::make_shared<Hold>(this);
+}
+
 ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *disk,
                                   const std::string &name, std::uint64_t from,
                                   std::uint64_t to, const std::string &dir,
-                                  const DecoderLimits &limits, UnnamedFile *out,
+                                  const DecoderLimits &limits, ExportBudget *budget,
+                                  UnnamedFile *out,
+                                  std::shared_ptr<ExportBudget::Hold> *hold,
                                   std::string *error) {
   if (!store.contains(name)) {
     *error = "no such object";
     return ExportStatus::no_object;
   }
-  if (g_running.fetch_add(1) >= kMaxNetcdfExports) {
-    g_running.fetch_sub(1);
-    g_refused.fetch_add(1);
-    *error = "too many NetCDF exports at once (" + std::to_string(kMaxNetcdfExports) +
-             "); try again";
+  std::shared_ptr<ExportBudget::Hold> h = budget->begin();
+  if (!h) {
+    *error = "too many NetCDF exports open at once (" + std::to_string(kMaxNetcdfExports) +
+             ", being written or sent); try again";
     return ExportStatus::busy;
   }
-  struct Release {
-    ~Release() { g_running.fetch_sub(1); }
-  } release;
+  bool too_large = false;
 
   const bool ok = netcdf_to_unnamed_file(
       dir, name,
@@ -86,6 +115,15 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
                 return false;
               msg = std::move(m);
             }
+            // Charged before it is written: the values as stored, a bound
+            // on what the frame adds to the file.
+            if (!h->charge(frame_bytes(*msg))) {
+              too_large = true;
+              *err = "the export would pass the disk budget for exports "
+                     "(--export-disk-bytes); ask for fewer frames (from=, to=) "
+                     "or try again when other exports are done";
+              return false;
+            }
             const auto us = static_cast<std::int64_t>(std::llround(lf.received * 1000.0));
             if (!nc.add(lf.index, us, *msg, err))
               return false;
@@ -95,9 +133,10 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
         return true;
       },
       out, error);
-  return ok ? ExportStatus::ok : ExportStatus::failed;
+  if (!ok) return too_large ? ExportStatus::too_large : ExportStatus::failed;
+  h->settle(out->size);
+  *hold = std::move(h);
+  return ExportStatus::ok;
 }
-
-std::uint64_t netcdf_exports_refused() { return g_refused.load(); }
 
 } // namespace zorv

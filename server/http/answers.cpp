@@ -59,7 +59,11 @@ Answer HttpApi::Impl::stats_answer(const Route &, std::string_view) {
   h.prepared_used = rs.used;
   h.prepared_unused = rs.unused;
   h.prepared_bytes = reductions.bytes();
-  return json_answer(200, stats_json(counters(), store.stats(), h));
+  h.exports_open = exports.open();
+  h.export_bytes = exports.bytes();
+  ServerCounters c = counters();
+  c.history.exports_refused = exports.refused_busy();
+  return json_answer(200, stats_json(c, store.stats(), h));
 }
 
 Answer HttpApi::Impl::not_found_answer(const Route &r, std::string_view) {
@@ -223,27 +227,32 @@ Answer HttpApi::Impl::netcdf_answer(const Route &r, std::string_view query) {
   auto to = int_param(query, "to", UINT64_MAX, 0, UINT64_MAX);
   if (!from || !to) return error_answer(400, "from and to must be frame numbers");
   if (*from > *to) return error_answer(400, "from is after to");
-  std::string dir = opt.temp_dir;
-  if (dir.empty()) {
-    const char *t = std::getenv("TMPDIR");
-    dir = t && *t ? t : "/tmp";
-  }
+  const std::string &dir = export_dir.path();
   UnnamedFile file;
+  std::shared_ptr<ExportBudget::Hold> hold;
   std::string error;
   switch (export_object_netcdf(store, disk, r.name, *from, *to, dir,
-                               recorded_message_limits(), &file, &error)) {
+                               recorded_message_limits(), &exports, &file, &hold,
+                               &error)) {
   case ExportStatus::ok:
     break;
   case ExportStatus::no_object:
     return error_answer(404, error);
   case ExportStatus::busy:
     return busy_answer(error);
+  case ExportStatus::too_large: {
+    Answer a = busy_answer(error);
+    a.refused = "export_disk";
+    return a;
+  }
   case ExportStatus::failed:
     return error_answer(500, error);
   }
-  // The file has no name any more: the descriptor is all there is, and the
-  // answer closes it when it is done or abandoned, which frees the space.
+  // The file has no name: the descriptor is all there is, and the answer
+  // closes it when it is done or abandoned, which frees the space and gives
+  // the export's place and bytes back.
   Answer a;
+  a.hold = std::move(hold);
   a.type = "application/x-netcdf";
   a.fd = file.fd;
   a.size = static_cast<std::size_t>(file.size);

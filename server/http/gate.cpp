@@ -1,7 +1,10 @@
 // gate.cpp - what every HTTP request passes before it is answered: the
-// target's length, the headers' count and size, the method, the token; then
+// target's length, the headers' count and size, the method, the Host and
+// Origin of a server without a token, the token; then
 // its route (routes.cpp) says who builds the answer, on which thread.
 #include "http/http_internal.h"
+
+#include <strings.h>
 
 #include <cstring>
 
@@ -28,6 +31,32 @@ bool HttpApi::Impl::check_token(MHD_Connection *c, std::string_view query,
     return true;
   }
   return false;
+}
+
+const char *HttpApi::Impl::foreign_request(MHD_Connection *c) {
+  struct Hosts {
+    std::size_t n = 0;
+    const char *value = nullptr;
+  } hosts;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void *cls, MHD_ValueKind, const char *k, const char *v) {
+        if (strcasecmp(k, "Host") == 0) {
+          auto *h = static_cast<Hosts *>(cls);
+          ++h->n;
+          h->value = v;
+        }
+        return MHD_YES;
+      },
+      &hosts);
+  if (hosts.n != 1 || !hosts.value || !loopback_host_header(hosts.value))
+    return "host";
+  // Browsers name the page's site in Origin on requests to another site
+  // (scripts' fetches and event streams); the page served from here is
+  // the only one to be answered.
+  const char *origin = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin");
+  if (origin && !same_origin(origin, hosts.value)) return "origin";
+  return nullptr;
 }
 
 MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
@@ -75,6 +104,21 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
     return queue(c, std::move(a), head, nullptr);
   }
 
+  if (opt.token.empty() && is_loopback_address(opt.host)) {
+    if (const char *why = foreign_request(c)) {
+      refuse(why);
+      const bool origin = std::strcmp(why, "origin") == 0;
+      return queue(c,
+                   error_answer(origin ? 403 : 421,
+                                origin ? "requests from other sites are not "
+                                         "served"
+                                       : "this server answers only requests "
+                                         "addressed to localhost or "
+                                         "127.0.0.1"),
+                   head, nullptr);
+    }
+  }
+
   const std::size_t q = req.target.find('?');
   const std::string_view path = std::string_view(req.target).substr(0, q);
   const std::string_view query =
@@ -90,6 +134,18 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
   }
 
   Route r = route_target(path);
+  if (head && r.endpoint == Endpoint::netcdf) {
+    // An export is made for a GET alone: HEAD says what it would be, without
+    // its size (known only once the file is written).
+    Answer a = error_answer(404, "no such object");
+    if (store.contains(r.name)) {
+      a = Answer{};
+      a.type = "application/x-netcdf";
+      a.size_unknown = true;
+      a.headers.emplace_back("Cache-Control", "no-store");
+    }
+    return queue(c, std::move(a), head, nullptr);
+  }
   if (r.endpoint == Endpoint::file) {
     const char *ae = MHD_lookup_connection_value(c, MHD_HEADER_KIND,
                                                  MHD_HTTP_HEADER_ACCEPT_ENCODING);

@@ -241,8 +241,33 @@ void HttpApi::Impl::submit_deferred() {
   deferred.clear();
 }
 
+namespace {
+
+// An answer sent from a descriptor with something to keep until the library
+// is done with it (an export's place and disk bytes).
+struct HeldFile {
+  int fd;
+  std::uint64_t offset;
+  std::shared_ptr<void> hold;
+  ~HeldFile() { ::close(fd); }
+};
+
+ssize_t read_held(void *cls, std::uint64_t pos, char *buf, std::size_t max) {
+  auto *f = static_cast<HeldFile *>(cls);
+  for (;;) {
+    const ssize_t n = ::pread(f->fd, buf, max, static_cast<off_t>(f->offset + pos));
+    if (n > 0) return n;
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM
+                  : MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+}
+
+} // namespace
+
 MHD_Result HttpApi::Impl::queue(MHD_Connection *c, Answer &&a, bool head,
                                 const char *range) {
+  if (a.refused) refuse(a.refused);
   const bool view = a.keep || a.fd >= 0;
   std::size_t size = view ? a.size : a.body.size();
   std::size_t offset = 0;
@@ -268,7 +293,20 @@ MHD_Result HttpApi::Impl::queue(MHD_Connection *c, Answer &&a, bool head,
     }
   }
   MHD_Response *res;
-  if (a.fd >= 0) {
+  if (a.size_unknown) {
+    res = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 4096,
+        [](void *, std::uint64_t, char *, std::size_t) -> ssize_t {
+          return MHD_CONTENT_READER_END_OF_STREAM;
+        },
+        nullptr, nullptr);
+  } else if (a.fd >= 0 && a.hold) {
+    auto *file = new HeldFile{a.fd, offset, std::move(a.hold)};
+    res = MHD_create_response_from_callback(
+        size, 64 * 1024, &read_held, file,
+        [](void *p) { delete static_cast<HeldFile *>(p); });
+    if (!res) delete file;
+  } else if (a.fd >= 0) {
     res = MHD_create_response_from_fd_at_offset64(size, a.fd, offset);
     if (!res) ::close(a.fd);
   } else if (a.keep) {
@@ -409,6 +447,17 @@ bool HttpApi::bind(std::string *error) {
                      ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
                      : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
   m.listen_fd = fd;
+  std::string temp = m.opt.temp_dir;
+  if (temp.empty()) {
+    const char *t = std::getenv("TMPDIR");
+    temp = t && *t ? t : "/tmp";
+  }
+  std::size_t cleared = 0;
+  if (!m.export_dir.open(temp, &cleared, error)) {
+    ::close(fd);
+    m.listen_fd = -1;
+    return false;
+  }
   if (!m.start_daemon(error)) {
     ::close(fd);
     m.listen_fd = -1;

@@ -79,6 +79,10 @@ struct HttpLimits {
   // of the same object as it arrives, on an idle worker, and kept until
   // asked for, within this many bytes (0: never made in advance).
   std::size_t prepared_reduction_bytes = std::size_t{64} << 20;
+  // Disk space of NetCDF exports' files being written or sent, together; an
+  // export that would pass it gets 503 ("export_disk"). At most
+  // kMaxNetcdfExports are open at once (503, history.exports_refused).
+  std::uint64_t max_export_bytes = std::uint64_t{2} << 30;
 };
 
 struct HttpOptions {
@@ -91,7 +95,9 @@ struct HttpOptions {
   // PEM text; both set: HTTPS.
   std::string tls_cert;
   std::string tls_key;
-  std::string temp_dir; // NetCDF exports are built here; empty: $TMPDIR or /tmp
+  // NetCDF exports are built in a private directory made here at bind()
+  // (export/export_dir.h); empty: $TMPDIR or /tmp.
+  std::string temp_dir;
   HttpLimits limits;
 };
 

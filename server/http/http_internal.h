@@ -39,6 +39,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "export/export_dir.h"
+#include "export/object_export.h"
 #include "http/http.h"
 #include "http/http_request.h"
 #include "http/reduce.h"
@@ -82,6 +84,13 @@ struct Answer {
   int fd = -1; // a file sent from its descriptor, `size` bytes; closed by the answer
   std::size_t counted = 0; // bytes of `body` held against max_answer_bytes
   bool ranged = false; // honours Range on GET
+  // Kept until the library is done with the answer (sent or abandoned): an
+  // export's place and disk bytes (answers from `fd` only).
+  std::shared_ptr<void> hold;
+  // Counted under "refused" in /api/stats when the answer is queued.
+  const char *refused = nullptr;
+  // A body whose size is not known (HEAD of an export): no Content-Length.
+  bool size_unknown = false;
 };
 
 inline Answer json_answer(unsigned status, std::string body) {
@@ -188,7 +197,8 @@ struct HttpApi::Impl {
         reductions(ReduceCacheLimits{
             opt.limits.prepared_reduction_bytes,
             opt.limits.prepared_reduction_bytes ? ReduceCacheLimits{}.max_watched : 0,
-            ReduceCacheLimits{}.watch_for}) {}
+            ReduceCacheLimits{}.watch_for}),
+        exports(kMaxNetcdfExports, opt.limits.max_export_bytes) {}
 
   HttpOptions opt;
   const FrameStore &store;
@@ -197,6 +207,8 @@ struct HttpApi::Impl {
   WorkPool answers;
   WorkPool renders;
   ReduceCache reductions;
+  ExportBudget exports;
+  ExportDir export_dir; // made by bind()
   MHD_Daemon *daemon = nullptr;
   int listen_fd = -1;
   int port = 0;
@@ -259,6 +271,10 @@ struct HttpApi::Impl {
 
   bool start_daemon(std::string *error);
   void refuse(const char *reason) { ++stats.refused[reason]; }
+  // Why a request to a server without a token comes from elsewhere: "host"
+  // (no Host, two of them, or one that does not name the loopback),
+  // "origin" (another site's page); nullptr when it does not.
+  const char *foreign_request(MHD_Connection *c);
   void sweep();
   void pump_events();
   void prepare_reductions(const FrameEvent &ev, const FrameRef &frame);

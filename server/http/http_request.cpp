@@ -2,6 +2,7 @@
 // http_request.h).
 #include "http/http_request.h"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <cctype>
@@ -278,6 +279,68 @@ bool tokens_equal(std::string_view a, std::string_view b) {
 bool is_trusted_loopback(std::string_view host) {
   return host == "127.0.0.1" || host == "::1" || host == "[::1]" ||
          host == "localhost";
+}
+
+bool is_loopback_address(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  if (host.size() > 15) return false;
+  const std::string h(host);
+  in_addr a{};
+  return inet_pton(AF_INET, h.c_str(), &a) == 1 &&
+         (ntohl(a.s_addr) >> 24) == 127;
+}
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool loopback_host_header(std::string_view host) {
+  std::string_view name = host;
+  std::size_t colon = std::string_view::npos;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return false;
+      colon = close + 1;
+    }
+  } else {
+    colon = host.find(':');
+    name = host.substr(0, colon);
+  }
+  if (colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+  }
+  if (ascii_iequal(name, "localhost") || name == "[::1]") return true;
+  // Dotted quads only: inet_pton takes no other form of IPv4 address.
+  if (name.size() < 7 || name.size() > 15) return false;
+  const std::string h(name);
+  in_addr a{};
+  return inet_pton(AF_INET, h.c_str(), &a) == 1 &&
+         (ntohl(a.s_addr) >> 24) == 127;
+}
+
+bool same_origin(std::string_view origin, std::string_view host) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.substr(0, scheme.size()) == scheme)
+      return !host.empty() && ascii_iequal(origin.substr(scheme.size()), host);
+  }
+  return false;
 }
 
 std::string random_token(std::size_t bytes) {

@@ -92,6 +92,21 @@ bool tokens_equal(std::string_view a, std::string_view b);
 // exercised without leaving the machine.
 bool is_trusted_loopback(std::string_view host);
 
+// A bind address on this machine's loopback: 127.0.0.0/8, ::1, localhost.
+bool is_loopback_address(std::string_view host);
+
+// A Host header value that names this machine's loopback: `localhost`
+// (any case), an IPv4 address in 127.0.0.0/8 or `[::1]`, with or without a
+// port. A server that answers without a token answers only these, so that a
+// web page whose name was made to resolve to 127.0.0.1 (DNS rebinding) is
+// refused: its requests carry the page's own name.
+bool loopback_host_header(std::string_view host);
+
+// An Origin header that names the same origin as `host` (the request's Host
+// value): `http://HOST` or `https://HOST`, the authority compared without
+// regard to case. `null` and every other site are not the same origin.
+bool same_origin(std::string_view origin, std::string_view host);
+
 // `bytes` random bytes from the system, as lower-case hex; empty on failure.
 std::string random_token(std::size_t bytes);
 

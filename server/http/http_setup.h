@@ -38,9 +38,35 @@ std::size_t http_connection_cap(std::size_t descriptors,
                                 std::size_t protocol_connections,
                                 std::size_t wanted);
 
+// True when `cert` (PEM text read from `cert_path`) holds a certificate
+// chain and `key` (from `key_path`) the private key that belongs to its
+// first certificate. Otherwise false, with *error naming the file at fault
+// and the reason (empty, not PEM, an encrypted key, a key of another
+// certificate).
+bool check_tls_pair(const std::string &cert_path, const std::string &cert,
+                    const std::string &key_path, const std::string &key,
+                    std::string *error);
+
+// The connection caps of both ports within a descriptor limit. A protocol
+// cap left at its default that would leave HTTP fewer connections than
+// itself is lowered to a third of the descriptors beyond the reserve, HTTP
+// getting the rest (so 1024 descriptors give 320 and 320); one given on the
+// command line is kept as asked.
+struct ConnectionPlan {
+  std::size_t protocol = 0;
+  std::size_t http = 0;      // 0: the descriptors are too few (refuse to start)
+  bool protocol_lowered = false;
+};
+ConnectionPlan plan_connections(std::size_t descriptors,
+                                std::size_t protocol_connections,
+                                bool protocol_given,
+                                std::size_t http_wanted);
+
 // Fills the token and TLS parts of *out from the command line. A non-
 // loopback --http gets a token unless --no-token (then *warning says why
-// that is risky). False with *error set when a file cannot be used.
+// that is risky), a token file that others may read gets a *warning too.
+// False with *error set when a file cannot be used: TLS files that do not
+// yield a certificate and its key never fall back to plain HTTP.
 bool setup_http_access(const ServerOptions &opt, HttpOptions *out,
                        std::string *error, std::string *warning);
 

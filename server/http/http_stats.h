@@ -24,6 +24,9 @@ struct HttpStats {
   std::uint64_t prepared_unused = 0;
   std::uint64_t prepared_bytes = 0;
   int protocol_port = 0;               // where senders go; 0: not known
+  // NetCDF exports being written or sent, and their files' bytes.
+  std::uint64_t exports_open = 0;
+  std::uint64_t export_bytes = 0;
   // Requests and connections turned away, by reason (see docs/server.md).
   std::map<std::string, std::uint64_t> refused;
 };

@@ -468,6 +468,7 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s,
           {"used", h.prepared_used},
           {"unused", h.prepared_unused},
           {"bytes", h.prepared_bytes}}},
+        {"exports", {{"open", h.exports_open}, {"bytes", h.export_bytes}}},
         {"refused", http_refused}}},
   };
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -319,11 +319,15 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
       continue;
     }
     if (h.length > max_entry_bytes_) {
-      // The header is intact, so its length is the entry's: skip it whole.
-      damage(pos_, kHead + h.length,
-             "entry of " + std::to_string(h.length) + " bytes is over the limit of " +
-                 std::to_string(max_entry_bytes_));
-      pos_ += kHead + h.length;
+      // A length this reader will not read is no more to be believed than
+      // any other it cannot check: the search for the next entry goes on
+      // from the next byte, as after a message that fails its checksum, so
+      // that a lying header hides nothing and every reader, whatever its
+      // limit, finds the same entries.
+      if (!skip(pos_ + 1, "entry of " + std::to_string(h.length) +
+                              " bytes is over the limit of " +
+                              std::to_string(max_entry_bytes_)))
+        return read_failed();
       continue;
     }
     const std::uint64_t end = pos_ + kHead + h.length;

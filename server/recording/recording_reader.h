@@ -106,9 +106,10 @@ public:
   // header checksum is checked (a damaged message is found by next()).
   Next next_header(RecordingEntryInfo *info, std::string *error);
 
-  // Entries longer than this are reported as damage and skipped (their
-  // bytes are never read into memory). The default is no limit beyond the
-  // file's size.
+  // A header claiming more than this is reported as damage, unread, and
+  // the search for the next entry goes on from the byte after it, as for
+  // any length that cannot be trusted: readers with different limits find
+  // the same entries. The default is no limit beyond the file's size.
   void set_max_entry_bytes(std::uint64_t n) { max_entry_bytes_ = n; }
 
   std::uint32_t version() const { return version_; }

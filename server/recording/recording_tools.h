@@ -30,7 +30,8 @@ std::string format_utc_us(std::int64_t us);
 // every entry was read and decoded, 1 otherwise (file missing or not a
 // recording, damage, a cut tail, an undecodable entry); the entries that
 // could be read are printed in every case. Entries longer than
-// max_entry_bytes are reported and skipped.
+// max_entry_bytes are reported, and reading goes on from the byte after
+// their header.
 int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
                     std::uint64_t max_entry_bytes = UINT64_MAX);
 

@@ -8,6 +8,7 @@ Run with Debian's interpreter: /usr/bin/python3 export_test.py, with
 ZORV_SERVER and ZORV_EXPORT naming the programs and ZORV_PYTHON_DIR the
 folder of zorv_recording.py."""
 
+import json
 import os
 import subprocess
 import sys
@@ -350,6 +351,43 @@ class Exports(unittest.TestCase):
         with np.load(out) as z:
             np.testing.assert_array_equal(z["time"], [0.5, 1.0, 2.0, 2.5, 10.0, 11.0])
 
+    def test_lying_header_in_every_reader(self):
+        # Entry 1's header replaced by one with a valid checksum that claims
+        # the rest of the file. Whatever each reader's limit, the module,
+        # zorv_export, --print-recording and --replay (both limited below the
+        # claimed length) find the same entries: all but entry 1.
+        offsets = [e.offset for e in zr.Recording(self.zrec)]
+        with open(self.zrec, "rb") as f:
+            data = bytearray(f.read())
+        claimed = len(data) - offsets[1] - 32
+        head = bytearray(data[offsets[1]:offsets[1] + 32])
+        head[16:24] = claimed.to_bytes(8, "little")
+        head[28:32] = zr.crc32c(bytes(head[:28])).to_bytes(4, "little")
+        data[offsets[1]:offsets[1] + 32] = head
+        bad = self.path("lying.zrec")
+        with open(bad, "wb") as f:
+            f.write(data)
+        phi_times = [0.5, 1.5, 2.0, 2.5, 10.0, 11.0]
+        rec = zr.Recording(bad)
+        self.assertEqual(len(list(rec)), len(self.sent) - 1)
+        self.assertEqual([d.offset for d in rec.damage], [offsets[1]])
+        np.testing.assert_array_equal(zr.load_object(bad, "phi").time, phi_times)
+        out = self.path("lying.npz")
+        r = run_export(bad, "--object", "phi", "--format", "npz", "--output", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with np.load(out) as z:
+            np.testing.assert_array_equal(z["time"], phi_times)
+        limit = str(claimed - 1)
+        r = subprocess.run([SERVER, "--print-recording", bad, "--max-message-bytes", limit],
+                           capture_output=True, text=True, errors="surrogateescape")
+        self.assertIn("%d entries" % (len(self.sent) - 1), r.stdout)
+        self.assertIn("offset %d" % offsets[1], r.stderr)
+        self.assertIn("over the limit", r.stdout + r.stderr)
+        with support.Server(SERVER, "--replay", bad, "--max-message-bytes", limit) as server:
+            status, _, body = server.get("/api/objects/phi/frames")
+            self.assertEqual(status, 200)
+            self.assertEqual([f["time"] for f in json.loads(body)["frames"]], phi_times)
+
     def test_cut_tail_exports_the_entries_before_it(self):
         cut = self.path("cut.zrec")
         with open(self.zrec, "rb") as f:
@@ -454,7 +492,11 @@ class ServerHistory(unittest.TestCase):
                                    ("/api/objects/long/frames/0/records/1.npy", 404),
                                    ("/api/objects/long/frames/99/records/0.npy", 404)):
                     self.assertEqual(server.get(path)[0], code, path)
-                self.assertEqual(os.listdir(self.tmp.name), [], "temporary files left")
+                # The server's private directory for exports, and no file.
+                left = [os.path.join(d, f) for d, _, fs in os.walk(self.tmp.name) for f in fs]
+                self.assertEqual(left, [], "temporary files left")
+                self.assertEqual([n for n in os.listdir(self.tmp.name)
+                                  if not n.startswith("zorv-export.")], [])
                 stats = json.loads(server.get("/api/stats")[2])["history"]
                 self.assertEqual(stats["frames_on_disk"], self.FRAMES)
                 self.assertGreater(stats["index_bytes"], 0)

@@ -42,6 +42,23 @@ struct ServerSetup {
   std::string http_host = "127.0.0.1"; // where --http binds
 };
 
+// A command run to its end through the shell (arguments quoted by the
+// caller), standard output and error together: for start-ups that must fail.
+struct RunResult {
+  int status = -1; // exit status; -1 when it did not exit normally
+  std::string output;
+};
+inline RunResult run_to_exit(const std::string &command) {
+  RunResult r;
+  FILE *p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) r.output += buf;
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
 class ServerProcess {
 public:
   // `http_host` is where --http binds; extra options follow.

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -383,6 +384,41 @@ TEST(Server, NonLoopbackListenWithoutAllowDoesNotStart) {
   EXPECT_NE(out.find("--allow CIDR"), std::string::npos) << out;
   EXPECT_NE(out.find("--allow 0.0.0.0/0"), std::string::npos) << out;
   EXPECT_EQ(out.find("protocol on"), std::string::npos) << out;
+}
+
+// Under a descriptor limit of 1024 (soft and hard, as on many login nodes)
+// the defaults are lowered to fit and the server says so; a protocol cap
+// asked for that cannot fit is refused as before.
+TEST(Server, StartsUnderASmallDescriptorLimit) {
+  const std::string err = "/tmp/zorv_nofile_" + std::to_string(getpid());
+  {
+    ServerSetup setup;
+    setup.stderr_file = err;
+    setup.in_child = [] {
+      rlimit rl{1024, 1024};
+      setrlimit(RLIMIT_NOFILE, &rl);
+    };
+    ServerProcess srv(setup);
+    auto c = srv.client();
+    EXPECT_TRUE(stats(c).contains("http"));
+    const double v[1] = {1}, bb[2] = {0, 1};
+    ASSERT_EQ(zorv_bbser("curve", 1, bb, 1, v), 0);
+    EXPECT_TRUE(wait_accepted(c, 1));
+  }
+  std::ifstream in(err);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("protocol connections capped at 320 and HTTP connections at 320 by the limit "
+                      "of 1024 file descriptors"),
+            std::string::npos)
+      << text;
+  std::filesystem::remove(err);
+
+  const RunResult asked = run_to_exit("prlimit --nofile=1024:1024 " + std::string(ZORV_SERVER_PATH) +
+                                      " --listen 127.0.0.1:0 --http 127.0.0.1:0 --max-connections 1024");
+  EXPECT_EQ(asked.status, 1) << asked.output;
+  EXPECT_NE(asked.output.find("1024 file descriptors are too few for 1024 protocol connections"),
+            std::string::npos)
+      << asked.output;
 }
 
 // ---- History ---------------------------------------------------------------------

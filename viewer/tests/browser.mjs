@@ -4,7 +4,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-export async function launch() {
+// `extraArgs` go to Chromium after the usual ones.
+export async function launch(extraArgs = []) {
   const profile = mkdtempSync(join(tmpdir(), 'zorv-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.ZORV_CHROMIUM || '/usr/bin/chromium',
@@ -15,6 +16,7 @@ export async function launch() {
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ...extraArgs,
     ],
   });
   const close = async () => {

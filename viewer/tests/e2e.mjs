@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { send, fieldOf } from './wire.mjs';
@@ -641,6 +642,51 @@ test('a server reached from other machines opens through its token address', { t
   } finally {
     await other.close();
     await guarded.stop();
+  }
+});
+
+test('a page of another site cannot read a server without a token', { timeout: 60000 }, async () => {
+  // Another site: a page served on another port (another origin), and a
+  // name that resolves to 127.0.0.1 as DNS rebinding would make it.
+  const site = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!doctype html><title>elsewhere</title>');
+  });
+  await new Promise((ok) => site.listen(0, '127.0.0.1', ok));
+  const port = new URL(server.url).port;
+  const rebound = await launch(['--host-resolver-rules=MAP rebind.zorv.test 127.0.0.1']);
+  const before = (await (await fetch(`${server.url}/api/stats`)).json()).http.refused;
+  try {
+    const other = await rebound.context.newPage();
+    await other.goto(`http://127.0.0.1:${site.address().port}/`, { timeout: 20000 });
+    const read = await other.evaluate(async (url) => {
+      const api = await fetch(`${url}/api/objects`).then((r) => `read ${r.status}`, (e) => `refused: ${e.name}`);
+      const opaque = await fetch(`${url}/api/objects`, { mode: 'no-cors' }).then((r) => r.type);
+      const events = await new Promise((done) => {
+        const es = new EventSource(`${url}/api/events`);
+        es.onmessage = () => { es.close(); done('read'); };
+        es.onerror = () => { es.close(); done('refused'); };
+      });
+      return { api, opaque, events };
+    }, server.url);
+    assert.deepEqual(read, { api: 'refused: TypeError', opaque: 'opaque', events: 'refused' });
+
+    // The rebinding name reaches the right socket and gets nothing: neither
+    // the page nor the API.
+    const page421 = await other.goto(`http://rebind.zorv.test:${port}/`, { timeout: 20000 });
+    assert.equal(page421.status(), 421);
+    const api421 = await other.evaluate(() => fetch('/api/objects').then((r) => r.status));
+    assert.equal(api421, 421);
+    await other.close();
+
+    const after = (await (await fetch(`${server.url}/api/stats`)).json()).http.refused;
+    // The script's fetch and event stream carry the page's Origin (the
+    // no-cors fetch does not, and its answer stays opaque to the page).
+    assert.ok((after.origin || 0) - (before.origin || 0) >= 2, JSON.stringify(after));
+    assert.ok((after.host || 0) - (before.host || 0) >= 2, JSON.stringify(after));
+  } finally {
+    await rebound.close();
+    site.close();
   }
 });
 

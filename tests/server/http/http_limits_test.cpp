@@ -63,7 +63,7 @@ Reply request(const ServerProcess &srv, const std::string &target,
     ADD_FAILURE() << "cannot connect";
     return {};
   }
-  send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+  send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                    headers + "\r\n");
   Reply r = parse_reply(read_until(fd, "", 30s));
   close(fd);
@@ -159,7 +159,7 @@ TEST(HttpLimits, OversizedRequestsAreRefusedNotHoarded) {
   int fd = connect_to(srv.http_port());
   ASSERT_GE(fd, 0);
   const std::size_t before = rss_kib(srv.pid());
-  send_all(fd, "GET /api/objects HTTP/1.1\r\nHost: x\r\n");
+  send_all(fd, "GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   const std::string line = "X-Filler: " + std::string(8000, 'c') + "\r\n";
   bool cut = false;
   for (int i = 0; i < 1000 && !cut; ++i) cut = !send_all(fd, line);
@@ -228,7 +228,7 @@ TEST(HttpLimits, SlowAndIdleConnectionsDoNotDelayOthers) {
   for (std::size_t i = 0; i < 100; ++i) {
     int fd = connect_to(srv.http_port(), "127.0.0.1", source(i));
     ASSERT_GE(fd, 0);
-    send_all(fd, "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     streams.push_back(fd);
   }
   ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 100; }));
@@ -266,7 +266,7 @@ TEST(HttpLimits, AThousandEventStreams) {
     int fd = connect_to(srv.http_port(), "127.0.0.1",
                         "127.0.2." + std::to_string(2 + i / 200));
     ASSERT_GE(fd, 0) << i;
-    send_all(fd, "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     streams.push_back(fd);
   }
   ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 1000; }));
@@ -335,7 +335,7 @@ TEST(HttpLimits, ConnectionCapsInTotalAndPerAddress) {
   ASSERT_GE(over, 0);
   EXPECT_TRUE(closed_within(over, kPromptly));
   // The ones let in are served.
-  send_all(held[11], "GET /api/objects HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  send_all(held[11], "GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(parse_reply(read_until(held[11], "", kPromptly)).status, 200);
   for (int fd : held) close(fd);
   auto c = srv.client();
@@ -372,6 +372,143 @@ TEST(HttpLimits, LargeAnswersInTransferHaveABudget) {
   json s = stats(c);
   EXPECT_EQ(s["http"]["refused"]["answer_memory"], 1);
   EXPECT_EQ(s["http"]["answer_bytes"], 0);
+}
+
+// ---- Exports ----------------------------------------------------------------
+
+// Sends a GET for target and leaves the answer unread; the socket stays open.
+int unread_request(const ServerProcess &srv, const std::string &target) {
+  int fd = connect_to(srv.http_port());
+  // A small receive window keeps most of the file on the server's side.
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return fd;
+}
+
+// Ten 512 x 512 fields: an export of about 10 MB.
+void send_big_object(httplib::Client &c) {
+  const double bb[4] = {0, 1, 0, 1};
+  std::vector<double> v(512 * 512);
+  for (int k = 0; k < 10; ++k) {
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 977) * (k + 1);
+    ASSERT_EQ(zorv_bbser2d("big", k, bb, 512, 512, v.data()), 0);
+  }
+  ASSERT_TRUE(wait_accepted(c, 10));
+}
+
+// Exports whose clients never read them hold their place and their bytes:
+// beyond the cap the next one is refused until a client goes. HEAD says what
+// an export would be without making one, even then.
+TEST(HttpLimits, UnreadExportsCountAgainstTheCap) {
+  ServerProcess srv;
+  auto c = srv.client();
+  send_big_object(c);
+  std::vector<int> held;
+  for (int k = 0; k < 2; ++k) held.push_back(unread_request(srv, "/api/objects/big.nc"));
+  // Both written, both waiting for their clients.
+  ASSERT_TRUE(wait_stats(c, [](const json &s) {
+    return s["http"]["exports"]["open"] == 2 && s["http"]["answer_queue"] == 0;
+  }));
+  EXPECT_GT(stats(c)["http"]["exports"]["bytes"], 5000000);
+  auto third = c.Get("/api/objects/big.nc");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 503);
+  EXPECT_EQ(stats(c)["history"]["exports_refused"], 1);
+  auto head = c.Head("/api/objects/big.nc");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Type"), "application/x-netcdf");
+  EXPECT_EQ(c.Head("/api/objects/nothing.nc")->status, 404);
+  EXPECT_EQ(stats(c)["history"]["exports_refused"], 1);
+  // The clients go: their places and bytes come back.
+  for (int fd : held) close(fd);
+  ASSERT_TRUE(wait_stats(c, [](const json &s) {
+    return s["http"]["exports"]["open"] == 0 && s["http"]["exports"]["bytes"] == 0;
+  }));
+  auto again = c.Get("/api/objects/big.nc?from=0&to=1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body.substr(1, 3), "HDF");
+}
+
+// An export that would pass --export-disk-bytes is refused before it is
+// written out; a smaller one still fits.
+TEST(HttpLimits, ExportsHaveADiskBudget) {
+  ServerProcess srv({"--export-disk-bytes", "3000000"});
+  auto c = srv.client();
+  send_big_object(c);
+  auto all = c.Get("/api/objects/big.nc");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->status, 503);
+  EXPECT_NE(all->body.find("--export-disk-bytes"), std::string::npos) << all->body;
+  auto one = c.Get("/api/objects/big.nc?from=3&to=3");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  const json s = stats(c);
+  EXPECT_EQ(s["http"]["refused"]["export_disk"], 1);
+  EXPECT_EQ(s["http"]["exports"]["bytes"], 0);
+}
+
+// A server killed while it writes an export leaves the file in its private
+// directory; the next start with the same TMPDIR removes it, and a running
+// server's directory is left alone.
+TEST(HttpLimits, KillDuringAnExportLeavesNothingAfterTheNextStart) {
+  const fs::path tmp = fs::temp_directory_path() / ("zorv_exports_" + std::to_string(getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  ServerSetup setup;
+  setup.in_child = [tmp] { setenv("TMPDIR", tmp.c_str(), 1); };
+  const auto files = [&] {
+    std::size_t n = 0;
+    for (const auto &d : fs::recursive_directory_iterator(tmp))
+      if (d.is_regular_file()) ++n;
+    return n;
+  };
+  const auto dirs = [&] {
+    std::vector<fs::path> v;
+    for (const auto &d : fs::directory_iterator(tmp)) v.push_back(d.path());
+    return v;
+  };
+  {
+    ServerProcess victim(setup);
+    auto c = victim.client();
+    send_big_object(c);
+    // Exports of all ten frames, one after another, until one is caught
+    // while its file is being written.
+    bool caught = false;
+    for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+      const int fd = unread_request(victim, "/api/objects/big.nc");
+      const auto deadline = Clock::now() + 5s;
+      while (Clock::now() < deadline && !caught) {
+        if (files() > 0) {
+          victim.kill_now();
+          caught = true;
+        }
+      }
+      close(fd);
+    }
+    if (!caught) GTEST_SKIP() << "no export was caught while written";
+  }
+  ASSERT_EQ(dirs().size(), 1u);
+  EXPECT_GE(files(), 1u);
+  ServerProcess other(setup); // a running server: its directory stays
+  ServerProcess next(setup);
+  const std::vector<fs::path> left = dirs();
+  EXPECT_EQ(left.size(), 2u); // one each for the two running servers
+  EXPECT_EQ(files(), 0u);
+  auto c = next.client();
+  const double bb[2] = {0, 1}, v[2] = {1, 2};
+  ASSERT_EQ(zorv_bbser("curve", 1, bb, 2, v), 0);
+  ASSERT_TRUE(wait_accepted(c, 1));
+  auto r = c.Get("/api/objects/curve.nc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(files(), 0u);
+  next.stop();
+  other.stop();
+  EXPECT_TRUE(dirs().empty());
+  fs::remove_all(tmp);
 }
 
 // ---- Pictures ---------------------------------------------------------------
@@ -492,14 +629,137 @@ TEST(HttpAccess, TokenRequiredByBindAddress) {
   }
 }
 
+// A server without a token answers only requests addressed to this
+// machine's loopback by a page of its own: a page on a name made to resolve
+// to 127.0.0.1 sends its own name as Host, a page of another site its Origin.
+// The page, the API and event streams alike; a token server judges by token.
+TEST(HttpAccess, ForeignHostsAndOriginsAreRefusedWithoutAToken) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.token().empty());
+  const std::string port = std::to_string(srv.http_port());
+  const auto raw = [&](const std::string &head) {
+    int fd = connect_to(srv.http_port());
+    send_all(fd, head + "Connection: close\r\n\r\n");
+    Reply r = parse_reply(read_until(fd, "", 30s));
+    close(fd);
+    return r;
+  };
+  struct Case {
+    std::string head;
+    int status;
+  } cases[] = {
+      {"GET /api/objects HTTP/1.1\r\nHost: evil.example:" + port + "\r\n", 421},
+      {"GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\n", 421},
+      {"GET /api/events HTTP/1.1\r\nHost: evil.example\r\n", 421},
+      {"GET /api/objects/a/frames/0 HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\n", 421},
+      {"HEAD /api/stats HTTP/1.1\r\nHost: localhost.evil.example:" + port + "\r\n", 421},
+      {"GET /api/objects HTTP/1.0\r\n", 421},
+      {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n", 421},
+      {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: null\r\n", 403},
+      {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n", 200},
+      {"GET /api/objects HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\n", 200},
+      {"GET /api/objects HTTP/1.1\r\nHost: [::1]:" + port + "\r\n", 200},
+      {"GET /api/objects HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: http://localhost:" + port +
+           "\r\n",
+       200},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.head);
+    EXPECT_EQ(raw(k.head).status, k.status);
+  }
+  auto c = srv.client();
+  const json s = stats(c);
+  EXPECT_EQ(s["http"]["refused"]["host"], 7);
+  EXPECT_EQ(s["http"]["refused"]["origin"], 2);
+
+  // With a token the token decides, whatever the Host.
+  ServerProcess tok({}, "127.0.0.2");
+  int fd = connect_to(tok.http_port(), tok.http_host());
+  send_all(fd, "GET /api/objects HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer " + tok.token() +
+                   "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(read_until(fd, "", 30s)).status, 200);
+  close(fd);
+}
+
 TEST(HttpAccess, TokenFromAFile) {
   const fs::path file = fs::temp_directory_path() / ("zorv_token_" + std::to_string(getpid()));
+  const fs::path err = fs::temp_directory_path() / ("zorv_token_err_" + std::to_string(getpid()));
   const std::string token = "a-token-from-a-file-0123456789";
   std::ofstream(file) << token << "\n";
-  ServerProcess srv({"--token-file", file.string()}, "127.0.0.2");
-  EXPECT_EQ(srv.token(), token);
-  EXPECT_EQ(request(srv, "/api/objects", "Authorization: Bearer " + token + "\r\n").status, 200);
+  // Readable by others: served, with a warning that names the file; private:
+  // no warning.
+  for (const auto perms : {fs::perms(0644), fs::perms(0600)}) {
+    fs::permissions(file, perms);
+    const bool shared = (perms & fs::perms::others_read) != fs::perms::none;
+    SCOPED_TRACE(shared ? "0644" : "0600");
+    std::string text;
+    {
+      ServerProcess srv(ServerSetup{{"--token-file", file.string()}, err.string(), {}, "127.0.0.2"});
+      EXPECT_EQ(srv.token(), token);
+      EXPECT_EQ(request(srv, "/api/objects", "Authorization: Bearer " + token + "\r\n").status, 200);
+      std::ifstream in(err);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(text.find("warning: " + file.string() + " can be read by other users") != std::string::npos,
+              shared)
+        << text;
+  }
   fs::remove(file);
+  fs::remove(err);
+}
+
+// TLS files that do not give a certificate and its key stop the start with
+// the file and the reason; the server never falls back to plain HTTP.
+TEST(HttpAccess, UnusableTlsFilesStopTheStart) {
+  const fs::path dir = fs::temp_directory_path() / ("zorv_badtls_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const auto at = [&](const char *name) { return (dir / name).string(); };
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout ";
+  if (std::system((make + at("key.pem") + " -out " + at("cert.pem") + " >/dev/null 2>&1").c_str()) != 0 ||
+      std::system((make + at("other_key.pem") + " -out " + at("other_cert.pem") + " >/dev/null 2>&1").c_str()) !=
+          0 ||
+      std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes256 -pass pass:secret -out " +
+                   at("locked_key.pem") + " >/dev/null 2>&1")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "openssl cannot make a certificate";
+  std::ofstream(at("empty.pem")).flush();
+  std::ofstream(at("text.pem")) << "not a certificate\n";
+  fs::create_directories(at("dir.pem"));
+  struct Case {
+    std::string cert, key;
+    std::string named; // the file the message names
+    const char *reason;
+  } cases[] = {
+      {at("empty.pem"), at("key.pem"), at("empty.pem"), "is empty"},
+      {"/dev/null", "/dev/null", "/dev/null", "is empty"},
+      {at("dir.pem"), at("dir.pem"), at("dir.pem"), "is a directory"},
+      {at("cert.pem"), at("dir.pem"), at("dir.pem"), "is a directory"},
+      {at("missing.pem"), at("key.pem"), at("missing.pem"), "No such file"},
+      {at("text.pem"), at("key.pem"), at("text.pem"), "holds no PEM certificate"},
+      {at("key.pem"), at("cert.pem"), at("key.pem"), "holds no PEM certificate"},
+      {at("cert.pem"), at("text.pem"), at("text.pem"), "holds no usable PEM private key"},
+      {at("cert.pem"), at("empty.pem"), at("empty.pem"), "is empty"},
+      {at("cert.pem"), at("locked_key.pem"), at("locked_key.pem"), "holds no usable PEM private key"},
+      {at("cert.pem"), at("other_key.pem"), at("other_key.pem"), "does not belong to the certificate"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.cert + " " + k.key);
+    const RunResult r = run_to_exit(std::string(ZORV_SERVER_PATH) +
+                                    " --listen 127.0.0.1:0 --http 127.0.0.1:0 --tls-cert '" + k.cert +
+                                    "' --tls-key '" + k.key + "'");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(k.named), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(k.reason), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("http on"), std::string::npos) << r.output;
+  }
+  // An empty name is no way to turn TLS off either.
+  const RunResult blank = run_to_exit(std::string(ZORV_SERVER_PATH) +
+                                      " --listen 127.0.0.1:0 --http 127.0.0.1:0 --tls-cert '' --tls-key " +
+                                      at("key.pem"));
+  EXPECT_EQ(blank.status, 2) << blank.output;
+  EXPECT_NE(blank.output.find("--tls-cert: needs a file name"), std::string::npos) << blank.output;
+  fs::remove_all(dir);
 }
 
 TEST(HttpAccess, HttpsWithASelfSignedCertificate) {

@@ -167,12 +167,69 @@ TEST(HttpRequest, CookiesAndTokens) {
   for (const char *h : {"127.0.0.2", "0.0.0.0", "10.0.0.1", "", "::"}) EXPECT_FALSE(is_trusted_loopback(h)) << h;
 }
 
+// The Host values a server without a token answers: this machine's loopback
+// by name or address, any port. A rebinding page's name, anything that only
+// starts like a loopback name, and a malformed port are refused.
+TEST(HttpRequest, LoopbackHostHeaders) {
+  for (const char *h : {"127.0.0.1", "127.0.0.1:7654", "localhost", "LocalHost:80", "127.9.8.7:1",
+                        "[::1]", "[::1]:7654"})
+    EXPECT_TRUE(loopback_host_header(h)) << h;
+  for (const char *h : {"", "evil.example", "evil.example:7654", "127.0.0.1.evil.example",
+                        "localhost.evil.example", "localhost.", "128.0.0.1", "0.0.0.0:7654",
+                        "2130706433", "127.1", "0x7f.0.0.1", "127.0.0.1:", "127.0.0.1:x",
+                        "127.0.0.1:123456", "localhost:80:80", "[::1", "[::1]x", "[::2]:80",
+                        "127.0.0.1 ", " 127.0.0.1", "user@127.0.0.1"})
+    EXPECT_FALSE(loopback_host_header(h)) << '"' << h << '"';
+  for (const char *h : {"127.0.0.1", "127.0.0.2", "127.255.255.254", "::1", "localhost"})
+    EXPECT_TRUE(is_loopback_address(h)) << h;
+  for (const char *h : {"0.0.0.0", "10.0.0.1", "", "::", "128.0.0.1"})
+    EXPECT_FALSE(is_loopback_address(h)) << h;
+}
+
+TEST(HttpRequest, SameOrigin) {
+  EXPECT_TRUE(same_origin("http://127.0.0.1:7654", "127.0.0.1:7654"));
+  EXPECT_TRUE(same_origin("https://LOCALHOST:7654", "localhost:7654"));
+  EXPECT_FALSE(same_origin("http://evil.example:7654", "127.0.0.1:7654"));
+  EXPECT_FALSE(same_origin("http://127.0.0.1:7655", "127.0.0.1:7654"));
+  EXPECT_FALSE(same_origin("http://localhost:7654", "127.0.0.1:7654"));
+  EXPECT_FALSE(same_origin("null", "127.0.0.1:7654"));
+  EXPECT_FALSE(same_origin("ftp://127.0.0.1:7654", "127.0.0.1:7654"));
+  EXPECT_FALSE(same_origin("http://", ""));
+}
+
 TEST(HttpSetup, DescriptorBudget) {
   // HTTP gets what the protocol cap and the reserve leave, two per connection.
   EXPECT_EQ(http_connection_cap(20000, 1024, 2048), 2048u);
   EXPECT_EQ(http_connection_cap(4096, 1024, 2048), (4096u - 64 - 1024) / 2);
   EXPECT_EQ(http_connection_cap(1024, 1024, 2048), 0u);
   EXPECT_EQ(http_connection_cap(1100, 1024, 2048), 0u);
+}
+
+// Default protocol caps are lowered to fit a small descriptor limit; caps
+// given on the command line are kept, and refused when nothing is left.
+TEST(HttpSetup, ConnectionPlanFitsTheDescriptorLimit) {
+  struct Case {
+    std::size_t fds, protocol;
+    bool given;
+    std::size_t want_protocol, want_http;
+    bool lowered;
+  } cases[] = {
+      {1 << 20, 1024, false, 1024, 2048, false}, // room for both defaults
+      {4096, 1024, false, 1024, 1504, false},    // HTTP trimmed, still the larger
+      {2048, 1024, false, 661, 661, true},
+      {1024, 1024, false, 320, 320, true},
+      {256, 1024, false, 64, 64, true},
+      {1024, 1024, true, 1024, 0, false}, // asked for: refused
+      {1024, 500, true, 500, 230, false},
+      {80, 1024, false, 5, 0, true},      // too few for any HTTP at all
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.fds);
+    const ConnectionPlan p = plan_connections(k.fds, k.protocol, k.given, 2048);
+    EXPECT_EQ(p.protocol, k.want_protocol);
+    EXPECT_EQ(p.http, k.want_http);
+    EXPECT_EQ(p.protocol_lowered, k.lowered);
+  }
 }
 
 // A listed frame in memory carries its records' metadata; one only on disk

@@ -215,7 +215,8 @@ TEST_F(RecordingDamage, DamageInTheMiddleIsReportedAndLeftInPlace) {
 }
 
 // An intact entry header may declare any length the file holds (a sparse
-// file holds a lot): over the reader's limit, the entry is skipped unread.
+// file holds a lot): over the reader's limit, it is reported, and the search
+// for the next entry goes on from the byte after it (through the hole).
 TEST_F(RecordingDamage, EntriesOverTheReadersLimitAreSkippedUnread) {
   constexpr std::uint64_t kHuge = std::uint64_t{1} << 30;
   unsigned char h[kRecordingEntryHeaderBytes];
@@ -241,6 +242,38 @@ TEST_F(RecordingDamage, EntriesOverTheReadersLimitAreSkippedUnread) {
   EXPECT_EQ(damage[0].offset, offsets_[1]);
   EXPECT_EQ(damage[0].bytes, sizeof h + kHuge);
   EXPECT_NE(damage[0].reason.find("over the limit"), std::string::npos);
+}
+
+// A header that lies about its length, claiming the entries after it: a
+// reader whose limit the length passes and one without a limit find the
+// same entries and report the same stretch, only the reason differs.
+TEST_F(RecordingDamage, ALyingLengthOverTheLimitHidesNothing) {
+  const auto o = offsets_;
+  unsigned char lying[kRecordingEntryHeaderBytes];
+  const std::uint64_t claimed = clean_.size() - o[1] - kRecordingEntryHeaderBytes;
+  encode_entry_header(lying, kT0 + 1000000, claimed, 0);
+  Bytes f = clean_;
+  f.replace(o[1], sizeof lying, reinterpret_cast<const char *>(lying), sizeof lying);
+  spit(path_, f);
+  for (const std::uint64_t limit : {claimed - 1, UINT64_MAX}) {
+    SCOPED_TRACE(limit);
+    RecordingReader r;
+    std::vector<zorv::RecordingDamage> damage;
+    r.on_damage([&](const zorv::RecordingDamage &d) { damage.push_back(d); });
+    r.set_max_entry_bytes(limit);
+    std::string error;
+    ASSERT_TRUE(r.open(path_, &error)) << error;
+    std::vector<Bytes> got;
+    RecordingEntry e;
+    while (r.next(&e, &error) == RecordingReader::Next::entry) got.push_back(e.bytes);
+    EXPECT_EQ(got, (std::vector<Bytes>{messages_[0], messages_[2], messages_[3]})) << error;
+    ASSERT_EQ(damage.size(), 1u);
+    EXPECT_EQ(damage[0].offset, o[1]);
+    EXPECT_EQ(damage[0].bytes, o[2] - o[1]);
+    EXPECT_NE(damage[0].reason.find(limit == UINT64_MAX ? "message checksum mismatch" : "over the limit"),
+              std::string::npos)
+        << damage[0].reason;
+  }
 }
 
 // Crafted files whose entry headers are valid but whose lengths lie cost
