@@ -107,8 +107,13 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 16));
   app.add_option("--http-answer-memory", o.http_answer_memory,
-                 "bytes of built HTTP answers waiting for their clients; "
-                 "more get 503")
+                 "bytes of HTTP answers being built or waiting for their "
+                 "clients, charged before they are built; more get 503")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 40));
+  app.add_option("--http-event-memory", o.http_event_memory,
+                 "bytes of formatted events kept for event streams; a stream "
+                 "left behind is closed and its page reconnects")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 40));
   app.add_option("--http-prepared-memory", o.http_prepared_memory,

@@ -360,6 +360,61 @@ std::string event_message(const FrameEvent &ev, const Message *frame) {
   return o;
 }
 
+namespace {
+
+// Longest integer, double, and record without values (its keys and their
+// numbers), with commas.
+constexpr std::size_t kIntBytes = 21;
+constexpr std::size_t kDoubleBytes = 25;
+constexpr std::size_t kRecordHeadBytes = 256;
+// A frame's index, run, time and arrival with their keys.
+constexpr std::size_t kFrameHeadBytes = 160;
+
+std::size_t records_bound(const Message &m, bool with_values) {
+  std::size_t n = 2;
+  for (const Record &r : m.records) n += record_json_bound(r, with_values) + 1;
+  return n;
+}
+
+} // namespace
+
+std::size_t name_json_bound(const std::string &name) {
+  return 9 * name.size() + 64; // "name", "path", "kind" and their keys
+}
+
+std::size_t record_json_bound(const Record &r, bool with_values) {
+  return kRecordHeadBytes + (with_values ? r.values.size() * kJsonFloatBytes + 32 : 0);
+}
+
+std::size_t frame_json_bound(const std::string &name, const Message &m,
+                             bool with_values) {
+  return name_json_bound(name) + kFrameHeadBytes + records_bound(m, with_values);
+}
+
+std::size_t objects_json_bound(const std::vector<ObjectSummary> &objects) {
+  std::size_t n = 2;
+  for (const ObjectSummary &s : objects)
+    n += name_json_bound(s.name) + 7 * kIntBytes + kDoubleBytes + 128;
+  return n;
+}
+
+std::size_t frames_page_json_bound(const FramePage &page) {
+  std::size_t n = 64 + 3 * kIntBytes;
+  for (const ListedFrame &f : page.frames)
+    n += kFrameHeadBytes + 32 + (f.message ? records_bound(*f.message, false) : 0);
+  return n;
+}
+
+std::size_t runs_json_bound(std::size_t runs) {
+  return 2 + runs * (64 + 4 * kIntBytes + 2 * kJsonFloatBytes);
+}
+
+std::size_t event_message_bound(const FrameEvent &ev, const Message *frame) {
+  std::size_t n = 32 + name_json_bound(ev.name) + kFrameHeadBytes;
+  if (frame && frame->records.size() <= kEventRecordsMax) n += records_bound(*frame, false);
+  return n;
+}
+
 std::string stats_json(const ServerCounters &c, const StoreStats &s,
                        const HttpStats &h) {
   nlohmann::json refused = nlohmann::json::object();
@@ -398,6 +453,9 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s,
         {"render_queue", h.render_queue},
         {"answer_queue", h.answer_queue},
         {"answer_bytes", h.answer_bytes},
+        {"answer_peak", h.answer_peak},
+        {"event_bytes", h.event_bytes},
+        {"event_peak", h.event_peak},
         {"prepared",
          {{"made", h.prepared_made},
           {"used", h.prepared_used},
