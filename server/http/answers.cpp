@@ -79,16 +79,17 @@ bool HttpApi::Impl::charge_answer(std::size_t n, Charge *c, Answer *refusal) {
 }
 
 Answer HttpApi::Impl::objects_answer(const Route &, std::string_view) {
-  // The copy of the list is charged for the longest names before it is
-  // made, then brought down to what it holds; the JSON for its bound.
+  // The copy of the list is charged for names as long as the protocol
+  // accepts before it is made, then set to what it holds (names replayed
+  // from an older recording may be longer).
   Answer a;
   Charge list;
-  const std::size_t per_object =
-      sizeof(ObjectSummary) + recorded_message_limits().max_name_bytes;
+  const std::size_t per_object = sizeof(ObjectSummary) + DecoderLimits{}.max_name_bytes;
   if (!charge_answer((store.stats().objects + 1) * per_object, &list, &a)) return a;
   const std::vector<ObjectSummary> objects = store.objects();
   std::size_t held = objects.capacity() * sizeof(ObjectSummary);
   for (const ObjectSummary &o : objects) held += o.name.capacity();
+  if (held > list.bytes() && !charge_answer(held - list.bytes(), &list, &a)) return a;
   list.shrink_to(held);
   if (!charge_answer(objects_json_bound(objects), &a.charge, &a)) return a;
   a.body = objects_json(objects);

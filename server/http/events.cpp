@@ -154,6 +154,7 @@ void HttpApi::Impl::pump_events() {
         }
       }
       text->text = event_message(ev, msg);
+      text->text.shrink_to_fit();
       text->charge.shrink_to(text->text.capacity() + sizeof(EventText));
       texts.push_back(std::move(text));
     }

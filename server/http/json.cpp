@@ -70,8 +70,11 @@ std::string json_string(const std::string &bytes) {
                                     nlohmann::json::error_handler_t::replace);
 }
 
-std::string record_json(const Record &r, bool with_values) {
-  std::string o = "{\"type\":\"";
+namespace {
+
+// A record's JSON, written onto `o` (no copy of its values' text).
+void put_record(std::string &o, const Record &r, bool with_values) {
+  o += "{\"type\":\"";
   o += kind_name(r.kind);
   o += "\",";
   put_key(o, "time");
@@ -142,6 +145,13 @@ std::string record_json(const Record &r, bool with_values) {
     break;
   }
   o += '}';
+}
+
+} // namespace
+
+std::string record_json(const Record &r, bool with_values) {
+  std::string o;
+  put_record(o, r, with_values);
   return o;
 }
 
@@ -151,7 +161,7 @@ void put_records(std::string &o, const Message &m, bool with_values) {
   o += '[';
   for (std::size_t i = 0; i < m.records.size(); ++i) {
     if (i) o += ',';
-    o += record_json(m.records[i], with_values);
+    put_record(o, m.records[i], with_values);
   }
   o += ']';
 }
@@ -191,7 +201,11 @@ void put_frame_fields(std::string &o, const FrameRef &f, bool with_values) {
 
 std::string frame_json(const std::string &name, const FrameRef &f,
                        bool with_values) {
-  std::string o = "{";
+  // Written into room for its bound: never a second, larger buffer while
+  // the first is copied, which the answer budget would not know of.
+  std::string o;
+  o.reserve(frame_json_bound(name, *f.message, with_values));
+  o += "{";
   put_key(o, "name");
   o += json_string(name);
   o += ',';
@@ -222,7 +236,9 @@ void put_object_id(std::string &o, const std::string &name, RecordKind kind) {
 } // namespace
 
 std::string objects_json(const std::vector<ObjectSummary> &objects) {
-  std::string o = "[";
+  std::string o;
+  o.reserve(objects_json_bound(objects));
+  o += "[";
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const ObjectSummary &s = objects[i];
     if (i) o += ',';
@@ -259,7 +275,9 @@ std::string objects_json(const std::vector<ObjectSummary> &objects) {
 
 std::string frames_page_json(const FramePage &page, std::uint64_t from,
                              std::size_t limit) {
-  std::string o = "{";
+  std::string o;
+  o.reserve(frames_page_json_bound(page));
+  o += "{";
   put_key(o, "total");
   put_int(o, page.total);
   o += ',';
