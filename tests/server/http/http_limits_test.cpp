@@ -382,9 +382,11 @@ TEST(HttpLimits, LargeAnswersAreRefusedBeforeTheyAreBuilt) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->body.size(), std::size_t{kSide} * kSide * 4);
   EXPECT_EQ(get_json(c, "/api/objects/big/frames/0?values=0")["index"], 0);
+  // A charge is given back once the library has let go of the answer, which
+  // may be a moment after the client has it all.
+  EXPECT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["answer_bytes"] == 0; }));
   json s = stats(c);
   EXPECT_EQ(s["http"]["refused"]["answer_memory"], 12);
-  EXPECT_EQ(s["http"]["answer_bytes"], 0);
   EXPECT_LE(s["http"]["answer_peak"], 8388608);
 }
 
@@ -418,9 +420,8 @@ TEST(HttpLimits, FramesReadBackFromTheRecordingAreCharged) {
   auto meta = c.Get("/api/objects/f/frames/0?values=0");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->status, 503);
-  json s = stats(c);
-  EXPECT_EQ(s["http"]["refused"]["answer_memory"], 2);
-  EXPECT_EQ(s["http"]["answer_bytes"], 0);
+  EXPECT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["answer_bytes"] == 0; }));
+  EXPECT_EQ(stats(c)["http"]["refused"]["answer_memory"], 2);
 }
 
 TEST(HttpLimits, AStreamLeftBehindIsClosedAndCounted) {
