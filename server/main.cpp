@@ -91,6 +91,7 @@ int main(int argc, char **argv) {
   ho.limits.max_answer_bytes = opt.http_answer_memory;
   ho.limits.prepared_reduction_bytes = opt.http_prepared_memory;
   ho.limits.max_export_bytes = opt.export_disk_bytes;
+  ho.limits.event_bytes = opt.http_event_memory;
   {
     std::string warning;
     if (!setup_http_access(opt, &ho, &error, &warning)) {

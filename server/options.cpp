@@ -164,8 +164,14 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 16));
   app.add_option("--http-answer-memory", o.http_answer_memory,
-                 "bytes of built HTTP answers waiting for their clients; "
-                 "more get 503")
+                 "bytes of HTTP answers being built or waiting for their "
+                 "clients, charged before they are built; more get 503")
+      ->transform(byte_size())
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 40));
+  app.add_option("--http-event-memory", o.http_event_memory,
+                 "bytes of formatted events kept for event streams; a stream "
+                 "left behind is closed and its page reconnects")
       ->transform(byte_size())
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 40));

@@ -46,6 +46,7 @@ struct ServerOptions {
   std::size_t http_answer_memory = std::size_t{1} << 30; // bytes
   std::size_t http_prepared_memory = std::size_t{64} << 20; // bytes
   std::size_t export_disk_bytes = std::size_t{2} << 30;     // NetCDF export files
+  std::size_t http_event_memory = std::size_t{16} << 20; // bytes
   std::string token_file;                // the token instead of a random one
   bool no_token = false;                 // serve a non-loopback bind openly
   std::string tls_cert;                  // PEM files; both: HTTPS

@@ -53,7 +53,13 @@ Answer HttpApi::Impl::stats_answer(const Route &, std::string_view) {
   }
   h.render_queue = renders.pending();
   h.answer_queue = answers.pending();
-  h.answer_bytes = answer_bytes.load();
+  h.answer_bytes = answer_budget.bytes();
+  h.answer_peak = answer_budget.peak();
+  {
+    std::lock_guard<std::mutex> lock(streams_mu);
+    h.event_bytes = event_budget.bytes();
+  }
+  h.event_peak = event_budget.peak();
   const ReduceCacheStats rs = reductions.stats();
   h.prepared_made = rs.prepared;
   h.prepared_used = rs.used;
@@ -72,14 +78,42 @@ Answer HttpApi::Impl::not_found_answer(const Route &r, std::string_view) {
 
 // ---- Answers built by workers ----------------------------------------------
 
+bool HttpApi::Impl::charge_answer(std::size_t n, Charge *c, Answer *refusal) {
+  if (c->add(answer_budget, n)) return true;
+  *refusal = busy_answer("busy: too many large answers in transfer; try again shortly");
+  refusal->refused = "answer_memory";
+  return false;
+}
+
 Answer HttpApi::Impl::objects_answer(const Route &, std::string_view) {
-  return json_answer(200, objects_json(store.objects()));
+  // The copy of the list is charged for names as long as the protocol
+  // accepts before it is made, then set to what it holds (names replayed
+  // from an older recording may be longer).
+  Answer a;
+  Charge list;
+  const std::size_t per_object = sizeof(ObjectSummary) + DecoderLimits{}.max_name_bytes;
+  if (!charge_answer((store.stats().objects + 1) * per_object, &list, &a)) return a;
+  const std::vector<ObjectSummary> objects = store.objects();
+  std::size_t held = objects.capacity() * sizeof(ObjectSummary);
+  for (const ObjectSummary &o : objects) held += o.name.capacity();
+  if (held > list.bytes() && !charge_answer(held - list.bytes(), &list, &a)) return a;
+  list.shrink_to(held);
+  if (!charge_answer(objects_json_bound(objects), &a.charge, &a)) return a;
+  a.body = objects_json(objects);
+  a.charge.shrink_to(a.body.size());
+  a.headers.emplace_back("Cache-Control", "no-store");
+  return a;
 }
 
 Answer HttpApi::Impl::runs_answer(const Route &r, std::string_view) {
   auto runs = store.runs(r.name);
   if (!runs) return error_answer(404, "no such object");
-  return json_answer(200, runs_json(*runs));
+  Answer a;
+  if (!charge_answer(runs_json_bound(runs->size()), &a.charge, &a)) return a;
+  a.body = runs_json(*runs);
+  a.charge.shrink_to(a.body.size());
+  a.headers.emplace_back("Cache-Control", "no-store");
+  return a;
 }
 
 Answer HttpApi::Impl::frames_answer(const Route &r, std::string_view query) {
@@ -90,30 +124,44 @@ Answer HttpApi::Impl::frames_answer(const Route &r, std::string_view query) {
   if (!limit)
     return error_answer(400, "limit must be from 1 to " +
                                  std::to_string(opt.limits.max_page));
+  Answer a;
+  Charge listed;
+  if (!charge_answer(static_cast<std::size_t>(*limit) * sizeof(ListedFrame), &listed, &a))
+    return a;
   // The store hands out the page (pointers to immutable frames, and what
   // is noted of those on disk): the JSON is written without its lock.
   auto page = store.page(r.name, *from, static_cast<std::size_t>(*limit));
   if (!page) return error_answer(404, "no such object");
-  return json_answer(200, frames_page_json(*page, *from, static_cast<std::size_t>(*limit)));
+  if (!charge_answer(frames_page_json_bound(*page), &a.charge, &a)) return a;
+  a.body = frames_page_json(*page, *from, static_cast<std::size_t>(*limit));
+  a.charge.shrink_to(a.body.size());
+  a.headers.emplace_back("Cache-Control", "no-store");
+  return a;
 }
 
 Answer HttpApi::Impl::frame_answer(const Route &r, std::string_view query) {
-  Answer missing;
-  auto frame = lookup(r, &missing);
-  if (!frame) return missing;
+  Answer a;
+  Charge held;
+  auto frame = lookup(r, &a, &held);
+  if (!frame) return a;
   const bool with_values = query_value(query, "values") != std::optional<std::string>("0");
-  return json_answer(200, frame_json(r.name, *frame, with_values));
+  // Refused on its bound, before a byte of it is written.
+  if (!charge_answer(frame_json_bound(r.name, *frame->message, with_values), &a.charge, &a))
+    return a;
+  a.body = frame_json(r.name, *frame, with_values);
+  a.charge.shrink_to(a.body.size());
+  a.headers.emplace_back("Cache-Control", "no-store");
+  return a;
 }
 
 Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
-  Answer missing;
-  auto frame = lookup(r, &missing);
-  if (!frame) return missing;
+  Answer a;
+  auto frame = lookup(r, &a, &a.charge);
+  if (!frame) return a;
   const Message &msg = *frame->message;
   if (r.record >= msg.records.size()) return error_answer(404, "no such record");
   const Record &rec = msg.records[r.record];
   long long nx = rec.nx, ny = rec.ny, nz = rec.nz;
-  Answer a;
   a.type = "application/octet-stream";
   a.headers.emplace_back("Cache-Control", "no-store");
   if (rec.kind == RecordKind::curve) {
@@ -125,10 +173,17 @@ Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
     auto max = int_param(query, "max", 0, 1, kMaxReduceSide);
     if (!max) return error_answer(400, "max must be a positive integer");
     // A field already within the size asked for is sent as it is, below.
-    if (*max && plan_reduction(rec.nx, rec.ny, rec.values.size(),
-                               static_cast<int>(*max))
-                    .needed) {
+    const ReducePlan plan = *max ? plan_reduction(rec.nx, rec.ny, rec.values.size(),
+                                                  static_cast<int>(*max))
+                                 : ReducePlan{};
+    if (plan.needed) {
       const int side = static_cast<int>(*max);
+      // The reduced values, then their copy in the body; the frame read
+      // back from the recording is let go once they are made.
+      const std::size_t reduced_bytes =
+          static_cast<std::size_t>(plan.mx) * plan.my * sizeof(float);
+      Charge values;
+      if (!charge_answer(2 * reduced_bytes, &values, &a)) return a;
       reductions.asked(r.name, r.record, side, Clock::now());
       int ox = 0, oy = 0;
       std::vector<float> reduced;
@@ -141,6 +196,9 @@ Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
       }
       a.body.assign(reinterpret_cast<const char *>(reduced.data()),
                     reduced.size() * sizeof(float));
+      std::vector<float>().swap(reduced);
+      values.shrink_to(a.body.size());
+      a.charge = std::move(values);
       nx = ox;
       ny = oy;
     }
@@ -165,16 +223,21 @@ Answer HttpApi::Impl::picture_answer(const Route &r, std::string_view query) {
     return error_answer(400, "w and h must be from " +
                                  std::to_string(kPictureMinSide) + " to " +
                                  std::to_string(max_side));
-  Answer missing;
-  auto frame = lookup(r, &missing);
-  if (!frame) return missing;
+  Answer a;
+  Charge held;
+  auto frame = lookup(r, &a, &held);
+  if (!frame) return a;
+  // Drawing holds the pixels, the grid reduced to at most one value a pixel
+  // and the PNG (compressed, at most about the pixels' size).
+  const std::size_t pixels = static_cast<std::size_t>(*w) * static_cast<std::size_t>(*h);
+  if (!charge_answer(3 * pixels * 4 + (64 << 10), &a.charge, &a)) return a;
   std::string error;
   std::string bytes = render_png(*frame->message, static_cast<int>(*w),
                                  static_cast<int>(*h), &error);
   if (bytes.empty()) return error_answer(422, error);
-  Answer a;
   a.type = "image/png";
   a.body = std::move(bytes);
+  a.charge.shrink_to(a.body.size());
   a.headers.emplace_back("Cache-Control", "no-store");
   return a;
 }
@@ -195,24 +258,48 @@ std::string download_name(const std::string &path, const std::string &suffix) {
 
 } // namespace
 
-std::optional<FrameRef> HttpApi::Impl::lookup(const Route &r, Answer *error) {
-  bool from_disk = false;
+std::optional<FrameRef> HttpApi::Impl::lookup(const Route &r, Answer *error, Charge *held) {
+  if (auto f = store.frame(r.name, r.index)) return f;
+  if (!store.contains(r.name)) {
+    *error = error_answer(404, "no such object");
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> index = r.index;
+  if (!index && disk && disk->frames(r.name))
+    index = disk->first(r.name) + disk->frames(r.name) - 1;
+  std::optional<DiskEntry> e = disk && index ? disk->find(r.name, *index) : std::nullopt;
+  if (!e) {
+    *error = error_answer(404, "no such frame (evicted or not received)");
+    return std::nullopt;
+  }
+  // Each answer reads its own copy, charged before it is read: the entry's
+  // bytes and the message decoded from them (values take what their bytes
+  // took).
+  const std::size_t length = static_cast<std::size_t>(e->where.length);
+  if (!charge_answer(2 * length + sizeof(Message), held, error)) return std::nullopt;
+  auto m = std::make_shared<Message>();
   std::string why;
-  auto frame = find_frame(store, disk, r.name, r.index, recorded_message_limits(),
-                          &from_disk, &why);
-  if (!frame) *error = error_answer(404, why);
-  return frame;
+  if (!disk->read(*e, recorded_message_limits(), m.get(), &why)) {
+    *error = error_answer(404, why);
+    return std::nullopt;
+  }
+  held->shrink_to(length + sizeof(Message));
+  return FrameRef{*index, store.run_of(r.name, *index), e->received_ms, std::move(m)};
 }
 
 Answer HttpApi::Impl::npy_answer(const Route &r, std::string_view) {
-  Answer missing;
-  auto frame = lookup(r, &missing);
-  if (!frame) return missing;
+  Answer a;
+  Charge held;
+  auto frame = lookup(r, &a, &held);
+  if (!frame) return a;
   const Message &msg = *frame->message;
   if (r.record >= msg.records.size()) return error_answer(404, "no such record");
-  Answer a;
+  const Record &rec = msg.records[r.record];
+  // A .npy file is its values and a header of at most a few hundred bytes.
+  if (!charge_answer(rec.values.size() * sizeof(float) + 1024, &a.charge, &a)) return a;
   a.type = "application/octet-stream";
-  a.body = record_npy(msg.records[r.record]);
+  a.body = record_npy(rec);
+  a.charge.shrink_to(a.body.size());
   a.headers.emplace_back("Cache-Control", "no-store");
   a.headers.emplace_back(
       "Content-Disposition",

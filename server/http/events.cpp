@@ -10,6 +10,10 @@
 
 namespace zorv {
 
+// What a reduction made in advance keeps beside its values: its entry in the
+// cache, its hand-over state and their allocations.
+constexpr std::size_t kPreparedEntryBytes = 512;
+
 // ---- Event streams ----------------------------------------------------------
 
 MHD_Result HttpApi::Impl::start_events(MHD_Connection *c) {
@@ -38,43 +42,65 @@ MHD_Result HttpApi::Impl::start_events(MHD_Connection *c) {
   return ok;
 }
 
+// Fills `buf` from the event the stream is at, then the ones after it, in
+// place: a stream holds no copy of the events it has not sent yet.
 ssize_t HttpApi::Impl::read_events(void *cls, std::uint64_t, char *buf,
                                    std::size_t max) {
   auto *s = static_cast<Stream *>(cls);
   Impl &m = *static_cast<Impl *>(s->owner);
   std::lock_guard<std::mutex> lock(m.streams_mu);
-  if (s->sent == s->out.size()) {
-    s->out.clear();
-    s->sent = 0;
-    const auto now = Clock::now();
-    if (!s->started) {
-      s->started = true;
-      s->out = "retry: 2000\n: connected\n\n";
-    } else if (!s->gone && !m.stopping.load() && !m.store.closed()) {
-      // The pump has formatted each event once for every stream.
-      auto it = std::upper_bound(
-          m.event_texts.begin(), m.event_texts.end(), s->cursor,
-          [](std::uint64_t c, const EventText &e) { return c < e.seq; });
-      for (; it != m.event_texts.end(); ++it) {
-        s->out += it->text;
-        s->cursor = it->seq;
-      }
-      if (s->out.empty() && now - s->last_write >= m.opt.limits.keep_alive)
-        s->out = ": keep-alive\n\n";
+  const auto now = Clock::now();
+  const bool ending = s->gone || m.stopping.load() || m.store.closed();
+  if (!s->started) {
+    s->started = true;
+    s->own = "retry: 2000\n: connected\n\n";
+  } else if (!s->at && s->own.empty() && !ending) {
+    if (s->cursor < m.events_base) {
+      // Events it has not sent were let go for the budget: the page
+      // reconnects and lists the objects again.
+      m.refuse("slow_stream");
+      return MHD_CONTENT_READER_END_OF_STREAM;
     }
-    if (s->out.empty()) {
-      if (s->gone || m.stopping.load() || m.store.closed())
-        return MHD_CONTENT_READER_END_OF_STREAM;
-      // Nothing to say: the pump wakes the stream when there is.
-      s->suspended = true;
-      MHD_suspend_connection(s->connection);
-      return 0;
-    }
-    s->last_write = now;
   }
-  const std::size_t n = std::min(max, s->out.size() - s->sent);
-  std::memcpy(buf, s->out.data() + s->sent, n);
-  s->sent += n;
+  std::size_t n = 0;
+  for (;;) {
+    const std::string *text = s->at ? &s->at->text : s->own.empty() ? nullptr : &s->own;
+    if (text) {
+      const std::size_t k = std::min(max - n, text->size() - s->sent);
+      std::memcpy(buf + n, text->data() + s->sent, k);
+      n += k;
+      s->sent += k;
+      if (s->sent < text->size()) break; // buf is full
+      s->at.reset();
+      s->own.clear();
+      s->sent = 0;
+    }
+    if (n == max || ending || s->cursor < m.events_base) break;
+    auto it = std::upper_bound(
+        m.event_texts.begin(), m.event_texts.end(), s->cursor,
+        [](std::uint64_t c, const EventTextPtr &e) { return c < e->seq; });
+    if (it == m.event_texts.end()) break;
+    s->at = *it;
+    s->cursor = (*it)->seq;
+  }
+  if (n == 0 && !ending && now - s->last_write >= m.opt.limits.keep_alive) {
+    s->own = ": keep-alive\n\n";
+    n = std::min(max, s->own.size());
+    std::memcpy(buf, s->own.data(), n);
+    s->sent = n;
+    if (s->sent == s->own.size()) {
+      s->own.clear();
+      s->sent = 0;
+    }
+  }
+  if (n == 0) {
+    if (ending) return MHD_CONTENT_READER_END_OF_STREAM;
+    // Nothing to say: the pump wakes the stream when there is.
+    s->suspended = true;
+    MHD_suspend_connection(s->connection);
+    return 0;
+  }
+  s->last_write = now;
   return static_cast<ssize_t>(n);
 }
 
@@ -99,14 +125,38 @@ void HttpApi::Impl::pump_events() {
     if (!stop) events = store.wait_events(seen, kPumpWait, &seen);
     // Each event is formatted once for every stream, with its records'
     // metadata when the frame is still there; reductions are set going
-    // before any stream hears of the frame.
-    std::vector<std::string> texts;
+    // before any stream hears of the frame. Its bytes are charged to the
+    // event budget before it is formatted: the oldest events kept are let go
+    // to make room (streams that have not sent them will be closed), and an
+    // event that still does not fit is not kept either.
+    std::vector<EventTextPtr> texts;
     texts.reserve(events.size());
     for (const FrameEvent &ev : events) {
       std::optional<FrameRef> frame;
       if (!ev.dropped) frame = store.frame(ev.name, ev.index);
       if (frame) prepare_reductions(ev, *frame);
-      texts.push_back(event_message(ev, frame ? frame->message.get() : nullptr));
+      const Message *msg = frame ? frame->message.get() : nullptr;
+      auto text = std::make_shared<EventText>();
+      text->seq = ev.seq;
+      const std::size_t bound = event_message_bound(ev, msg) + sizeof(EventText);
+      {
+        std::lock_guard<std::mutex> lock(streams_mu);
+        for (;;) {
+          text->charge = Charge(event_budget, bound);
+          if (text->charge.ok()) break;
+          if (event_texts.empty()) break;
+          events_base = event_texts.front()->seq;
+          event_texts.pop_front();
+        }
+        if (!text->charge.ok()) {
+          events_base = std::max(events_base, ev.seq);
+          continue;
+        }
+      }
+      text->text = event_message(ev, msg);
+      text->text.shrink_to_fit();
+      text->charge.shrink_to(text->text.capacity() + sizeof(EventText));
+      texts.push_back(std::move(text));
     }
     reductions.expire(Clock::now());
     const auto now = Clock::now();
@@ -115,13 +165,15 @@ void HttpApi::Impl::pump_events() {
     bool woke = false;
     {
       std::lock_guard<std::mutex> lock(streams_mu);
-      for (std::size_t i = 0; i < events.size(); ++i) {
-        event_texts.push_back({events[i].seq, std::move(texts[i])});
-        if (event_texts.size() > FrameStore::kEventBacklog)
+      for (EventTextPtr &t : texts) {
+        event_texts.push_back(std::move(t));
+        if (event_texts.size() > FrameStore::kEventBacklog) {
+          events_base = event_texts.front()->seq;
           event_texts.pop_front();
+        }
       }
       const std::uint64_t last =
-          event_texts.empty() ? 0 : event_texts.back().seq;
+          std::max(events_base, event_texts.empty() ? 0 : event_texts.back()->seq);
       for (Stream *s : streams) {
         if (!s->suspended) continue;
         if (check_gone && !s->gone && s->fd >= 0) {
@@ -158,8 +210,10 @@ void HttpApi::Impl::prepare_reductions(const FrameEvent &ev,
     if (rec.kind != RecordKind::field) continue;
     const ReducePlan p = plan_reduction(rec.nx, rec.ny, rec.values.size(), side);
     if (!p.needed) continue;
-    auto made = reductions.add(ev.name, ev.index, record, side,
-                               static_cast<std::size_t>(p.mx) * p.my * sizeof(float),
+    // The values and the entry that keeps them (its name among it).
+    const std::size_t bytes = static_cast<std::size_t>(p.mx) * p.my * sizeof(float) +
+                              ev.name.size() + kPreparedEntryBytes;
+    auto made = reductions.add(ev.name, ev.index, record, side, bytes,
                                Clock::now(), frame.message);
     if (!made) continue;
     auto job = [this, made, msg = frame.message, record = record, side = side] {

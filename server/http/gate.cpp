@@ -67,7 +67,6 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
                                                          "Range");
   if (req.slot) { // resumed: the worker's answer is there
     if (!req.slot->ready.load()) return MHD_YES;
-    if (req.slot->refused) refuse(req.slot->refused);
     Answer a = std::move(req.slot->answer);
     req.slot.reset();
     return queue(c, std::move(a), head, range);
@@ -167,19 +166,16 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
   auto job = [this, c, slot, set_cookie, build = row.build, r = std::move(r),
               query_copy = std::move(query_copy)]() mutable {
     Answer a = (this->*build)(r, query_copy);
-    // Built answers wait for their clients, slow ones too: their bytes
-    // together stay under a budget.
-    if (a.fd < 0 && !a.keep && !a.body.empty()) {
-      const std::size_t n = a.body.size();
-      if (answer_bytes.fetch_add(n) + n > opt.limits.max_answer_bytes) {
-        answer_bytes.fetch_sub(n);
+    // The builders charge what they hold before they take it; a small body
+    // none charged (an error, a short listing) is charged now.
+    if (a.fd < 0 && !a.keep && a.body.size() > a.charge.bytes()) {
+      if (!a.charge.add(answer_budget, a.body.size() - a.charge.bytes())) {
         a = busy_answer("busy: too many large answers in transfer; "
                         "try again shortly");
-        slot->refused = "answer_memory";
-      } else {
-        a.counted = n;
+        a.refused = "answer_memory";
       }
     }
+    slot->refused = a.refused;
     if (set_cookie) a.headers.emplace_back("Set-Cookie", token_cookie());
     slot->answer = std::move(a);
     slot->ready.store(true);

@@ -277,7 +277,6 @@ MHD_Result HttpApi::Impl::queue(MHD_Connection *c, Answer &&a, bool head,
     const ByteRange br = range && !head ? parse_range(range, size) : ByteRange{};
     if (br.kind == ByteRange::unsatisfiable) {
       if (a.fd >= 0) ::close(a.fd);
-      answer_bytes.fetch_sub(a.counted);
       Answer e = error_answer(416, "range not satisfiable");
       e.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
       return queue(c, std::move(e), head, nullptr);
@@ -309,17 +308,11 @@ MHD_Result HttpApi::Impl::queue(MHD_Connection *c, Answer &&a, bool head,
   } else if (a.fd >= 0) {
     res = MHD_create_response_from_fd_at_offset64(size, a.fd, offset);
     if (!res) ::close(a.fd);
-  } else if (a.keep) {
-    auto *keep = new FramePtr(std::move(a.keep));
-    res = MHD_create_response_from_buffer_with_free_callback_cls(
-        size, const_cast<char *>(a.data + offset),
-        [](void *p) { delete static_cast<FramePtr *>(p); }, keep);
-    if (!res) delete keep;
   } else {
-    auto *body = new OwnedBody{std::move(a.body), a.counted ? &answer_bytes : nullptr,
-                               a.counted};
+    auto *body = new OwnedBody{std::move(a.body), std::move(a.keep), std::move(a.charge)};
+    const char *from = body->keep ? a.data : body->text.data();
     res = MHD_create_response_from_buffer_with_free_callback_cls(
-        size, body->text.data() + offset,
+        size, const_cast<char *>(from + offset),
         [](void *p) { delete static_cast<OwnedBody *>(p); }, body);
     if (!res) delete body;
   }

@@ -59,11 +59,18 @@ struct HttpLimits {
   // (503 "answer_queue_full" beyond).
   unsigned answer_threads = 4;
   std::size_t max_queued_answers = 256;
-  // Bytes of built answers not yet sent to their clients (a frame's JSON
-  // with values, listings, reductions, pictures); an answer that would go
-  // beyond gets 503 ("answer_memory"). Files and .f32 values are sent from
-  // where they are and not counted.
+  // Bytes of answers being built or not yet sent to their clients (a
+  // frame's JSON with values, listings, reductions, pictures, .npy files,
+  // frames read back from the recording for an answer), charged before they
+  // are taken: an answer's size is bounded before it is built, and one that
+  // would go beyond gets 503 ("answer_memory") without being built. Viewer
+  // files and .f32 values of frames in memory are sent from where they are.
   std::size_t max_answer_bytes = std::size_t{1} << 30;
+  // Bytes of formatted events kept for the event streams (the latest events,
+  // and the one each stream is sending). Beyond, the oldest are let go; a
+  // stream that has not sent them yet is closed ("slow_stream"), and the
+  // page reconnects and lists the objects again.
+  std::size_t event_bytes = std::size_t{16} << 20;
   // Pictures drawn at once (0: one per core) and how many may wait (503
   // "render_queue_full" beyond).
   unsigned render_threads = 0;

@@ -41,6 +41,7 @@
 
 #include "export/export_dir.h"
 #include "export/object_export.h"
+#include "common/budget.h"
 #include "http/http.h"
 #include "http/http_request.h"
 #include "http/reduce.h"
@@ -72,7 +73,9 @@ constexpr int kPictureMinSide = 16;
 constexpr std::uint64_t kMaxReduceSide = 1000000;
 
 // An answer built away from the loop: a status, headers and a body that is
-// either owned text or a view into a frame kept alive by `keep`.
+// either owned text or a view into a frame kept alive by `keep`. `charge`
+// holds the memory it stands for (its body, a frame read back from the
+// recording for it) against the answer budget until the library has sent it.
 struct Answer {
   unsigned status = 200;
   std::string type = "application/json";
@@ -82,13 +85,12 @@ struct Answer {
   const char *data = nullptr;
   std::size_t size = 0;
   int fd = -1; // a file sent from its descriptor, `size` bytes; closed by the answer
-  std::size_t counted = 0; // bytes of `body` held against max_answer_bytes
+  Charge charge;
+  const char *refused = nullptr; // a refusal to count, by the loop
   bool ranged = false; // honours Range on GET
   // Kept until the library is done with the answer (sent or abandoned): an
   // export's place and disk bytes (answers from `fd` only).
   std::shared_ptr<void> hold;
-  // Counted under "refused" in /api/stats when the answer is queued.
-  const char *refused = nullptr;
   // A body whose size is not known (HEAD of an export): no Content-Length.
   bool size_unknown = false;
 };
@@ -147,15 +149,12 @@ struct Slot {
   const char *refused = nullptr; // a refusal to count, by the loop
 };
 
-// An answer's body with the budget it holds, given back when the library
-// has sent it (or dropped it).
+// What a response sends from: owned text or a frame kept alive, with the
+// charge it holds, given back when the library has sent it (or dropped it).
 struct OwnedBody {
   std::string text;
-  std::atomic<std::size_t> *budget = nullptr;
-  std::size_t counted = 0;
-  ~OwnedBody() {
-    if (budget) budget->fetch_sub(counted);
-  }
+  FramePtr keep;
+  Charge charge;
 };
 
 struct Request {
@@ -166,13 +165,24 @@ struct Request {
   std::shared_ptr<Slot> slot; // set while a worker builds the answer
 };
 
-// One /api/events stream.
+// One event, formatted once for every stream, with its bytes charged to the
+// event budget for as long as the backlog or a stream sending it holds it.
+struct EventText {
+  std::uint64_t seq;
+  std::string text;
+  Charge charge;
+};
+using EventTextPtr = std::shared_ptr<const EventText>;
+
+// One /api/events stream. It copies nothing: it sends from the event it is
+// at (`at`, `sent` bytes of it so far) or from a short text of its own.
 struct Stream {
   void *owner = nullptr; // the HttpApi::Impl
   MHD_Connection *connection = nullptr;
   MHD_socket fd = -1;
   std::uint64_t cursor = 0;
-  std::string out;
+  EventTextPtr at;
+  std::string own; // the opening lines or a keep-alive
   std::size_t sent = 0;
   Clock::time_point last_write;
   bool started = false;
@@ -213,7 +223,11 @@ struct HttpApi::Impl {
   int listen_fd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> answer_bytes{0}; // built, not yet sent
+  // Answers being built or waiting for their clients, and the frames read
+  // back from the recording for them; the formatted events waiting for the
+  // streams.
+  MemoryBudget answer_budget{opt.limits.max_answer_bytes};
+  MemoryBudget event_budget{opt.limits.event_bytes};
   // Written after a worker resumes a connection: the library's own wake-up
   // does not end the loop's wait on its epoll descriptor.
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -262,11 +276,10 @@ struct HttpApi::Impl {
   // Event streams: the loop and the pump.
   std::mutex streams_mu;
   std::list<Stream *> streams;
-  struct EventText {
-    std::uint64_t seq;
-    std::string text;
-  };
-  std::deque<EventText> event_texts; // the latest events, formatted
+  std::deque<EventTextPtr> event_texts; // the latest events, formatted
+  // Every event after this one is in event_texts: a stream whose cursor is
+  // older has missed some and is closed ("slow_stream").
+  std::uint64_t events_base = 0;
   std::thread pump;
 
   bool start_daemon(std::string *error);
@@ -313,7 +326,11 @@ struct HttpApi::Impl {
   Answer netcdf_answer(const Route &r, std::string_view query);
   // A frame from memory or, evicted, from the recording; an error answer in
   // *error otherwise.
-  std::optional<FrameRef> lookup(const Route &r, Answer *error);
+  // The bytes read back from the recording for it are charged to the answer
+  // budget (in *held) before they are read.
+  std::optional<FrameRef> lookup(const Route &r, Answer *error, Charge *held);
+  // `n` bytes of the answer budget, or a 503 in *refusal.
+  bool charge_answer(std::size_t n, Charge *c, Answer *refusal);
 
   // Callbacks from the library.
   static MHD_Result on_accept(void *cls, const sockaddr *addr, socklen_t len);

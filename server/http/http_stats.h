@@ -16,7 +16,10 @@ struct HttpStats {
   std::uint64_t event_streams = 0;     // open /api/events streams
   std::uint64_t render_queue = 0;      // pictures being drawn or waiting
   std::uint64_t answer_queue = 0;      // other heavy answers, same
-  std::uint64_t answer_bytes = 0;      // built answers not yet sent
+  std::uint64_t answer_bytes = 0;      // charged to answers being built or sent
+  std::uint64_t answer_peak = 0;       // the most ever charged at once
+  std::uint64_t event_bytes = 0;       // formatted events kept for the streams
+  std::uint64_t event_peak = 0;
   // Reductions made as frames arrived, before they were asked for: made,
   // answers given from them, pushed out unused, and the bytes kept now.
   std::uint64_t prepared_made = 0;

@@ -70,8 +70,11 @@ std::string json_string(const std::string &bytes) {
                                     nlohmann::json::error_handler_t::replace);
 }
 
-std::string record_json(const Record &r, bool with_values) {
-  std::string o = "{\"type\":\"";
+namespace {
+
+// A record's JSON, written onto `o` (no copy of its values' text).
+void put_record(std::string &o, const Record &r, bool with_values) {
+  o += "{\"type\":\"";
   o += kind_name(r.kind);
   o += "\",";
   put_key(o, "time");
@@ -142,6 +145,13 @@ std::string record_json(const Record &r, bool with_values) {
     break;
   }
   o += '}';
+}
+
+} // namespace
+
+std::string record_json(const Record &r, bool with_values) {
+  std::string o;
+  put_record(o, r, with_values);
   return o;
 }
 
@@ -151,7 +161,7 @@ void put_records(std::string &o, const Message &m, bool with_values) {
   o += '[';
   for (std::size_t i = 0; i < m.records.size(); ++i) {
     if (i) o += ',';
-    o += record_json(m.records[i], with_values);
+    put_record(o, m.records[i], with_values);
   }
   o += ']';
 }
@@ -237,7 +247,11 @@ void put_frame_fields(std::string &o, const FrameRef &f, bool with_values) {
 
 std::string frame_json(const std::string &name, const FrameRef &f,
                        bool with_values) {
-  std::string o = "{";
+  // Written into room for its bound: never a second, larger buffer while
+  // the first is copied, which the answer budget would not know of.
+  std::string o;
+  o.reserve(frame_json_bound(name, *f.message, with_values));
+  o += "{";
   put_key(o, "name");
   o += json_string(name);
   o += ',';
@@ -268,7 +282,9 @@ void put_object_id(std::string &o, const std::string &name, RecordKind kind) {
 } // namespace
 
 std::string objects_json(const std::vector<ObjectSummary> &objects) {
-  std::string o = "[";
+  std::string o;
+  o.reserve(objects_json_bound(objects));
+  o += "[";
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const ObjectSummary &s = objects[i];
     if (i) o += ',';
@@ -305,7 +321,9 @@ std::string objects_json(const std::vector<ObjectSummary> &objects) {
 
 std::string frames_page_json(const FramePage &page, std::uint64_t from,
                              std::size_t limit) {
-  std::string o = "{";
+  std::string o;
+  o.reserve(frames_page_json_bound(page));
+  o += "{";
   put_key(o, "total");
   put_int(o, page.total);
   o += ',';
@@ -408,6 +426,61 @@ std::string event_message(const FrameEvent &ev, const Message *frame) {
   return o;
 }
 
+namespace {
+
+// Longest integer, double, and record without values (its keys and their
+// numbers), with commas.
+constexpr std::size_t kIntBytes = 21;
+constexpr std::size_t kDoubleBytes = 25;
+constexpr std::size_t kRecordHeadBytes = 256;
+// A frame's index, run, time and arrival with their keys.
+constexpr std::size_t kFrameHeadBytes = 160;
+
+std::size_t records_bound(const Message &m, bool with_values) {
+  std::size_t n = 2;
+  for (const Record &r : m.records) n += record_json_bound(r, with_values) + 1;
+  return n;
+}
+
+} // namespace
+
+std::size_t name_json_bound(const std::string &name) {
+  return 9 * name.size() + 64; // "name", "path", "kind" and their keys
+}
+
+std::size_t record_json_bound(const Record &r, bool with_values) {
+  return kRecordHeadBytes + (with_values ? r.values.size() * kJsonFloatBytes + 32 : 0);
+}
+
+std::size_t frame_json_bound(const std::string &name, const Message &m,
+                             bool with_values) {
+  return name_json_bound(name) + kFrameHeadBytes + records_bound(m, with_values);
+}
+
+std::size_t objects_json_bound(const std::vector<ObjectSummary> &objects) {
+  std::size_t n = 2;
+  for (const ObjectSummary &s : objects)
+    n += name_json_bound(s.name) + 7 * kIntBytes + kDoubleBytes + 128;
+  return n;
+}
+
+std::size_t frames_page_json_bound(const FramePage &page) {
+  std::size_t n = 64 + 3 * kIntBytes;
+  for (const ListedFrame &f : page.frames)
+    n += kFrameHeadBytes + 32 + (f.message ? records_bound(*f.message, false) : 0);
+  return n;
+}
+
+std::size_t runs_json_bound(std::size_t runs) {
+  return 2 + runs * (64 + 4 * kIntBytes + 2 * kJsonFloatBytes);
+}
+
+std::size_t event_message_bound(const FrameEvent &ev, const Message *frame) {
+  std::size_t n = 32 + name_json_bound(ev.name) + kFrameHeadBytes;
+  if (frame && frame->records.size() <= kEventRecordsMax) n += records_bound(*frame, false);
+  return n;
+}
+
 std::string stats_json(const ServerCounters &c, const StoreStats &s,
                        const HttpStats &h) {
   nlohmann::json refused = nlohmann::json::object();
@@ -463,6 +536,9 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s,
         {"render_queue", h.render_queue},
         {"answer_queue", h.answer_queue},
         {"answer_bytes", h.answer_bytes},
+        {"answer_peak", h.answer_peak},
+        {"event_bytes", h.event_bytes},
+        {"event_peak", h.event_peak},
         {"prepared",
          {{"made", h.prepared_made},
           {"used", h.prepared_used},

@@ -37,6 +37,23 @@ std::string event_json(const FrameEvent &ev, const Message *frame = nullptr);
 // One Server-Sent Events message, blank line included: `event: frame` with
 // event_json, or `event: dropped` with {"name","path"} for a dropped object.
 std::string event_message(const FrameEvent &ev, const Message *frame = nullptr);
+
+// Upper bounds of the sizes of the texts above, known from what they will be
+// made of before a byte of them is written: the HTTP side charges its answer
+// budget with them and refuses an answer that does not fit before building
+// it. A value is at most kJsonFloatBytes with its comma (shortest float
+// form, e.g. "-1.17549435e-38"); a name's JSON string at most six bytes a
+// byte ("\u0001"), its path three.
+inline constexpr std::size_t kJsonFloatBytes = 16;
+std::size_t name_json_bound(const std::string &name);
+std::size_t record_json_bound(const Record &r, bool with_values);
+std::size_t frame_json_bound(const std::string &name, const Message &m,
+                             bool with_values);
+std::size_t objects_json_bound(const std::vector<ObjectSummary> &objects);
+std::size_t frames_page_json_bound(const FramePage &page);
+std::size_t runs_json_bound(std::size_t runs);
+std::size_t event_message_bound(const FrameEvent &ev, const Message *frame = nullptr);
+
 std::string stats_json(const ServerCounters &c, const StoreStats &s,
                        const HttpStats &h = {});
 

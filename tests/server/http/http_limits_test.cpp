@@ -509,6 +509,130 @@ TEST(HttpLimits, KillDuringAnExportLeavesNothingAfterTheNextStart) {
   other.stop();
   EXPECT_TRUE(dirs().empty());
   fs::remove_all(tmp);
+// The peak resident memory of a process ("VmHWM"), in KiB.
+std::size_t peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+TEST(HttpLimits, LargeAnswersAreRefusedBeforeTheyAreBuilt) {
+  // A 2048 x 2048 field: its JSON would be about 50 MB, its .npy 16 MB,
+  // each beyond an 8 MiB budget. Four of each asked at once must be refused
+  // without the server's memory growing by what they would have taken.
+  constexpr int kSide = 2048;
+  ServerProcess srv({"--http-answer-memory", "8388608"});
+  auto c = srv.client();
+  const double bb[4] = {0, 1, 0, 1};
+  {
+    std::vector<double> v(std::size_t{kSide} * kSide);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 1.0 / 3.0 + static_cast<double>(i);
+    ASSERT_EQ(zorv_bbser2d("big", 1, bb, kSide, kSide, v.data()), 0);
+  }
+  ASSERT_TRUE(wait_accepted(c, 1));
+  const std::size_t before = peak_rss_kib(srv.pid());
+  for (const char *target : {"/api/objects/big/frames/0", "/api/objects/big/frames/latest",
+                             "/api/objects/big/frames/0/records/0.npy"}) {
+    std::vector<std::thread> clients;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&] {
+        auto ci = srv.client();
+        auto r = ci.Get(target);
+        if (r && r->status == 503 && r->get_header_value("Retry-After") == "1") ++refused;
+      });
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(refused, 4) << target;
+  }
+  const std::size_t after = peak_rss_kib(srv.pid());
+  EXPECT_LT(after - before, std::size_t{8} << 10) << "peak resident memory grew from "
+                                                   << before << " to " << after << " KiB";
+  // What fits still goes: the values sent from the frame, the metadata.
+  auto raw = c.Get("/api/objects/big/frames/0/records/0.f32");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->body.size(), std::size_t{kSide} * kSide * 4);
+  EXPECT_EQ(get_json(c, "/api/objects/big/frames/0?values=0")["index"], 0);
+  // A charge is given back once the library has let go of the answer, which
+  // may be a moment after the client has it all.
+  EXPECT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["answer_bytes"] == 0; }));
+  json s = stats(c);
+  EXPECT_EQ(s["http"]["refused"]["answer_memory"], 12);
+  EXPECT_LE(s["http"]["answer_peak"], 8388608);
+}
+
+TEST(HttpLimits, FramesReadBackFromTheRecordingAreCharged) {
+  // A 1024 x 1024 field is 4 MiB of values: read back from the recording it
+  // needs its entry and the decoded message, beyond a 6 MiB answer budget;
+  // the one kept in memory is sent from where it is.
+  const fs::path dir = fs::temp_directory_path() /
+                       ("zorv_http_readback_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } remove{dir};
+  const std::string file = (dir / "run.zrec").string();
+  ServerProcess srv({"--record", file, "--max-history-bytes", "6000000",
+                     "--http-answer-memory", "6291456"});
+  auto c = srv.client();
+  const double bb[4] = {0, 1, 0, 1};
+  std::vector<double> v(1024 * 1024, 0.5);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(zorv_bbser2d("f", 1, bb, 1024, 1024, v.data()), 0);
+  ASSERT_TRUE(wait_accepted(c, 2));
+  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["frames_kept"] == 1; }));
+  auto kept = c.Get("/api/objects/f/frames/1/records/0.f32");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+  auto evicted = c.Get("/api/objects/f/frames/0/records/0.f32");
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->status, 503);
+  // Its metadata alone needs the whole entry read back too.
+  auto meta = c.Get("/api/objects/f/frames/0?values=0");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->status, 503);
+  EXPECT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["answer_bytes"] == 0; }));
+  EXPECT_EQ(stats(c)["http"]["refused"]["answer_memory"], 2);
+}
+
+TEST(HttpLimits, AStreamLeftBehindIsClosedAndCounted) {
+  // Events with names of 1000 control bytes (about 9 KB formatted) under a
+  // 64 KiB event budget, while one stream's client reads nothing: the
+  // stream is closed once its client reads again, the budget holds, and a
+  // new stream hears of new frames.
+  ServerProcess srv({"--http-event-memory", "65536"});
+  auto c = srv.client();
+  int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(slow, 0);
+  int small = 4096;
+  setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(srv.http_port()));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  send_all(slow, "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 1; }));
+  const std::string name(1000, '\x01');
+  const double bb[2] = {0, 1}, v[1] = {1};
+  constexpr int kFrames = 1500;
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(zorv_bbser(name.c_str(), 1, bb, 1, v), 0);
+  ASSERT_TRUE(wait_accepted(c, kFrames));
+  EXPECT_LE(stats(c)["http"]["event_peak"], 65536);
+  // Read what was sent, then the end of the stream.
+  std::string got = read_until(slow, "0\r\n\r\n", 30s);
+  EXPECT_NE(got.find("0\r\n\r\n"), std::string::npos) << "the stream was not closed";
+  close(slow);
+  EXPECT_TRUE(wait_stats(c, [](const json &s) {
+    return s["http"]["refused"].value("slow_stream", 0) == 1 && s["http"]["event_streams"] == 0;
+  }));
+  int fresh = connect_to(srv.http_port());
+  send_all(fresh, "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 1; }));
+  ASSERT_EQ(zorv_bbser("after", 1, bb, 1, v), 0);
+  EXPECT_NE(read_until(fresh, "\"after\"", kPromptly).find("\"after\""), std::string::npos);
+  close(fresh);
 }
 
 // ---- Pictures ---------------------------------------------------------------

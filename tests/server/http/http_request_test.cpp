@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/budget.h"
 #include "http/http_request.h"
 #include "http/http_setup.h"
 #include "http/json.h"
@@ -387,6 +388,31 @@ TEST(WorkPool, ShareRunsEveryPartOnceWithIdleWorkersOnly) {
   int after = 0;
   pool.share(5, [&](std::size_t) { ++after; });
   EXPECT_EQ(after, 5);
+}
+
+// A charge is taken whole or not at all, follows its answer when moved, and
+// gives back what it holds when brought down or destroyed.
+TEST(MemoryBudget, ChargesAreTakenBeforeAndGivenBackAfter) {
+  MemoryBudget b(100);
+  {
+    Charge a(b, 60);
+    EXPECT_TRUE(a.ok());
+    Charge refused(b, 41);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(b.bytes(), 60u);
+    EXPECT_EQ(b.refused(), 1u);
+    EXPECT_FALSE(a.add(b, 41));
+    EXPECT_TRUE(a.add(b, 40));
+    EXPECT_EQ(b.bytes(), 100u);
+    a.shrink_to(30);
+    EXPECT_EQ(b.bytes(), 30u);
+    Charge moved = std::move(a);
+    EXPECT_EQ(b.bytes(), 30u);
+    EXPECT_EQ(moved.bytes(), 30u);
+    EXPECT_FALSE(Charge(b, ~std::size_t{0}).ok()); // no overflow past the cap
+  }
+  EXPECT_EQ(b.bytes(), 0u);
+  EXPECT_EQ(b.peak(), 100u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // API (percent-encoding, JSON of odd names, field reduction).
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -521,6 +522,64 @@ TEST(HttpPieces, RecordJsonTurnsNonFiniteIntoNull) {
   EXPECT_EQ(j["time"], 0.1); // the float's shortest decimal
   EXPECT_EQ(j["bbox"], nlohmann::json({0, nullptr}));
   EXPECT_EQ(j["values"], nlohmann::json({1.5, nullptr, nullptr}));
+}
+
+// The answer budget is charged with these bounds before a byte is written:
+// the longest texts, from names that escape worst and numbers that print
+// longest, must stay within them.
+TEST(HttpPieces, AnswersStayWithinTheirBoundsForTheLongestTexts) {
+  constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+  // Floats whose shortest form is longest, and non-finite ones.
+  const std::vector<float> longest = {-1.2345679e-38f, -3.4028235e+38f, -1.1754942e-38f,
+                                      -1.401298e-45f,  -0.00012345679f, NAN};
+  const double received = -2.2250738585072014e-308;
+  std::vector<Record> records;
+  for (RecordKind kind : {RecordKind::curve, RecordKind::field, RecordKind::volume}) {
+    for (bool box : {false, true}) {
+      Record r;
+      r.kind = kind;
+      r.box = box;
+      r.time = longest[0];
+      r.count = std::numeric_limits<int>::min();
+      r.nx = r.ny = r.nz = std::numeric_limits<int>::min();
+      r.bbox = {longest[0], longest[1], longest[2], longest[3]};
+      for (int i = 0; i < 100; ++i) r.values.push_back(longest[i % longest.size()]);
+      records.push_back(r);
+    }
+  }
+  for (const std::string &name :
+       {std::string(1024, '\x01'), std::string(1024, '\xff'), std::string(1024, '"'),
+        std::string("plain"), std::string()}) {
+    auto m = std::make_shared<Message>();
+    m->name = name;
+    m->records = records;
+    const FrameRef f{kMax64, kMax64, received, m};
+    for (bool with_values : {false, true})
+      EXPECT_LE(frame_json(name, f, with_values).size(),
+                frame_json_bound(name, *m, with_values));
+    ObjectSummary o;
+    o.name = name;
+    o.frames = o.in_memory = std::numeric_limits<std::size_t>::max();
+    o.first = o.last = o.run = o.runs = kMax64;
+    o.last_time = longest[0];
+    o.received = received;
+    const std::vector<ObjectSummary> objects(3, o);
+    EXPECT_LE(objects_json(objects).size(), objects_json_bound(objects));
+    FramePage page;
+    page.total = kMax64;
+    page.frames.push_back({kMax64, kMax64, longest[0], received, m});
+    page.frames.push_back({kMax64, std::nullopt, std::nullopt, received, nullptr});
+    EXPECT_LE(frames_page_json(page, kMax64, std::numeric_limits<std::size_t>::max()).size(),
+              frames_page_json_bound(page));
+    FrameEvent ev{kMax64, false, name, RecordKind::volume, kMax64, kMax64, longest[0], received};
+    m->records.resize(kEventRecordsMax);
+    EXPECT_LE(event_message(ev, m.get()).size(), event_message_bound(ev, m.get()));
+    ev.dropped = true;
+    EXPECT_LE(event_message(ev).size(), event_message_bound(ev));
+  }
+  const std::vector<RunSummary> runs(5, RunSummary{kMax64, kMax64, kMax64, kMax64,
+                                                   longest[0], longest[1]});
+  EXPECT_LE(runs_json(runs).size(), runs_json_bound(runs.size()));
 }
 
 } // namespace
