@@ -113,7 +113,8 @@ def tiles2d(name, times, bboxes, global_shapes, starts, values):
     k is values[k] at starts[k] of global_shapes[k] over bboxes[k]."""
     times = list(times)
     n = len(times)
-    bboxes, global_shapes = _per_object(bboxes, n, "bboxes"), _per_object(global_shapes, n, "global_shapes")
+    bboxes = _per_object(bboxes, n, "bboxes")
+    global_shapes = _per_object(global_shapes, n, "global_shapes")
     starts, values = _per_object(starts, n, "starts"), _per_object(values, n, "values")
     records = [_encode.piece2d_record(times[k], bboxes[k], global_shapes[k], starts[k], values[k])
                for k in range(n)]

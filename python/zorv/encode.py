@@ -205,12 +205,12 @@ def _placement(global_shape, start, shape, what):
     server, after the whole message had travelled)."""
     dims = len(shape)
     out = []
-    for label, numbers in (("global shape", global_shape), ("start", start)):
+    for label, given in (("global shape", global_shape), ("start", start)):
         try:
-            numbers = [operator.index(v) for v in numbers]
+            numbers = [operator.index(v) for v in given]
         except TypeError:
             raise TypeError("%s: the %s must be %d integers, not %r"
-                            % (what, label, dims, global_shape if label[0] == "g" else start)) from None
+                            % (what, label, dims, given)) from None
         if len(numbers) != dims:
             raise ValueError("%s: the %s must be %d integers, got %d"
                              % (what, label, dims, len(numbers)))
