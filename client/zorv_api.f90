@@ -9,6 +9,8 @@
 !     zorv_field and zorv_volume take assumed-shape arrays of real64 or
 !     real32 and a character name (trailing blanks trimmed, the NUL added).
 !     A field is phi(nx, ny), x index first; a volume v(nx, ny, nz).
+!     zorv_tile sends one process's piece of a larger field or volume
+!     (see zorv_tile below).
 !
 ! The wire wants the x index slowest (value i*ny + j of a field is x index i,
 ! y index j; a volume has z fastest), which is the opposite of Fortran's
@@ -25,14 +27,16 @@
 ! the error unit, when the sizes do not fit a message (more than 2**31 - 1
 ! values) or the temporary array cannot be allocated; nothing is sent then.
 module zorv_api
-  use, intrinsic :: iso_c_binding, only: c_int, c_double, c_char, c_null_char
+  use, intrinsic :: iso_c_binding, only: c_int, c_double, c_char, c_null_char, c_long_long
   use, intrinsic :: iso_fortran_env, only: real32, real64, int64, error_unit
   implicit none
   private
 
   public :: zorv_ser_, zorv_mser_, zorv_bbser_, zorv_bbmser_
   public :: zorv_bbser2d_, zorv_bbmser2d_, zorv_ser3d_, zorv_mser3d_
-  public :: zorv_curve, zorv_points, zorv_field, zorv_volume
+  public :: zorv_tile2d_, zorv_mtile2d_, zorv_tile3d_, zorv_mtile3d_
+  public :: zorv_flush_, zorv_stats_
+  public :: zorv_curve, zorv_points, zorv_field, zorv_volume, zorv_tile
 
   ! The largest value count a message can carry (a signed 32-bit word).
   integer(int64), parameter :: max_values = 2147483647_int64
@@ -102,6 +106,57 @@ module zorv_api
       integer(c_int), intent(in) :: m, nx(*), ny(*), nz(*)
       real(c_double), intent(in) :: times(*), values(*)
     end function
+
+    ! One piece of a global gnx x gny field: nx x ny values in the order of
+    ! zorv_bbser2d_ (values(i*ny + j + 1) is piece index i, j), whose first
+    ! point has the global indices (i0, j0) counted from 0.
+    integer(c_int) function zorv_tile2d_(name, time, bbox, gnx, gny, i0, j0, nx, ny, &
+                                         values) bind(C, name='zorv_tile2d_')
+      import :: c_int, c_double, c_char
+      character(kind=c_char), intent(in) :: name(*)
+      real(c_double), intent(in) :: time, bbox(4), values(*)
+      integer(c_int), intent(in) :: gnx, gny, i0, j0, nx, ny
+    end function
+
+    integer(c_int) function zorv_mtile2d_(name, m, times, bbox, gnx, gny, i0, j0, nx, ny, &
+                                          values) bind(C, name='zorv_mtile2d_')
+      import :: c_int, c_double, c_char
+      character(kind=c_char), intent(in) :: name(*)
+      integer(c_int), intent(in) :: m, gnx(*), gny(*), i0(*), j0(*), nx(*), ny(*)
+      real(c_double), intent(in) :: times(*), bbox(*), values(*)
+    end function
+
+    ! One piece of a global gnx x gny x gnz volume, x slowest: v(nz, ny, nx).
+    integer(c_int) function zorv_tile3d_(name, time, gnx, gny, gnz, i0, j0, k0, nx, ny, nz, &
+                                         values) bind(C, name='zorv_tile3d_')
+      import :: c_int, c_double, c_char
+      character(kind=c_char), intent(in) :: name(*)
+      real(c_double), intent(in) :: time, values(*)
+      integer(c_int), intent(in) :: gnx, gny, gnz, i0, j0, k0, nx, ny, nz
+    end function
+
+    integer(c_int) function zorv_mtile3d_(name, m, times, gnx, gny, gnz, i0, j0, k0, &
+                                          nx, ny, nz, values) bind(C, name='zorv_mtile3d_')
+      import :: c_int, c_double, c_char
+      character(kind=c_char), intent(in) :: name(*)
+      integer(c_int), intent(in) :: m, gnx(*), gny(*), gnz(*), i0(*), j0(*), k0(*)
+      integer(c_int), intent(in) :: nx(*), ny(*), nz(*)
+      real(c_double), intent(in) :: times(*), values(*)
+    end function
+
+    ! The send queue: wait up to timeout seconds (< 0: as long as it takes)
+    ! for every queued message; 0 when the queue is empty, 1 on time out.
+    integer(c_int) function zorv_flush_(timeout) bind(C, name='zorv_flush_')
+      import :: c_int, c_double
+      real(c_double), intent(in) :: timeout
+    end function
+
+    ! The queue's counters; 1 with every counter 0 when the queue is off.
+    integer(c_int) function zorv_stats_(queued, sent, dropped, failed) &
+        bind(C, name='zorv_stats_')
+      import :: c_int, c_long_long
+      integer(c_long_long), intent(out) :: queued, sent, dropped, failed
+    end function
   end interface
 
   ! One curve in box form: values evenly spaced from bounds(1) to bounds(2).
@@ -122,6 +177,18 @@ module zorv_api
   ! One volume v(nx, ny, nz).
   interface zorv_volume
     module procedure volume_r64, volume_r32
+  end interface
+
+  ! One process's piece of a larger field or volume; the server assembles
+  ! the pieces of one (name, time) into one frame of the global shape.
+  !   zorv_tile(name, time, bbox, gnx, gny, i0, j0, phi(nx, ny))
+  !   zorv_tile(name, time, gnx, gny, gnz, i0, j0, k0, v(nx, ny, nz))
+  ! bbox is the box of the whole field. i0, j0 (and k0) are the global
+  ! indices of phi(1, 1) (of v(1, 1, 1)) counted from 0, as in C: the piece
+  ! phi(i, j) is the global point (i0 + i - 1, j0 + j - 1). A piece that does
+  ! not lie inside the global shape is refused with a line, nothing sent.
+  interface zorv_tile
+    module procedure tile2d_r64, tile2d_r32, tile3d_r64, tile3d_r32
   end interface
 
 contains
@@ -282,6 +349,79 @@ contains
     end do
     rc = zorv_ser3d_(c_name(name), time, int(size(v, 1), c_int), &
                      int(size(v, 2), c_int), int(size(v, 3), c_int), wire)
+  end function
+
+  ! True when every piece index lies in the global shape: 0 <= start and
+  ! start + extent <= global side, for each dimension. Otherwise says so.
+  logical function inside(who, global, start, extents)
+    character(len=*), intent(in) :: who
+    integer, intent(in) :: global(:), start(:)
+    integer(int64), intent(in) :: extents(:)
+    inside = all(start >= 0 .and. int(start, int64) + extents <= int(global, int64))
+    if (.not. inside) write (error_unit, '(a,a,*(i0,:,1x))') who, &
+      ': the piece does not lie inside the global shape (global, start from 0, piece): ', &
+      global, start, extents
+  end function
+
+  integer function tile2d_r64(name, time, bbox, gnx, gny, i0, j0, phi) result(rc)
+    character(len=*), intent(in) :: name
+    real(real64), intent(in) :: time, bbox(4), phi(:, :)
+    integer, intent(in) :: gnx, gny, i0, j0
+    real(real64), allocatable :: wire(:, :)
+    integer :: i, j, stat
+    rc = 1
+    if (.not. fits('zorv_tile', shape(phi, int64))) return
+    if (.not. inside('zorv_tile', [gnx, gny], [i0, j0], shape(phi, int64))) return
+    allocate (wire(size(phi, 2), size(phi, 1)), stat=stat)
+    if (.not. allocated_ok('zorv_tile', stat, size(phi, kind=int64))) return
+    do j = 1, size(phi, 2)
+      do i = 1, size(phi, 1)
+        wire(j, i) = phi(i, j)
+      end do
+    end do
+    rc = zorv_tile2d_(c_name(name), time, bbox, int(gnx, c_int), int(gny, c_int), &
+                      int(i0, c_int), int(j0, c_int), int(size(phi, 1), c_int), &
+                      int(size(phi, 2), c_int), wire)
+  end function
+
+  integer function tile2d_r32(name, time, bbox, gnx, gny, i0, j0, phi) result(rc)
+    character(len=*), intent(in) :: name
+    real(real64), intent(in) :: time, bbox(4)
+    real(real32), intent(in) :: phi(:, :)
+    integer, intent(in) :: gnx, gny, i0, j0
+    rc = tile2d_r64(name, time, bbox, gnx, gny, i0, j0, real(phi, real64))
+  end function
+
+  integer function tile3d_r64(name, time, gnx, gny, gnz, i0, j0, k0, v) result(rc)
+    character(len=*), intent(in) :: name
+    real(real64), intent(in) :: time, v(:, :, :)
+    integer, intent(in) :: gnx, gny, gnz, i0, j0, k0
+    real(real64), allocatable :: wire(:, :, :)
+    integer :: i, j, k, stat
+    rc = 1
+    if (.not. fits('zorv_tile', shape(v, int64))) return
+    if (.not. inside('zorv_tile', [gnx, gny, gnz], [i0, j0, k0], shape(v, int64))) return
+    allocate (wire(size(v, 3), size(v, 2), size(v, 1)), stat=stat)
+    if (.not. allocated_ok('zorv_tile', stat, size(v, kind=int64))) return
+    do k = 1, size(v, 3)
+      do j = 1, size(v, 2)
+        do i = 1, size(v, 1)
+          wire(k, j, i) = v(i, j, k)
+        end do
+      end do
+    end do
+    rc = zorv_tile3d_(c_name(name), time, int(gnx, c_int), int(gny, c_int), &
+                      int(gnz, c_int), int(i0, c_int), int(j0, c_int), int(k0, c_int), &
+                      int(size(v, 1), c_int), int(size(v, 2), c_int), &
+                      int(size(v, 3), c_int), wire)
+  end function
+
+  integer function tile3d_r32(name, time, gnx, gny, gnz, i0, j0, k0, v) result(rc)
+    character(len=*), intent(in) :: name
+    real(real64), intent(in) :: time
+    real(real32), intent(in) :: v(:, :, :)
+    integer, intent(in) :: gnx, gny, gnz, i0, j0, k0
+    rc = tile3d_r64(name, time, gnx, gny, gnz, i0, j0, k0, real(v, real64))
   end function
 
 end module zorv_api

@@ -9,6 +9,7 @@ and read its recordings (zorv.recording).
     zorv.curve("cut", 20.0, phi[:, 16], bbox=(-1, 1))
     zorv.curve("orbit", 0.5, x=np.cos(t), y=np.sin(t))
     zorv.volume("blob", 1.0, v)                   # v[ix, iy, iz]
+    zorv.tile2d("phi2d", 20.0, (-1, 1, -1, 1), (65, 33), (32, 0), phi[32:, :])
 
 Each call opens one TCP connection to the server named by DAXOHOST and
 DAXOPORT (7653 when unset), writes one message and closes it, exactly as the
@@ -30,12 +31,21 @@ values[ix, iy, iz] likewise, z fastest. Any real dtype is taken (float32 is
 sent as it is; integers go through float64, as a C caller's would). An array
 that is not C-contiguous (a transpose, a Fortran-ordered array, a slice) is
 sent in the same logical order, converted a few rows at a time.
+
+Pieces of a parallel run: tile2d and tile3d send the part of a larger field
+or volume that one process holds, as the C library's zorv_tile2d and
+zorv_tile3d do; the server assembles the pieces of one (name, time) into one
+frame of the global shape. `start` holds the global indices of the piece's
+first point, counted from 0 (the piece values[ix, iy] is the global point
+(start[0] + ix, start[1] + iy)). A piece that does not lie inside the global
+shape raises ValueError before anything is sent.
 """
 
 from . import encode as _encode
 from . import net as _net
 
-__all__ = ["curve", "curves", "field", "fields", "volume", "volumes"]
+__all__ = ["curve", "curves", "field", "fields", "volume", "volumes",
+           "tile2d", "tiles2d", "tile3d", "tiles3d"]
 __version__ = "1.0.0"
 
 
@@ -88,6 +98,46 @@ def volumes(name, times, values):
     values = _per_object(values, len(times), "values")
     records = [_encode.volume_record(times[k], values[k]) for k in range(len(times))]
     return _net.send_message("zorv.volumes", _encode.message(name, records))
+
+
+def tile2d(name, time, bbox, global_shape, start, values):
+    """One piece of a field of global_shape = (gnx, gny) over bbox = (xmin,
+    xmax, ymin, ymax), the box of the whole field: values[ix, iy] is the
+    global point (start[0] + ix, start[1] + iy), indices from 0."""
+    return _net.send_message("zorv.tile2d", _encode.message(
+        name, [_encode.piece2d_record(time, bbox, global_shape, start, values)]))
+
+
+def tiles2d(name, times, bboxes, global_shapes, starts, values):
+    """Several field pieces in one message (a node's pieces, gathered): piece
+    k is values[k] at starts[k] of global_shapes[k] over bboxes[k]."""
+    times = list(times)
+    n = len(times)
+    bboxes = _per_object(bboxes, n, "bboxes")
+    global_shapes = _per_object(global_shapes, n, "global_shapes")
+    starts, values = _per_object(starts, n, "starts"), _per_object(values, n, "values")
+    records = [_encode.piece2d_record(times[k], bboxes[k], global_shapes[k], starts[k], values[k])
+               for k in range(n)]
+    return _net.send_message("zorv.tiles2d", _encode.message(name, records))
+
+
+def tile3d(name, time, global_shape, start, values):
+    """One piece of a volume of global_shape = (gnx, gny, gnz): values[ix,
+    iy, iz] is the global point start + (ix, iy, iz), indices from 0."""
+    return _net.send_message("zorv.tile3d", _encode.message(
+        name, [_encode.piece3d_record(time, global_shape, start, values)]))
+
+
+def tiles3d(name, times, global_shapes, starts, values):
+    """Several volume pieces in one message: piece k is values[k] at
+    starts[k] of global_shapes[k]."""
+    times = list(times)
+    n = len(times)
+    global_shapes = _per_object(global_shapes, n, "global_shapes")
+    starts, values = _per_object(starts, n, "starts"), _per_object(values, n, "values")
+    records = [_encode.piece3d_record(times[k], global_shapes[k], starts[k], values[k])
+               for k in range(n)]
+    return _net.send_message("zorv.tiles3d", _encode.message(name, records))
 
 
 def _curve_record(time, values, bbox, x, y):

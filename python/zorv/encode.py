@@ -11,12 +11,14 @@ copy of a chunk of rows when the array is not C-contiguous), never a copy of
 the whole field.
 """
 
+import operator
 import struct
 
 import numpy as np
 
 COMMAND_WORD = 201
 CURVE, FIELD, VOLUME = 101, 201, 301
+PIECE2D, PIECE3D = 202, 302
 BOX_FORM, POINT_FORM = 1, 0
 FIELD_FLAG = 1
 CURVE_TRAILER = b"\0\0" + b"\0" * 4
@@ -162,6 +164,64 @@ def volume_record(time, values):
     head = (struct.pack(">i", VOLUME) + floats(_numbers(time, 1, "time stamp"))
             + struct.pack(">iiii", nx, ny, nz, nx * ny * nz))
     return _record(head, value_words(values), b"")
+
+
+def piece2d_record(time, bbox, global_shape, start, values):
+    """One piece of a global field: values[ix, iy] of shape (nx, ny) whose
+    first point has the global indices start = (i0, j0), counted from 0."""
+    values = as_values(values, "tile2d")
+    if values.ndim != 2:
+        raise ValueError("tile2d: values must be two-dimensional (nx, ny), not of shape %s"
+                         % (values.shape,))
+    check_shape(values.shape, "tile2d")
+    gnx, gny, i0, j0 = _placement(global_shape, start, values.shape, "tile2d")
+    nx, ny = values.shape
+    head = (struct.pack(">i", PIECE2D) + floats(_numbers(time, 1, "time stamp"))
+            + struct.pack(">iiiiiii", gnx, gny, i0, j0, nx, ny, nx * ny)
+            + floats(_numbers(bbox, 4, "tile2d bbox")))
+    return _record(head, value_words(values), b"")
+
+
+def piece3d_record(time, global_shape, start, values):
+    """One piece of a global volume: values[ix, iy, iz] of shape (nx, ny, nz)
+    whose first point has the global indices start = (i0, j0, k0), from 0."""
+    values = as_values(values, "tile3d")
+    if values.ndim != 3:
+        raise ValueError("tile3d: values must be three-dimensional (nx, ny, nz), "
+                         "not of shape %s" % (values.shape,))
+    check_shape(values.shape, "tile3d")
+    gnx, gny, gnz, i0, j0, k0 = _placement(global_shape, start, values.shape, "tile3d")
+    nx, ny, nz = values.shape
+    head = (struct.pack(">i", PIECE3D) + floats(_numbers(time, 1, "time stamp"))
+            + struct.pack(">iiiiiiiiii", gnx, gny, gnz, i0, j0, k0, nx, ny, nz,
+                          nx * ny * nz))
+    return _record(head, value_words(values), b"")
+
+
+def _placement(global_shape, start, shape, what):
+    """The global shape and the first point's indices as integers, checked:
+    every number fits a signed 32-bit word and the piece lies inside the
+    global shape (a piece that leaves it would only be refused by the
+    server, after the whole message had travelled)."""
+    dims = len(shape)
+    out = []
+    for label, given in (("global shape", global_shape), ("start", start)):
+        try:
+            numbers = [operator.index(v) for v in given]
+        except TypeError:
+            raise TypeError("%s: the %s must be %d integers, not %r"
+                            % (what, label, dims, given)) from None
+        if len(numbers) != dims:
+            raise ValueError("%s: the %s must be %d integers, got %d"
+                             % (what, label, dims, len(numbers)))
+        out.append(numbers)
+    gshape, first = out
+    for g, s, n in zip(gshape, first, shape):
+        if not (0 <= g <= INT32_MAX and 0 <= s and s + n <= g):
+            raise ValueError("%s: a piece of shape %s starting at %s does not lie inside "
+                             "the global shape %s (indices from 0)"
+                             % (what, tuple(shape), tuple(first), tuple(gshape)))
+    return gshape + first
 
 
 def _record(head, words, trailer):

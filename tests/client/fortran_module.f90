@@ -6,6 +6,9 @@
 ! the server's frames and finds every value at its x, y (and z). Last, a
 ! field with a side of 2**31 values (and none in the other, so it takes no
 ! memory), which no message can carry: refused with a line, nothing sent.
+! Then pieces: phi sent again as a field of the global shape nx x ny in
+! three tiles (rows 1-2, and rows 3-5 split at column 2), v as a volume in
+! two tiles along z, and a tile that leaves the global shape (refused).
 program fortran_module
   use zorv_api
   use, intrinsic :: iso_fortran_env, only: real32, real64, int64
@@ -38,4 +41,18 @@ program fortran_module
   allocate (wide(0, 2147483648_int64))
   print '(a,i0)', 'too_wide=', zorv_field('wide', 6.0_real64, [0d0, 1d0, 0d0, 1d0], wide)
   deallocate (wide)
+
+  ! i0, j0 (k0): the global indices of the tile's first point, from 0.
+  print '(a,i0)', 'tile_a=', zorv_tile('tiled', 7.0_real64, [0d0, 4d0, 0d0, 2d0], nx, ny, &
+                                       0, 0, phi(1:2, :))
+  print '(a,i0)', 'tile_b=', zorv_tile('tiled', 7.0_real64, [0d0, 4d0, 0d0, 2d0], nx, ny, &
+                                       2, 0, phi(3:5, 1:2))
+  print '(a,i0)', 'tile_c=', zorv_tile('tiled', 7.0_real64, [0d0, 4d0, 0d0, 2d0], nx, ny, &
+                                       2, 2, phi4(3:5, 3:3))
+  print '(a,i0)', 'tile3_a=', zorv_tile('tiledcube', 8.0_real64, nx, ny, nz, 0, 0, 0, &
+                                        v(:, :, 1:1))
+  print '(a,i0)', 'tile3_b=', zorv_tile('tiledcube', 8.0_real64, nx, ny, nz, 0, 0, 1, &
+                                        v(:, :, 2:nz))
+  print '(a,i0)', 'tile_out=', zorv_tile('tiled', 9.0_real64, [0d0, 4d0, 0d0, 2d0], nx, ny, &
+                                         3, 0, phi(3:5, :))
 end program fortran_module

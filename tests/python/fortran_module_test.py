@@ -3,7 +3,9 @@ tests/client/fortran_module.f90 sends a field phi(nx, ny), a real32 field
 and a volume v(nx, ny, nz) whose every value encodes its own indices, and
 the frames the real server keeps show each value at its x, y (and z); a
 strided curve section, points, and a name with trailing blanks arrive as
-meant; a field no message can carry is refused with one line."""
+meant; a field no message can carry is refused with one line. The same
+field sent as three tiles and the volume as two arrive assembled, every
+value at its x, y (and z); a tile outside the global shape is refused."""
 
 import json
 import os
@@ -27,18 +29,24 @@ class FortranModule(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(sorted(r.stdout.split()),
                              sorted(["field=0", "field32=0", "volume=0", "curve=0",
-                                     "points=0", "blanks=0", "command=201", "too_wide=1"]),
+                                     "points=0", "blanks=0", "command=201", "too_wide=1",
+                                     "tile_a=0", "tile_b=0", "tile_c=0", "tile3_a=0",
+                                     "tile3_b=0", "tile_out=1"]),
                              r.stdout)
-            self.assertEqual(r.stderr, "zorv_field: an array of this shape does not fit a message "
-                                       "(at most 2147483647 values): 0 2147483648\n")
-            server.wait_accepted(6)
+            self.assertEqual(r.stderr.splitlines(), [
+                "zorv_field: an array of this shape does not fit a message "
+                "(at most 2147483647 values): 0 2147483648",
+                "zorv_tile: the piece does not lie inside the global shape "
+                "(global, start from 0, piece): 5 3 3 0 3 3"])
+            server.wait_accepted(11)
             records = {}
-            for name in ("order", "order32", "cube", "odd", "pts", "padded"):
+            for name in ("order", "order32", "cube", "odd", "pts", "padded", "tiled",
+                         "tiledcube"):
                 status, _, body = server.get("/api/objects/%s/frames/latest" % name)
                 self.assertEqual(status, 200, name)
                 records[name] = json.loads(body)["records"][0]
 
-        for name in ("order", "order32"):
+        for name in ("order", "order32", "tiled"):
             field = records[name]
             self.assertEqual((field["nx"], field["ny"]), (NX, NY))
             self.assertEqual(field["bbox"], [0, 4, 0, 2])
@@ -47,13 +55,14 @@ class FortranModule(unittest.TestCase):
                 for j in range(NY):
                     self.assertEqual(field["values"][i * NY + j], 100 * i + j, (name, i, j))
 
-        cube = records["cube"]
-        self.assertEqual((cube["nx"], cube["ny"], cube["nz"]), (NX, NY, NZ))
-        for i in range(NX):
-            for j in range(NY):
-                for k in range(NZ):
-                    self.assertEqual(cube["values"][(i * NY + j) * NZ + k],
-                                     10000 * i + 100 * j + k, (i, j, k))
+        for name in ("cube", "tiledcube"):
+            cube = records[name]
+            self.assertEqual((cube["nx"], cube["ny"], cube["nz"]), (NX, NY, NZ))
+            for i in range(NX):
+                for j in range(NY):
+                    for k in range(NZ):
+                        self.assertEqual(cube["values"][(i * NY + j) * NZ + k],
+                                         10000 * i + 100 * j + k, (name, i, j, k))
 
         self.assertEqual(records["odd"]["values"], [1, 3, 5, 7, 9])
         self.assertEqual((records["pts"]["x"], records["pts"]["y"]), ([1, 2, 3], [4, 5, 6]))

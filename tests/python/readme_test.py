@@ -6,6 +6,7 @@ in that directory with Debian's interpreter, while the server still runs
 it took). Sending: the block runs in the source tree against a real server,
 which then lists the four objects it sent."""
 
+import json
 import os
 import re
 import subprocess
@@ -53,12 +54,17 @@ class ReadmeExamples(unittest.TestCase):
             env = dict(os.environ, DAXOHOST="127.0.0.1", DAXOPORT=str(server.port))
             r = subprocess.run(["/usr/bin/python3", "-c", blocks[0][1]], cwd=ROOT, env=env,
                                capture_output=True, text=True, timeout=120)
-            self.assertEqual((r.returncode, r.stdout), (0, "0\n0\n0\n0\n"), r.stderr)
-            server.wait_accepted(4)
+            self.assertEqual((r.returncode, r.stdout), (0, "0\n" * 6), r.stderr)
+            server.wait_accepted(6)
             status, _, body = server.get("/api/objects")
             self.assertEqual(status, 200)
-            for name in (b"gauss", b"gauss-cut", b"circle", b"cube"):
+            for name in (b"gauss", b"gauss-cut", b"circle", b"cube", b"gauss-tiled"):
                 self.assertIn(b'"name":"' + name + b'"', body)
+            # The two pieces assembled: the same frame as the whole field.
+            frames = [json.loads(server.get("/api/objects/%s/frames/latest" % name)[2])
+                      for name in ("gauss", "gauss-tiled")]
+            self.assertEqual(frames[1]["records"][0]["values"],
+                             frames[0]["records"][0]["values"])
 
     def run_blocks(self, blocks, tmp, http_port):
         env = dict(os.environ, PATH=os.path.dirname(os.environ["ZORV_EXPORT"]) +

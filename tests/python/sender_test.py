@@ -109,6 +109,39 @@ def c_points_many(lib, name, times, xs, ys):
     return lib.zorv_mser(name, len(times), pt, px, py, pn)
 
 
+def c_tile2d(lib, name, t, bbox, gshape, start, values):
+    v, pv = doubles(values)
+    b, pb = doubles(bbox)
+    nx, ny = np.shape(values)
+    return lib.zorv_tile2d(name, t, pb, gshape[0], gshape[1], start[0], start[1], nx, ny, pv)
+
+
+def c_tile3d(lib, name, t, gshape, start, values):
+    v, pv = doubles(values)
+    nx, ny, nz = np.shape(values)
+    return lib.zorv_tile3d(name, t, *gshape, *start, nx, ny, nz, pv)
+
+
+def c_tiles2d(lib, name, times, bboxes, gshapes, starts, values):
+    t, pt = doubles(times)
+    b, pb = doubles(np.concatenate([np.ravel(x) for x in bboxes] + [[]]))
+    v, pv = doubles(np.concatenate([np.ravel(x) for x in values] + [[]]))
+    arrays = [ints(column) for column in (
+        [g[0] for g in gshapes], [g[1] for g in gshapes], [s[0] for s in starts],
+        [s[1] for s in starts], [np.shape(x)[0] for x in values],
+        [np.shape(x)[1] for x in values])]
+    return lib.zorv_mtile2d(name, len(times), pt, pb, *[p for _, p in arrays], pv)
+
+
+def c_tiles3d(lib, name, times, gshapes, starts, values):
+    t, pt = doubles(times)
+    v, pv = doubles(np.concatenate([np.ravel(x) for x in values] + [[]]))
+    arrays = [ints([g[d] for g in gshapes]) for d in range(3)]
+    arrays += [ints([s[d] for s in starts]) for d in range(3)]
+    arrays += [ints([np.shape(x)[d] for x in values]) for d in range(3)]
+    return lib.zorv_mtile3d(name, len(times), pt, *[p for _, p in arrays], pv)
+
+
 BOX = (-1.0, 1.0, -2.0, 0.5)
 BIG = ramp(257, 300)      # more values than one conversion chunk
 
@@ -195,6 +228,46 @@ CASES = [
     ("two point-form curves",
      lambda c: c_points_many(c, b"m", [1.0, 2.0], [[1.0, 2.0], [3.0]], [[4.0, 5.0], [6.0]]),
      lambda: zorv.curves("m", [1.0, 2.0], x=[[1.0, 2.0], [3.0]], y=[[4.0, 5.0], [6.0]])),
+    ("field piece at the origin",
+     lambda c: c_tile2d(c, b"p", 1.5, BOX, (9, 7), (0, 0), ramp(4, 3)),
+     lambda: zorv.tile2d("p", 1.5, BOX, (9, 7), (0, 0), ramp(4, 3))),
+    ("field piece touching the far corner",
+     lambda c: c_tile2d(c, b"p", 1.5, BOX, (9, 7), (5, 4), ramp(4, 3)),
+     lambda: zorv.tile2d("p", 1.5, BOX, (9, 7), (5, 4), ramp(4, 3))),
+    ("field piece that is the whole field",
+     lambda c: c_tile2d(c, b"p", 1.5, BOX, (33, 33), (0, 0), ramp(33, 33)),
+     lambda: zorv.tile2d("p", 1.5, BOX, (33, 33), (0, 0), ramp(33, 33))),
+    ("field piece of special values, special time and box",
+     lambda c: c_tile2d(c, b"p", 1e40, SPECIAL[[7, 21, 29, 20]], (100, 3), (60, 2),
+                        SPECIAL.reshape(-1, 1)),
+     lambda: zorv.tile2d("p", 1e40, SPECIAL[[7, 21, 29, 20]], (100, 3), (60, 2),
+                         SPECIAL.reshape(-1, 1))),
+    ("field piece 257 x 300, transposed source",
+     lambda c: c_tile2d(c, b"p", 2.0, BOX, (400, 600), (100, 343), BIG.T),
+     lambda: zorv.tile2d("p", 2.0, BOX, (400, 600), (100, 343), BIG.T)),
+    ("empty field piece at the far edge",
+     lambda c: c_tile2d(c, b"p", 2.0, BOX, (9, 7), (9, 0), np.zeros((0, 7))),
+     lambda: zorv.tile2d("p", 2.0, BOX, (9, 7), (9, 0), np.zeros((0, 7)))),
+    ("volume piece at the far corner",
+     lambda c: c_tile3d(c, b"v", 2.0, (8, 9, 10), (3, 3, 3), ramp(5, 6, 7)),
+     lambda: zorv.tile3d("v", 2.0, (8, 9, 10), (3, 3, 3), ramp(5, 6, 7))),
+    ("volume piece of special values, Fortran order",
+     lambda c: c_tile3d(c, b"v", 0.1, (1, SPECIAL.size + 1, 2), (0, 1, 1),
+                        SPECIAL.reshape(1, -1, 1)),
+     lambda: zorv.tile3d("v", 0.1, (1, SPECIAL.size + 1, 2), (0, 1, 1),
+                         np.asfortranarray(SPECIAL.reshape(1, -1, 1)))),
+    ("two field pieces of one frame",
+     lambda c: c_tiles2d(c, b"m", [1.0, 1.0], [BOX, BOX], [(6, 4), (6, 4)], [(0, 0), (3, 0)],
+                         [ramp(3, 4), -ramp(3, 4)]),
+     lambda: zorv.tiles2d("m", [1.0, 1.0], [BOX, BOX], [(6, 4), (6, 4)], [(0, 0), (3, 0)],
+                          [ramp(3, 4), -ramp(3, 4)])),
+    ("three volume pieces, one empty",
+     lambda c: c_tiles3d(c, b"m", [1.0, 1.0, 2.0], [(4, 2, 2)] * 3,
+                         [(0, 0, 0), (2, 0, 0), (4, 2, 2)],
+                         [ramp(2, 2, 2), SPECIAL[:8].reshape(2, 2, 2), np.zeros((0, 0, 0))]),
+     lambda: zorv.tiles3d("m", [1.0, 1.0, 2.0], [(4, 2, 2)] * 3,
+                          [(0, 0, 0), (2, 0, 0), (4, 2, 2)],
+                          [ramp(2, 2, 2), SPECIAL[:8].reshape(2, 2, 2), np.zeros((0, 0, 0))])),
 ]
 
 
@@ -254,6 +327,23 @@ class RefusedArguments(unittest.TestCase):
          lambda: zorv.fields("m", [1.0, 2.0], [[[1.0]], [[2.0]]], [BOX])),
         ("fields: the second one bad", ValueError,
          lambda: zorv.fields("m", [1.0, 2.0], [[[1.0]], [2.0]], [BOX, BOX])),
+        ("piece past the global x side", ValueError,
+         lambda: zorv.tile2d("p", 1.0, BOX, (9, 7), (6, 0), np.zeros((4, 7)))),
+        ("piece past the global z side", ValueError,
+         lambda: zorv.tile3d("p", 1.0, (2, 2, 2), (0, 0, 1), np.zeros((2, 2, 2)))),
+        ("negative start", ValueError,
+         lambda: zorv.tile2d("p", 1.0, BOX, (9, 7), (-1, 0), np.zeros((1, 1)))),
+        ("global side beyond 2**31 - 1", ValueError,
+         lambda: zorv.tile2d("p", 1.0, BOX, (2**31, 1), (0, 0), np.zeros((1, 1)))),
+        ("start of three numbers for a field piece", ValueError,
+         lambda: zorv.tile2d("p", 1.0, BOX, (9, 7), (0, 0, 0), np.zeros((1, 1)))),
+        ("fractional start", TypeError,
+         lambda: zorv.tile2d("p", 1.0, BOX, (9, 7), (0.5, 0), np.zeros((1, 1)))),
+        ("field piece of one dimension", ValueError,
+         lambda: zorv.tile2d("p", 1.0, BOX, (9, 7), (0, 0), np.zeros(3))),
+        ("tiles: the second piece outside", ValueError,
+         lambda: zorv.tiles2d("m", [1.0, 1.0], [BOX, BOX], [(2, 2), (2, 2)], [(0, 0), (1, 1)],
+                              [np.zeros((1, 2)), np.zeros((1, 2))])),
     ]
 
     def test_refused_before_sending(self):

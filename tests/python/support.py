@@ -268,7 +268,11 @@ def load_c_library():
             "zorv_bbser": [s, d, dp, i, dp], "zorv_bbmser": [s, i, dp, dp, ip, dp],
             "zorv_bbser2d": [s, d, dp, i, i, dp], "zorv_bbmser2d": [s, i, dp, dp, ip, ip, dp],
             "zorv_ser3d": [s, d, i, i, i, dp], "zorv_mser3d": [s, i, dp, ip, ip, ip, dp],
-            "zorv_bbser2d_": [s, dp, dp, ip, ip, dp]}.items():
+            "zorv_bbser2d_": [s, dp, dp, ip, ip, dp],
+            "zorv_tile2d": [s, d, dp, i, i, i, i, i, i, dp],
+            "zorv_mtile2d": [s, i, dp, dp, ip, ip, ip, ip, ip, ip, dp],
+            "zorv_tile3d": [s, d, i, i, i, i, i, i, i, i, i, dp],
+            "zorv_mtile3d": [s, i, dp, ip, ip, ip, ip, ip, ip, ip, ip, ip, dp]}.items():
         fn = getattr(lib, name)
         fn.argtypes, fn.restype = args, i
     return lib
