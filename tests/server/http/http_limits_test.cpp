@@ -509,6 +509,8 @@ TEST(HttpLimits, KillDuringAnExportLeavesNothingAfterTheNextStart) {
   other.stop();
   EXPECT_TRUE(dirs().empty());
   fs::remove_all(tmp);
+}
+
 // The peak resident memory of a process ("VmHWM"), in KiB.
 std::size_t peak_rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
