@@ -614,7 +614,7 @@ TEST(HttpLimits, AStreamLeftBehindIsClosedAndCounted) {
   a.sin_port = htons(static_cast<std::uint16_t>(srv.http_port()));
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  send_all(slow, "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  send_all(slow, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 1; }));
   const std::string name(1000, '\x01');
   const double bb[2] = {0, 1}, v[1] = {1};
@@ -630,7 +630,7 @@ TEST(HttpLimits, AStreamLeftBehindIsClosedAndCounted) {
     return s["http"]["refused"].value("slow_stream", 0) == 1 && s["http"]["event_streams"] == 0;
   }));
   int fresh = connect_to(srv.http_port());
-  send_all(fresh, "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  send_all(fresh, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 1; }));
   ASSERT_EQ(zorv_bbser("after", 1, bb, 1, v), 0);
   EXPECT_NE(read_until(fresh, "\"after\"", kPromptly).find("\"after\""), std::string::npos);
