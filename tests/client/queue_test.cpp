@@ -321,10 +321,12 @@ TEST(Queue, StalledServerCostsTheCallerNothingAndTheNewestFrameSurvives) {
     for (float t = first; t < kRounds; t += 1) newest.push_back(t);
     EXPECT_EQ(got, newest);
   }
-  // Drops are reported, at most a line a second, never one per frame.
+  // Drops are reported, at most a line a second, never one per frame; the
+  // summary at exit is one line more.
   const auto lines = std::count(end.err.begin(), end.err.end(), '\n');
   EXPECT_GE(lines, 1);
-  EXPECT_LE(lines, 1 + std::chrono::duration_cast<std::chrono::seconds>(end.took).count());
+  EXPECT_LE(lines, 2 + std::chrono::duration_cast<std::chrono::seconds>(end.took).count())
+      << end.err;
   EXPECT_NE(end.err.find("zorv queue: "), std::string::npos) << end.err;
 }
 
