@@ -97,7 +97,7 @@ TEST(ServerPieces, AMissingRankGivesAPartialFrameAfterTheTimeout) {
 
   // The slow rank's piece, after its frame was shown, is counted as late.
   ASSERT_EQ(send_piece("phi", 1, 4, 4, 3, 0, 1, 4), 0);
-  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["pieces"]["refused"]["late"] == 1; }));
+  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["pieces"]["refused"].value("late", 0) == 1; }));
 }
 
 TEST(ServerPieces, HostilePiecesAreRefusedWithTheirReason) {
@@ -121,13 +121,13 @@ TEST(ServerPieces, HostilePiecesAreRefusedWithTheirReason) {
   };
   for (const Case &k : cases) ASSERT_TRUE(send_message(srv.proto_port(), k.bytes));
   ASSERT_TRUE(wait_stats(c, [](const json &s) {
-    return s["refused"]["piece_outside"] == 2 && s["refused"]["bad_shape"] == 2;
+    return s["refused"].value("piece_outside", 0) == 2 && s["refused"].value("bad_shape", 0) == 2;
   }));
   // A second message that disagrees with the frame under assembly.
   ASSERT_TRUE(send_message(srv.proto_port(), piece(4, 4, 0, 0, 1, 1)));
   ASSERT_TRUE(send_message(srv.proto_port(), piece(4, 5, 1, 0, 1, 1)));
   ASSERT_TRUE(wait_stats(c, [](const json &s) {
-    return s["pieces"]["refused"]["inconsistent_pieces"] == 1 && s["pieces"]["assembling"] == 1;
+    return s["pieces"]["refused"].value("inconsistent_pieces", 0) == 1 && s["pieces"]["assembling"] == 1;
   }));
 }
 
