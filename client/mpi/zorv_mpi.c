@@ -1,6 +1,8 @@
 /* zorv_mpi.c - the node-level gather of pieces (see zorv_mpi.h). */
 #include "zorv_mpi.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -15,6 +17,25 @@ enum { HEAD_I0, HEAD_J0, HEAD_K0, HEAD_NX, HEAD_NY, HEAD_NZ, HEAD_COUNT, HEAD_WO
 #define STACK_HEADS 256
 
 static int node_keyval = MPI_KEYVAL_INVALID;
+
+/* The group size asked for in ZORV_MPI_RANKS_PER_SENDER: a whole number in
+ * 1 .. INT_MAX and nothing else, or 0 for "group by node". Anything else is
+ * reported (once, by rank 0 of comm) and ignored. */
+static int ranks_per_sender(int rank) {
+  const char *text = getenv(ZORV_MPI_RANKS_PER_SENDER_ENV);
+  if (text == NULL || *text == '\0') return 0;
+  char *end = NULL;
+  errno = 0;
+  const long value = strtol(text, &end, 10);
+  if (errno == 0 && end != text && *end == '\0' && value > 0 && value <= INT_MAX)
+    return (int)value;
+  if (rank == 0)
+    fprintf(stderr,
+            "zorv_mpi: %s=\"%.40s\" is not a number of ranks from 1 to %d; "
+            "grouping the ranks by node\n",
+            ZORV_MPI_RANKS_PER_SENDER_ENV, text, INT_MAX);
+  return 0;
+}
 
 static int free_node(MPI_Comm comm, int keyval, void *value, void *extra) {
   (void)comm;
@@ -42,10 +63,9 @@ static int node_of(MPI_Comm comm, MPI_Comm *node) {
     return MPI_SUCCESS;
   }
 
-  int rank = 0, per_sender = 0;
+  int rank = 0;
   MPI_Comm_rank(comm, &rank);
-  const char *text = getenv(ZORV_MPI_RANKS_PER_SENDER_ENV);
-  if (text != NULL) per_sender = atoi(text);
+  const int per_sender = ranks_per_sender(rank);
   MPI_Comm made;
   if (per_sender > 0)
     rc = MPI_Comm_split(comm, rank / per_sender, rank, &made);

@@ -19,7 +19,9 @@
  * Nodes: the ranks that share memory (MPI_Comm_split_type with
  * MPI_COMM_TYPE_SHARED), or, when the environment variable
  * ZORV_MPI_RANKS_PER_SENDER holds a positive number r, groups of r
- * consecutive ranks (for trying the gather on one machine). The split is
+ * consecutive ranks (for trying the gather on one machine); any other value
+ * (zero, negative, not a whole number, past INT_MAX) is reported on standard
+ * error by rank 0 and the ranks are grouped by node. The split is
  * made at the first call on a communicator and kept with it (an MPI
  * attribute, freed with the communicator).
  *

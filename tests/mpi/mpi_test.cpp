@@ -131,4 +131,33 @@ TEST(MpiGather, OneMessagePerLeaderCarriesItsNodesPieces) {
   expect_same_frames(one, node);
 }
 
+// The group size comes from the environment of every rank: only a whole
+// number of ranks groups by that number; anything else is reported once and
+// the ranks are grouped by node (all four share this machine: one message a
+// frame).
+TEST(MpiGather, HostileRanksPerSenderFallsBackToTheNode) {
+  const MpiRun one = run(ZORV_SOR_MPI, 1, kArgs);
+  struct Case {
+    const char *value;
+    std::size_t messages; // over the two frames
+    bool reported;
+  };
+  const Case cases[] = {
+      {"1", 8, false},          {"3", 4, false},
+      {"1000000", 2, false},    {"0", 2, true},
+      {"-2", 2, true},          {"2x", 2, true},
+      {" 2", 4, false},         {"abc", 2, true},
+      {"99999999999999999999", 2, true},
+      {"2147483648", 2, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("ZORV_MPI_RANKS_PER_SENDER=") + c.value);
+    const MpiRun r = run(ZORV_SOR_MPI, 4, kArgs + " -g", c.value);
+    EXPECT_EQ(r.messages.size(), c.messages) << r.output;
+    EXPECT_EQ(r.output.find("is not a number of ranks") != std::string::npos, c.reported)
+        << r.output;
+    expect_same_frames(one, r);
+  }
+}
+
 } // namespace
