@@ -26,12 +26,7 @@ bool convert_recording(const std::string &from, const std::string &to,
                        std::string *error) {
   *entries = 0;
   RecordingReader reader;
-  reader.on_damage([&](const RecordingDamage &d) {
-    std::fprintf(err, "zorv_server: %s: %llu damaged bytes at offset %llu "
-                      "skipped (%s)\n",
-                 from.c_str(), static_cast<unsigned long long>(d.bytes),
-                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
-  });
+  reader.on_damage(damage_printer(err, "zorv_server", from));
   reader.refuse_newer_versions();
   if (!reader.open(from, error))
     return false;
@@ -156,12 +151,7 @@ int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
   RecordingReader reader;
   reader.set_max_entry_bytes(max_entry_bytes);
   std::string error;
-  reader.on_damage([&](const RecordingDamage &d) {
-    std::fprintf(err, "zorv_server: %s: %llu damaged bytes at offset %llu "
-                      "skipped (%s)\n",
-                 path.c_str(), static_cast<unsigned long long>(d.bytes),
-                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
-  });
+  reader.on_damage(damage_printer(err, "zorv_server", path));
   reader.refuse_newer_versions();
   if (!reader.open(path, &error)) {
     std::fprintf(err, "zorv_server: %s\n", error.c_str());

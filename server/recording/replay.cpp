@@ -16,13 +16,7 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
   RecordingReader reader;
   reader.set_max_entry_bytes(limits.max_message_bytes);
   std::string error;
-  reader.on_damage([&](const RecordingDamage &d) {
-    std::fprintf(stderr,
-                 "zorv_server: %s: %llu damaged bytes at offset %llu skipped "
-                 "(%s)\n",
-                 path.c_str(), static_cast<unsigned long long>(d.bytes),
-                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
-  });
+  reader.on_damage(damage_printer(stderr, "zorv_server", path));
   std::uint32_t file = 0;
   reader.refuse_newer_versions();
   if (!reader.open(path, &error) || (disk && !disk->add_file(path, &file, &error))) {
@@ -202,11 +196,7 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
                      std::string *error, PieceAssembler *pieces) {
   RecordingReader reader;
   reader.set_max_entry_bytes(limits.max_message_bytes);
-  reader.on_damage([&](const RecordingDamage &d) {
-    std::fprintf(stderr, "zorv_server: %s: %llu damaged bytes at offset %llu skipped (%s)\n",
-                 path.c_str(), static_cast<unsigned long long>(d.bytes),
-                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
-  });
+  reader.on_damage(damage_printer(stderr, "zorv_server", path));
   std::uint32_t file = 0;
   HistoryFile raw;
   reader.refuse_newer_versions();
