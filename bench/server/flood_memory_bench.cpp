@@ -49,7 +49,7 @@ constexpr Budget kBudgets[] = {
 std::string get(int port, const std::string &target) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     close(fd);
     return {};
@@ -108,7 +108,7 @@ int main(int argc, char **argv) {
   std::vector<int> streams;
   for (int i = 0; i < 8; ++i) {
     int fd = connect_loopback(http, nullptr, i < 4 ? 0 : 4096);
-    const std::string req = "GET /api/events HTTP/1.1\r\nHost: b\r\n\r\n";
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     streams.push_back(fd);
   }
