@@ -154,13 +154,9 @@ int main(int argc, char **argv) {
       store.add(std::make_shared<const Message>(std::move(frame)), received);
       return;
     }
-    DiskEntry e;
     const PieceSource &first = sources->front();
-    e.where = {first.offset, first.length, first.arrival_us, first.crc};
-    e.file = first.file;
-    e.received_ms = received;
-    e.time = frame_time(frame);
-    e.kind = frame.records.front().kind;
+    DiskEntry e = disk_entry({first.offset, first.length, first.arrival_us, first.crc},
+                             first.file, received, frame);
     e.pieces = sources;
     store.add(std::make_shared<const Message>(std::move(frame)), received, &e);
   });
@@ -297,13 +293,9 @@ int main(int argc, char **argv) {
           }
           // The entry is in the file (written with write(2)): once the store
           // evicts the frame, it is read back from there.
-          DiskEntry e;
-          e.where = {w.offset + kRecordingEntryHeaderBytes, a.bytes, w.arrival_us,
-                     std::nullopt};
-          e.file = record_file;
-          e.received_ms = a.received_ms;
-          e.time = frame_time(a.msg);
-          if (!a.msg.records.empty()) e.kind = a.msg.records.front().kind;
+          const DiskEntry e = disk_entry(
+              {w.offset + kRecordingEntryHeaderBytes, a.bytes, w.arrival_us, std::nullopt},
+              record_file, a.received_ms, a.msg);
           store.add(std::make_shared<const Message>(std::move(a.msg)), a.received_ms, &e);
           listener.settle(true, a.bytes, a.charge);
         });

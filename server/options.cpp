@@ -88,7 +88,8 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->capture_default_str();
   app.add_option("--max-index-bytes", o.max_index_bytes,
                  "memory for the index of frames in the recording, in bytes "
-                 "(88 a frame); beyond it the oldest frames can no longer be "
+                 "(" + std::to_string(DiskHistory::kDiskEntryBytes) +
+                 " a frame); beyond it the oldest frames can no longer be "
                  "read back")
       ->transform(byte_size())
       ->capture_default_str()

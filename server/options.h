@@ -2,51 +2,68 @@
 #ifndef ZORV_SERVER_OPTIONS_H
 #define ZORV_SERVER_OPTIONS_H
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "http/http.h"
 #include "ingest/allow.h"
+#include "ingest/decoder.h"
+#include "ingest/listener.h"
+#include "ingest/piece_assembler.h"
+#include "store/history_file.h"
+#include "store/store.h"
 
 namespace zorv {
 
+// "HOST:PORT", as --listen and --http take it.
+inline std::string host_port(const std::string &host, int port) {
+  return host + ":" + std::to_string(port);
+}
+
+// Each default is the one of the part it configures (ListenerOptions,
+// DecoderLimits, PieceLimits, FrameStore, DiskHistory, HttpLimits), so that
+// it is written once; the help shows these values and docs/server.md lists
+// them with their reasons.
 struct ServerOptions {
-  std::string listen = "127.0.0.1:7653"; // protocol port
-  std::string http = "127.0.0.1:7654";   // HTTP API and viewer
+  std::string listen = host_port(ListenerOptions{}.host, ListenerOptions{}.port);
+  std::string http = host_port(HttpOptions{}.host, HttpOptions{}.port);
   std::string record;                    // append accepted messages here
   std::string replay;                    // load this recording at start
   std::string print_recording;           // print this recording and exit
   std::vector<std::string> convert_recording; // OLD NEW: copy into version 2, exit
   std::string sync = "interval";         // recording: always, interval, never
   std::string web;                       // viewer files
-  std::size_t max_message_bytes = std::size_t{512} << 20;
+  std::size_t max_message_bytes = DecoderLimits{}.max_message_bytes;
   std::size_t max_history_bytes = std::size_t{1} << 30;
-  std::size_t max_objects = 10000;
-  std::size_t max_index_bytes = std::size_t{256} << 20; // frames on disk
-  std::size_t max_pending_bytes = std::size_t{1} << 30;
-  double idle_timeout = 30.0;            // seconds; 0 disables
-  // Frames assembled from pieces (defaults and reasons in docs/server.md).
-  double piece_timeout = 3.0;            // seconds a frame waits for its pieces
-  std::size_t piece_memory = std::size_t{1} << 30; // frames under assembly
-  std::size_t piece_frames = 8;          // frames under assembly per object
-  std::size_t max_connections = 1024;
-  std::size_t max_connections_per_host = 256;
+  std::size_t max_objects = FrameStore::kDefaultMaxObjects;
+  std::size_t max_index_bytes = DiskHistory::kDefaultMaxBytes; // frames on disk
+  std::size_t max_pending_bytes = ListenerOptions{}.max_pending_bytes;
+  double idle_timeout = ListenerOptions{}.idle_timeout_s; // seconds; 0 disables
+  // Frames assembled from pieces.
+  double piece_timeout = PieceLimits{}.timeout_ms / 1000.0; // seconds
+  std::size_t piece_memory = PieceLimits{}.max_bytes;
+  std::size_t piece_frames = PieceLimits{}.max_frames_per_object;
+  std::size_t max_connections = ListenerOptions{}.max_connections;
+  std::size_t max_connections_per_host = ListenerOptions{}.max_connections_per_host;
   // The connection caps were given on the command line: they are then never
   // lowered to fit the descriptor limit (see plan_connections).
   bool max_connections_given = false;
   std::vector<Cidr> allow;               // empty: anyone (loopback only)
-  // HTTP side (defaults and reasons in docs/server.md).
-  std::size_t http_max_connections = 2048;
-  std::size_t http_max_per_address = 256;
-  double http_header_timeout = 10.0;     // seconds
-  unsigned http_workers = 4;
-  std::size_t http_render_queue = 16;
-  std::size_t http_answer_memory = std::size_t{1} << 30; // bytes
-  std::size_t http_prepared_memory = std::size_t{64} << 20; // bytes
-  std::size_t export_disk_bytes = std::size_t{2} << 30;     // NetCDF export files
-  std::size_t http_event_memory = std::size_t{16} << 20; // bytes
+  // HTTP side.
+  std::size_t http_max_connections = HttpLimits{}.max_connections;
+  std::size_t http_max_per_address = HttpLimits{}.max_connections_per_address;
+  double http_header_timeout =           // seconds
+      std::chrono::duration<double>(HttpLimits{}.header_timeout).count();
+  unsigned http_workers = HttpLimits{}.answer_threads;
+  std::size_t http_render_queue = HttpLimits{}.max_queued_renders;
+  std::size_t http_answer_memory = HttpLimits{}.max_answer_bytes;
+  std::size_t http_prepared_memory = HttpLimits{}.prepared_reduction_bytes;
+  std::size_t export_disk_bytes = HttpLimits{}.max_export_bytes; // NetCDF export files
+  std::size_t http_event_memory = HttpLimits{}.event_bytes;
   std::string token_file;                // the token instead of a random one
   bool no_token = false;                 // serve a non-loopback bind openly
   std::string tls_cert;                  // PEM files; both: HTTPS

@@ -24,7 +24,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,6 +33,7 @@
 #include <hdf5.h>
 #endif
 
+#include "bench_net.h"
 #include "zorv_api.h"
 
 extern char **environ;
@@ -78,43 +78,8 @@ int listening(unsigned short *port, int backlog) {
 
 // A stand-in server on a free loopback port: reads every connection to its
 // end and throws the bytes away, or (silent) accepts and never reads.
-class Server {
-public:
-  explicit Server(bool silent) : silent_(silent) {
-    fd_ = listening(&port_, 64);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Server() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-    for (int c : held_) ::close(c);
-  }
-  unsigned short port() const { return port_; }
-
-private:
-  void run() {
-    std::vector<unsigned char> buf(4 << 20);
-    while (!stop_) {
-      pollfd p = {fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      if (silent_) {
-        held_.push_back(c);
-        continue;
-      }
-      while (::read(c, buf.data(), buf.size()) > 0) {
-      }
-      ::close(c);
-    }
-  }
-  bool silent_;
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;
-  std::thread thread_;
+struct Server : zorv_bench::Sink {
+  explicit Server(bool silent) : zorv_bench::Sink(4 << 20, silent) {}
 };
 
 // Runs fn in a forked child with the given queue size ("" leaves the queue

@@ -19,10 +19,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench_net.h"
 #include "encode.h"
 #include "zorv_api.h"
 
@@ -65,46 +65,8 @@ const std::vector<unsigned char> &encoded() {
 
 // Accepts connection after connection on a free loopback port and reads
 // each to end of stream into a big buffer that it throws away.
-class Sink {
-public:
-  Sink() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) < 0 || ::listen(fd_, 8) < 0) {
-      std::perror("sink");
-      std::exit(1);
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Sink() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  unsigned short port() const { return port_; }
-
-private:
-  void run() {
-    std::vector<unsigned char> buf(4 << 20);
-    while (!stop_) {
-      pollfd p = {fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      while (::read(c, buf.data(), buf.size()) > 0) {
-      }
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+struct Sink : zorv_bench::Sink {
+  Sink() : zorv_bench::Sink(4 << 20) {}
 };
 
 int library_send() {

@@ -10,11 +10,7 @@
 // of the budgets, and the server's counters of what it refused.
 //
 // Usage: zorv_flood_memory_bench [messages=20000]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,16 +19,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "zorv_api.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zorv_bench::ChildServer;
+using zorv_bench::connect_loopback;
 
 // The budgets the server runs with, in bytes.
 struct Budget {
@@ -47,26 +45,11 @@ constexpr Budget kBudgets[] = {
     {"--http-prepared-memory", std::size_t{4} << 20},
 };
 
-int connect_to(int port, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One GET on a new connection; the whole answer, or empty.
 std::string get(int port, const std::string &target) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   if (fd < 0) return {};
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     close(fd);
     return {};
@@ -76,15 +59,6 @@ std::string get(int port, const std::string &target) {
   for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
   close(fd);
   return in;
-}
-
-std::size_t status_kib(pid_t pid, const char *key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return std::stoul(line.substr(prefix.size()));
-  return 0;
 }
 
 std::string percent(const std::string &s) {
@@ -122,48 +96,19 @@ int main(int argc, char **argv) {
     args.push_back(std::to_string(b.bytes));
     sum += b.bytes;
   }
-  int out[2];
-  if (pipe(out) != 0) return 1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    std::vector<char *> argv_c;
-    for (auto &a : args) argv_c.push_back(a.data());
-    argv_c.push_back(nullptr);
-    execv(ZORV_SERVER_PATH, argv_c.data());
-    _exit(127);
-  }
-  close(out[1]);
-  int proto = 0, http = 0;
-  {
-    std::string text;
-    char c;
-    while ((proto == 0 || http == 0) && read(out[0], &c, 1) == 1) {
-      if (c != '\n') {
-        text += c;
-        continue;
-      }
-      std::sscanf(text.c_str(), "zorv_server: protocol on 127.0.0.1:%d", &proto);
-      std::sscanf(text.c_str(), "zorv_server: http on http://127.0.0.1:%d/", &http);
-      text.clear();
-    }
-  }
-  if (!proto || !http) {
-    std::fprintf(stderr, "the server did not start\n");
-    return 1;
-  }
+  ChildServer server;
+  if (!server.start(args)) return 1;
+  const int proto = server.protocol, http = server.http;
   setenv("DAXOHOST", "127.0.0.1", 1);
   setenv("DAXOPORT", std::to_string(proto).c_str(), 1);
   std::this_thread::sleep_for(200ms);
-  const std::size_t idle = status_kib(pid, "VmHWM");
+  const std::size_t idle = server.status_kib("VmHWM");
 
   // Event streams: four that read, four whose clients never read.
   std::vector<int> streams;
   for (int i = 0; i < 8; ++i) {
-    int fd = connect_to(http, i < 4 ? 0 : 4096);
-    const std::string req = "GET /api/events HTTP/1.1\r\nHost: b\r\n\r\n";
+    int fd = connect_loopback(http, nullptr, i < 4 ? 0 : 4096);
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     streams.push_back(fd);
   }
@@ -205,11 +150,10 @@ int main(int argc, char **argv) {
   std::this_thread::sleep_for(2s);
   done.store(true);
   for (auto &t : threads) t.join();
-  const std::size_t peak = status_kib(pid, "VmHWM"), now = status_kib(pid, "VmRSS");
+  const std::size_t peak = server.status_kib("VmHWM"), now = server.status_kib("VmRSS");
   const std::string stats = get(http, "/api/stats");
   for (int fd : streams) close(fd);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  server.stop();
 
   std::printf("messages: %d with 1,024-byte names, 64 x 64 fields\n", messages);
   std::printf("budgets:");

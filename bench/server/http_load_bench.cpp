@@ -20,13 +20,9 @@
 // server's resident memory before and with the load.
 //
 // Usage: zorv_http_load_bench [requests=400] [rate=0]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,54 +32,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "zorv_api.h"
 
 namespace {
 
+using zorv_bench::ChildServer;
+using zorv_bench::connect_loopback;
+using zorv_bench::write_all;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-int connect_from(int port, const char *source) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (source) {
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &s.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&s), sizeof s) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const std::string &s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // One GET on a keep-alive connection; false on any failure.
 bool get(int fd, const std::string &target) {
-  if (!send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+  if (!write_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
   std::string in;
   char buf[65536];
   std::size_t need = std::string::npos;
@@ -108,13 +75,13 @@ struct Figures {
 };
 
 Figures measure(int port, const std::string &target, int n) {
-  int fd = connect_from(port, nullptr);
+  int fd = connect_loopback(port, nullptr);
   std::vector<double> ms;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     if (!get(fd, target)) {
       close(fd);
-      fd = connect_from(port, nullptr);
+      fd = connect_loopback(port, nullptr);
       continue;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -123,14 +90,6 @@ Figures measure(int port, const std::string &target, int n) {
   std::sort(ms.begin(), ms.end());
   if (ms.empty()) return {};
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
-
-std::size_t rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
 }
 
 std::string source(std::size_t i) { return "127.0.1." + std::to_string(2 + i / 200); }
@@ -146,36 +105,11 @@ int main(int argc, char **argv) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
 
-  int out[2];
-  if (pipe(out) != 0) return 1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    execl(ZORV_SERVER_PATH, ZORV_SERVER_PATH, "--listen", "127.0.0.1:0", "--http",
-          "127.0.0.1:0", "--http-header-timeout", "3600", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  int proto = 0, http = 0;
-  {
-    std::string text;
-    char c;
-    while ((proto == 0 || http == 0) && read(out[0], &c, 1) == 1) {
-      if (c != '\n') {
-        text += c;
-        continue;
-      }
-      std::sscanf(text.c_str(), "zorv_server: protocol on 127.0.0.1:%d", &proto);
-      std::sscanf(text.c_str(), "zorv_server: http on http://127.0.0.1:%d/", &http);
-      text.clear();
-    }
-  }
-  if (!proto || !http) {
-    std::fprintf(stderr, "the server did not start\n");
+  ChildServer server;
+  if (!server.start({ZORV_SERVER_PATH, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                     "--http-header-timeout", "3600"}))
     return 1;
-  }
+  const int proto = server.protocol, http = server.http;
   setenv("DAXOHOST", "127.0.0.1", 1);
   setenv("DAXOPORT", std::to_string(proto).c_str(), 1);
 
@@ -193,17 +127,17 @@ int main(int argc, char **argv) {
   std::this_thread::sleep_for(500ms);
   const std::string objects = "/api/objects", frame = "/api/objects/f/frames/latest";
   measure(http, objects, 50); // warm-up
-  const std::size_t rss_idle = rss_kib(pid);
+  const std::size_t rss_idle = server.status_kib("VmRSS");
   const Figures u_obj = measure(http, objects, n), u_frame = measure(http, frame, n);
 
   std::vector<int> idle, streams, slow;
-  for (std::size_t i = 0; i < 1000; ++i) idle.push_back(connect_from(http, source(i).c_str()));
+  for (std::size_t i = 0; i < 1000; ++i) idle.push_back(connect_loopback(http, source(i).c_str()));
   for (std::size_t i = 0; i < 200; ++i) {
-    int fd = connect_from(http, source(1000 + i).c_str());
-    send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    int fd = connect_loopback(http, source(1000 + i).c_str());
+    write_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     streams.push_back(fd);
   }
-  for (std::size_t i = 0; i < 64; ++i) slow.push_back(connect_from(http, source(1200 + i).c_str()));
+  for (std::size_t i = 0; i < 64; ++i) slow.push_back(connect_loopback(http, source(1200 + i).c_str()));
   const long failed = std::count(idle.begin(), idle.end(), -1) +
                       std::count(streams.begin(), streams.end(), -1) +
                       std::count(slow.begin(), slow.end(), -1);
@@ -225,7 +159,7 @@ int main(int argc, char **argv) {
     }
   });
   std::this_thread::sleep_for(2s);
-  const std::size_t rss_loaded = rss_kib(pid);
+  const std::size_t rss_loaded = server.status_kib("VmRSS");
   const Figures l_obj = measure(http, objects, n), l_frame = measure(http, frame, n);
 
   std::printf("requests per figure: %d; frames sent per second: %g; connections that "
@@ -250,7 +184,6 @@ int main(int argc, char **argv) {
   for (auto *v : {&idle, &streams, &slow})
     for (int fd : *v)
       if (fd >= 0) close(fd);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  server.stop();
   return 0;
 }

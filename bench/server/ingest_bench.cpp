@@ -18,7 +18,6 @@
 // The recordings go to files in recording_dir (on the disk to be measured:
 // not a tmpfs) and are removed after each round. Under `always` the small
 // part sends a tenth of the messages (each costs a disk flush).
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,14 +26,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <netinet/in.h>
-#include <pthread.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "bench_net.h"
 #include "recording/crc32c.h"
 #include "ingest/decoder.h"
 #include "encode_bytes.h"
@@ -47,16 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Processor time a thread has used, in seconds.
-double thread_cpu(std::thread &t) {
-  clockid_t id;
-  timespec ts{};
-  if (pthread_getcpuclockid(t.native_handle(), &id) != 0 ||
-      clock_gettime(id, &ts) != 0)
-    return 0;
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 std::string field_message(int n) {
   std::vector<double> v(static_cast<std::size_t>(n) * n);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i % 977) * 0.01;
@@ -66,84 +53,12 @@ std::string field_message(int n) {
   });
 }
 
-int connect_to(int port) {
-  for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
-    // Out of ephemeral ports for a moment: wait and retry.
-    std::perror("connect");
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 void send_all(int port, const std::string &msg) {
-  int fd = connect_to(port);
-  std::size_t off = 0;
-  while (off < msg.size()) {
-    ssize_t w = write(fd, msg.data() + off, msg.size() - off);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      std::perror("write");
-      break;
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  close(fd);
+  zorv_bench::send_message(port, msg, std::chrono::milliseconds(50), true);
 }
 
 // The baseline: one thread that accepts, reads to end of stream and discards.
-class TrivialSink {
-public:
-  TrivialSink() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(fd_, SOMAXCONN) != 0) {
-      std::perror("sink");
-      std::exit(1);
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~TrivialSink() {
-    stop_ = true;
-    close(connect_to(port_)); // wakes accept()
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  std::uint64_t done() const { return done_.load(); }
-  double cpu() { return thread_cpu(thread_); }
-
-private:
-  void loop() {
-    std::vector<char> buf(256 * 1024);
-    while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      while (read(c, buf.data(), buf.size()) > 0) {
-      }
-      close(c);
-      ++done_;
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> done_{0};
-  std::thread thread_;
-};
+using TrivialSink = zorv_bench::Sink;
 
 // Sends `count` messages from `senders` threads and waits until `received`
 // has grown by `count`; returns the seconds taken.
@@ -249,7 +164,7 @@ public:
   }
   int port() const { return listener_->port(); }
   std::uint64_t done() const { return listener_->stats().accepted; }
-  double cpu() { return thread_cpu(thread_); }
+  double cpu() { return zorv_bench::thread_cpu(thread_); }
   zorv::StoreStats stats() const { return store_.stats(); }
 
   // Between rounds only: starts recording to a new file, or stops.
@@ -313,7 +228,7 @@ int main(int argc, char **argv) {
   constexpr std::size_t kHistory = std::size_t{256} << 20;
 
   zorv::tune_memory_for_frames(); // as zorv_server does
-  TrivialSink sink;
+  TrivialSink sink(256 * 1024);
   const std::string small = field_message(33);
   const std::string large = field_message(2049);
 

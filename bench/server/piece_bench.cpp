@@ -14,7 +14,6 @@
 //           as ranks do that exchange halos.
 //
 // Usage: zorv_piece_bench [frames=6] [rounds=3] [rate_frames=200]
-#include <arpa/inet.h>
 #include <atomic>
 #include <barrier>
 #include <bit>
@@ -23,13 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "bench_net.h"
 #include "encode_bytes.h"
 #include "ingest/listener.h"
 #include "ingest/piece_assembler.h"
@@ -39,32 +36,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connect_to(int port) {
-  for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 void send_all(int port, const std::string &msg) {
-  const int fd = connect_to(port);
-  std::size_t off = 0;
-  while (off < msg.size()) {
-    const ssize_t w = write(fd, msg.data() + off, msg.size() - off);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      std::perror("write");
-      break;
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  close(fd);
+  zorv_bench::send_message(port, msg, std::chrono::milliseconds(20));
 }
 
 // The time stamp of a one-record message named "phi" (a float word at byte

@@ -307,11 +307,7 @@ int main(int argc, char **argv) {
 
   RecordingReader reader;
   std::string error;
-  reader.on_damage([&](const RecordingDamage &d) {
-    std::fprintf(stderr, "zorv_export: %s: %llu damaged bytes at offset %llu skipped (%s)\n",
-                 o.recording.c_str(), static_cast<unsigned long long>(d.bytes),
-                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
-  });
+  reader.on_damage(damage_printer(stderr, "zorv_export", o.recording));
   reader.refuse_newer_versions();
   if (!reader.open(o.recording, &error)) {
     std::fprintf(stderr, "zorv_export: %s\n", error.c_str());

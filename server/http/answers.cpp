@@ -217,20 +217,19 @@ Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
 
 Answer HttpApi::Impl::picture_answer(const Route &r, std::string_view query) {
   const int max_side = opt.limits.max_picture_side;
-  auto w = int_param(query, "w", kPictureDefaultW, kPictureMinSide, max_side);
-  auto h = int_param(query, "h", kPictureDefaultH, kPictureMinSide, max_side);
+  auto w = int_param(query, "w", kDefaultPictureWidth, kMinPictureSide, max_side);
+  auto h = int_param(query, "h", kDefaultPictureHeight, kMinPictureSide, max_side);
   if (!w || !h)
     return error_answer(400, "w and h must be from " +
-                                 std::to_string(kPictureMinSide) + " to " +
+                                 std::to_string(kMinPictureSide) + " to " +
                                  std::to_string(max_side));
   Answer a;
   Charge held;
   auto frame = lookup(r, &a, &held);
   if (!frame) return a;
-  // Drawing holds the pixels, the grid reduced to at most one value a pixel
-  // and the PNG (compressed, at most about the pixels' size).
-  const std::size_t pixels = static_cast<std::size_t>(*w) * static_cast<std::size_t>(*h);
-  if (!charge_answer(3 * pixels * 4 + (64 << 10), &a.charge, &a)) return a;
+  if (!charge_answer(picture_memory_bytes(static_cast<int>(*w), static_cast<int>(*h)),
+                     &a.charge, &a))
+    return a;
   std::string error;
   std::string bytes = render_png(*frame->message, static_cast<int>(*w),
                                  static_cast<int>(*h), &error);

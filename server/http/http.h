@@ -33,6 +33,7 @@
 #include "common/counters.h"
 #include "store/history_file.h"
 #include "http/http_stats.h"
+#include "http/png.h"
 #include "store/store.h"
 
 namespace zorv {
@@ -75,7 +76,9 @@ struct HttpLimits {
   // "render_queue_full" beyond).
   unsigned render_threads = 0;
   std::size_t max_queued_renders = 16;
-  int max_picture_side = 4096;
+  // Larger pictures are refused (400); above kMaxPictureSide (http/png.h)
+  // none is drawn.
+  int max_picture_side = kMaxPictureSide;
   // Frames per page of a listing: the default and the largest allowed.
   std::size_t default_page = 1000;
   std::size_t max_page = 10000;

@@ -66,9 +66,6 @@ constexpr auto kGoneCheckEvery = std::chrono::milliseconds(1000);
 // A body sent with a GET is read and dropped up to this size, refused (413)
 // beyond.
 constexpr std::size_t kMaxIgnoredBody = 64 * 1024;
-constexpr int kPictureDefaultW = 800;
-constexpr int kPictureDefaultH = 600;
-constexpr int kPictureMinSide = 16;
 // A ?max= reduction below this side gives no useful picture of a field.
 constexpr std::uint64_t kMaxReduceSide = 1000000;
 

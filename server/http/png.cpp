@@ -19,8 +19,6 @@
 namespace zorv {
 namespace {
 
-constexpr int kMinSide = 16;
-constexpr int kMaxSide = kMaxPictureSide;
 constexpr double kFontSize = 12.0;
 
 struct Rect {
@@ -504,8 +502,10 @@ cairo_status_t append(void *closure, const unsigned char *data, unsigned int len
 std::string render_png(const Message &frame, int width, int height, std::string *error) {
   std::string scratch;
   if (!error) error = &scratch;
-  if (width < kMinSide || height < kMinSide || width > kMaxSide || height > kMaxSide) {
-    *error = "picture size must be between " + std::to_string(kMinSide) + " and " + std::to_string(kMaxSide) +
+  if (width < kMinPictureSide || height < kMinPictureSide || width > kMaxPictureSide ||
+      height > kMaxPictureSide) {
+    *error = "picture size must be between " + std::to_string(kMinPictureSide) + " and " +
+             std::to_string(kMaxPictureSide) +
              " pixels a side";
     return {};
   }

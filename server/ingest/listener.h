@@ -76,12 +76,13 @@
 #include "ingest/decoder.h"
 #include "ingest/message.h"
 #include "recording/recorder.h"
+#include "zorv_wire.h"
 
 namespace zorv {
 
 struct ListenerOptions {
   std::string host = "127.0.0.1";
-  int port = 7653;                 // 0: any free port
+  int port = ZORV_DEFAULT_PORT;    // the senders' default; 0: any free port
   double idle_timeout_s = 30.0;    // no byte for this long: closed, refused
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_host = 256;

@@ -35,10 +35,14 @@ std::optional<float> frame_time(const Message &m) {
   return m.records.front().time;
 }
 
-std::string ascii_name(const std::string &name) {
+std::string ascii_name(const std::string &name, NameQuotes quotes) {
   std::string s;
+  s.reserve(name.size() + 2);
   for (unsigned char c : name) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
+    if (quotes == NameQuotes::escaped && (c == '"' || c == '\\')) {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f && c != '\\') {
       s += static_cast<char>(c);
     } else {
       char buf[8];

@@ -92,9 +92,17 @@ std::size_t frame_bytes(const Message &m);
 // Time stamp of a frame: the time of its first record, if it has one.
 std::optional<float> frame_time(const Message &m);
 
+// How ascii_name writes the characters that could be mistaken for part of
+// the text around the name.
+enum class NameQuotes {
+  none,    // the backslash as \x5c, the double quote as it is
+  escaped, // for inside double quotes: \" and \\ (the recording's printer)
+};
+
 // An object name as plain ASCII, for terminals and file attributes: bytes
-// outside printable ASCII, and the backslash, as \xNN.
-std::string ascii_name(const std::string &name);
+// outside printable ASCII as \xNN, the backslash and the double quote as
+// `quotes` says.
+std::string ascii_name(const std::string &name, NameQuotes quotes = NameQuotes::none);
 
 } // namespace zorv
 

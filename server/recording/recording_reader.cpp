@@ -19,6 +19,21 @@ namespace zorv {
 
 using namespace recording_internal;
 
+std::string damage_line(const std::string &program, const std::string &path,
+                        const RecordingDamage &d) {
+  return program + ": " + path + ": " + std::to_string(d.bytes) +
+         " damaged bytes at offset " + std::to_string(d.offset) + " skipped (" +
+         d.reason + ")\n";
+}
+
+std::function<void(const RecordingDamage &)>
+damage_printer(std::FILE *out, std::string program, std::string path) {
+  return [out, program = std::move(program),
+          path = std::move(path)](const RecordingDamage &d) {
+    std::fputs(damage_line(program, path, d).c_str(), out);
+  };
+}
+
 namespace {
 
 // A reader searching for the next entry reads this much at a time and keeps

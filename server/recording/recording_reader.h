@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,6 +58,15 @@ struct RecordingDamage {
   std::uint64_t bytes = 0;
   std::string reason;
 };
+
+// The line a program prints for a damaged stretch it skipped:
+// "PROGRAM: PATH: N damaged bytes at offset M skipped (REASON)\n".
+std::string damage_line(const std::string &program, const std::string &path,
+                        const RecordingDamage &d);
+
+// A RecordingReader::on_damage callback that writes damage_line() to `out`.
+std::function<void(const RecordingDamage &)>
+damage_printer(std::FILE *out, std::string program, std::string path);
 
 // Reads a recording entry by entry. Never allocates more than the file
 // holds, whatever a length field says; reads in pieces of 64 KiB while

@@ -26,12 +26,7 @@ bool convert_recording(const std::string &from, const std::string &to,
                        std::string *error) {
   *entries = 0;
   RecordingReader reader;
-  reader.on_damage([&](const RecordingDamage &d) {
-    std::fprintf(err, "zorv_server: %s: %llu damaged bytes at offset %llu "
-                      "skipped (%s)\n",
-                 from.c_str(), static_cast<unsigned long long>(d.bytes),
-                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
-  });
+  reader.on_damage(damage_printer(err, "zorv_server", from));
   reader.refuse_newer_versions();
   if (!reader.open(from, error))
     return false;
@@ -102,24 +97,6 @@ std::string format_utc_us(std::int64_t us) {
 
 namespace {
 
-std::string escape_name(const std::string &name) {
-  std::string s;
-  s.reserve(name.size() + 2);
-  for (unsigned char c : name) {
-    if (c == '"' || c == '\\') {
-      s += '\\';
-      s += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      s += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      s += buf;
-    }
-  }
-  return s;
-}
-
 std::string describe_records(const Message &m) {
   if (m.records.empty())
     return "no records (object count " + std::to_string(m.object_count) + ")";
@@ -156,12 +133,7 @@ int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
   RecordingReader reader;
   reader.set_max_entry_bytes(max_entry_bytes);
   std::string error;
-  reader.on_damage([&](const RecordingDamage &d) {
-    std::fprintf(err, "zorv_server: %s: %llu damaged bytes at offset %llu "
-                      "skipped (%s)\n",
-                 path.c_str(), static_cast<unsigned long long>(d.bytes),
-                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
-  });
+  reader.on_damage(damage_printer(err, "zorv_server", path));
   reader.refuse_newer_versions();
   if (!reader.open(path, &error)) {
     std::fprintf(err, "zorv_server: %s\n", error.c_str());
@@ -193,7 +165,7 @@ int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
     const std::string when = format_utc_us(e.arrival_us);
     if (de == DecodeError::none) {
       std::fprintf(out, "%" PRIu64 "  %s  \"%s\"  %s  %zu bytes\n", e.index,
-                   when.c_str(), escape_name(m.name).c_str(),
+                   when.c_str(), ascii_name(m.name, NameQuotes::escaped).c_str(),
                    describe_records(m).c_str(), e.bytes.size());
       names.insert(m.name);
     } else {

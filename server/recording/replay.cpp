@@ -16,13 +16,7 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
   RecordingReader reader;
   reader.set_max_entry_bytes(limits.max_message_bytes);
   std::string error;
-  reader.on_damage([&](const RecordingDamage &d) {
-    std::fprintf(stderr,
-                 "zorv_server: %s: %llu damaged bytes at offset %llu skipped "
-                 "(%s)\n",
-                 path.c_str(), static_cast<unsigned long long>(d.bytes),
-                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
-  });
+  reader.on_damage(damage_printer(stderr, "zorv_server", path));
   std::uint32_t file = 0;
   reader.refuse_newer_versions();
   if (!reader.open(path, &error) || (disk && !disk->add_file(path, &file, &error))) {
@@ -66,13 +60,9 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
       // arrived go first, as they did then.
       if (pieces) pieces->expire(received);
       DiskEntry where;
-      if (disk) {
-        where.where = {e.offset + header, e.bytes.size(), e.arrival_us, std::nullopt};
-        where.file = file;
-        where.received_ms = received;
-        where.time = frame_time(*msg);
-        if (!msg->records.empty()) where.kind = msg->records.front().kind;
-      }
+      if (disk)
+        where = disk_entry({e.offset + header, e.bytes.size(), e.arrival_us, std::nullopt},
+                           file, received, *msg);
       store->add(std::move(msg), received, disk ? &where : nullptr);
       ++*count;
       continue;
@@ -202,11 +192,7 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
                      std::string *error, PieceAssembler *pieces) {
   RecordingReader reader;
   reader.set_max_entry_bytes(limits.max_message_bytes);
-  reader.on_damage([&](const RecordingDamage &d) {
-    std::fprintf(stderr, "zorv_server: %s: %llu damaged bytes at offset %llu skipped (%s)\n",
-                 path.c_str(), static_cast<unsigned long long>(d.bytes),
-                 static_cast<unsigned long long>(d.offset), d.reason.c_str());
-  });
+  reader.on_damage(damage_printer(stderr, "zorv_server", path));
   std::uint32_t file = 0;
   HistoryFile raw;
   reader.refuse_newer_versions();
@@ -218,14 +204,8 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
   const std::size_t peek = message_head_bytes(limits);
   RunBatch batch(store, disk, count); // numbers what is left when it goes
   const auto add = [&](DiskEntry &e, const Message &p) {
-    e.file = file;
-    e.received_ms = static_cast<double>(e.where.arrival_us) / 1000.0;
-    e.time.reset();
-    e.kind.reset();
-    if (!p.records.empty()) { // the head's one record: the first one's kind and time
-      e.time = p.records[0].time;
-      e.kind = p.records[0].kind;
-    }
+    // The head's one record is the message's first: its kind and time.
+    e = disk_entry(e.where, file, static_cast<double>(e.where.arrival_us) / 1000.0, p);
     if (PieceAssembler::carries_pieces(p)) {
       // Pieces are read whole and assembled; the frames numbered so far go
       // first, so that every frame keeps its place.

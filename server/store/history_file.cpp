@@ -93,6 +93,17 @@ bool DiskHistory::add_file(const std::string &path, std::uint32_t *number,
   return true;
 }
 
+DiskEntry disk_entry(const DiskFrame &where, std::uint32_t file, double received_ms,
+                     const Message &m) {
+  DiskEntry e;
+  e.where = where;
+  e.file = file;
+  e.received_ms = received_ms;
+  e.time = frame_time(m);
+  if (!m.records.empty()) e.kind = m.records.front().kind;
+  return e;
+}
+
 std::size_t DiskHistory::object_bytes(const std::string &name) {
   // The name in the object and in the name map, the object, and a node of
   // each map.

@@ -76,6 +76,12 @@ struct DiskEntry {
   std::shared_ptr<const std::vector<PieceSource>> pieces;
 };
 
+// A frame on disk as listed: where its message lies, in which recording
+// (DiskHistory::add_file's number), its arrival, and the time stamp and kind
+// of the message's first record (none for a message without records).
+DiskEntry disk_entry(const DiskFrame &where, std::uint32_t file, double received_ms,
+                     const Message &m);
+
 // Every frame of every object that lies in a recording: where it is, when it
 // arrived, its time stamp, under the number the store gave it. An object's
 // frames on disk are consecutive: from the first one noted on.

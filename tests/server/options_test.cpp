@@ -1,8 +1,13 @@
 // The display server's command line: byte sizes and durations with units,
-// messages that start with the program's name, ports that collide.
+// messages that start with the program's name, ports that collide, and the
+// defaults the help shows against the table in docs/server.md.
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +132,87 @@ TEST(ServerOptions, TheSamePortForBothSidesNamesBothOptions) {
                       0),
             0u)
       << out;
+}
+
+// The option table of docs/server.md ("Command line"): each option's
+// default as the table gives it, the number before any "(512 MiB)" or the
+// text in backticks; empty when the cell holds no value ("see below").
+std::map<std::string, std::string> documented_defaults(std::string *problems) {
+  std::ifstream in(ZORV_SERVER_DOCS);
+  std::map<std::string, std::string> table;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) inside = line == "## Command line";
+    if (!inside || line.rfind("| `-", 0) != 0) continue;
+    std::vector<std::string> cells;
+    std::stringstream row(line.substr(1));
+    for (std::string cell; std::getline(row, cell, '|');) cells.push_back(cell);
+    if (cells.size() < 3) continue;
+    std::string value;
+    std::istringstream first(cells[1]);
+    first >> value;
+    if (!value.empty() && value[0] == '`') value = value.substr(1, value.find('`', 1) - 1);
+    else if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0]))) value.clear();
+    // "536870912 (512 MiB)": the two must agree.
+    std::size_t units = 0;
+    char unit[4] = {};
+    if (std::sscanf(cells[1].c_str(), " %*[0-9] (%zu %3[KMGi]B)", &units, unit) == 2) {
+      const std::size_t scale = unit[0] == 'K' ? 1u << 10 : unit[0] == 'M' ? 1u << 20 : 1u << 30;
+      if (std::to_string(units * scale) != value) *problems += value + " is not " + cells[1] + "\n";
+    }
+    // The first cell names one option or several: `--tls-cert FILE`, `--tls-key FILE`.
+    for (std::size_t at = cells[0].find("`--"); at != std::string::npos;
+         at = cells[0].find("`--", at + 1))
+      table[cells[0].substr(at + 1, cells[0].find_first_of(" `", at + 1) - at - 1)] = value;
+  }
+  return table;
+}
+
+// The help's option lines: "  --name TYPE=DEFAULT   description".
+std::map<std::string, std::string> help_defaults() {
+  testing::internal::CaptureStdout();
+  {
+    std::vector<std::string> args = {"zorv_server", "--help"};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    ServerOptions o;
+    EXPECT_EQ(zorv::parse_command_line(2, argv.data(), &o), 0);
+  }
+  std::istringstream help(testing::internal::GetCapturedStdout());
+  std::map<std::string, std::string> options;
+  for (std::string line; std::getline(help, line);) {
+    if (line.rfind("  --", 0) != 0) continue;
+    const std::string left = line.substr(2, line.find("  ", 2) - 2);
+    const std::size_t name_end = left.find(' ');
+    const std::string name = left.substr(0, name_end);
+    const std::size_t eq = left.rfind('=');
+    options[name] = name_end != std::string::npos && eq != std::string::npos && eq > name_end
+                        ? left.substr(eq + 1)
+                        : "";
+  }
+  return options;
+}
+
+// Every option the server takes is in the table, with the default the
+// server really has; the table names no option the server does not take.
+TEST(ServerOptions, TheDocumentedDefaultsAreTheServers) {
+  std::string problems;
+  const auto documented = documented_defaults(&problems);
+  const auto help = help_defaults();
+  EXPECT_EQ(problems, "");
+  ASSERT_GT(help.size(), 20u);
+  EXPECT_EQ(help.at("--max-message-bytes"), std::to_string(ServerOptions{}.max_message_bytes));
+  for (const auto &[name, value] : help) {
+    const auto row = documented.find(name);
+    if (row == documented.end()) {
+      ADD_FAILURE() << name << " is not in the table of docs/server.md";
+      continue;
+    }
+    EXPECT_EQ(row->second, value) << name;
+  }
+  for (const auto &[name, value] : documented)
+    EXPECT_TRUE(help.count(name) || name == "--help") << name << " is documented but not taken";
 }
 
 } // namespace

@@ -214,6 +214,30 @@ TEST_F(RecordingDamage, DamageInTheMiddleIsReportedAndLeftInPlace) {
     EXPECT_EQ(entry.path().filename(), "run.zrec");
 }
 
+// The printer and the converter write the same line for a damaged stretch,
+// in the form the documentation shows: program, file, size, offset, reason.
+TEST_F(RecordingDamage, TheDamageLineSaysWhereAndWhy) {
+  Bytes f = clean_;
+  f[offsets_[1] + 40] ^= 0x01; // a value byte of entry 1
+  spit(path_, f);
+  const std::string line = "zorv_server: " + path_ + ": " +
+                           std::to_string(offsets_[2] - offsets_[1]) +
+                           " damaged bytes at offset " + std::to_string(offsets_[1]) +
+                           " skipped (message checksum mismatch)\n";
+  std::string out, err;
+  EXPECT_EQ(print(&out, &err), 1);
+  EXPECT_EQ(err, line);
+
+  std::FILE *converted = std::tmpfile();
+  std::uint64_t n = 0;
+  std::string error;
+  ASSERT_TRUE(convert_recording(path_, (dir_ / "copy.zrec").string(), converted, &n,
+                                &error))
+      << error;
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(take(converted), line);
+}
+
 // An intact entry header may declare any length the file holds (a sparse
 // file holds a lot): over the reader's limit, it is reported, and the search
 // for the next entry goes on from the byte after it (through the hole).
