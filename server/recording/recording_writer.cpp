@@ -79,6 +79,11 @@ std::uint64_t RecordingWriter::entries() const {
   return entries_;
 }
 
+std::uint64_t RecordingWriter::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return end_;
+}
+
 bool RecordingWriter::open(const std::string &path, std::string *error,
                            std::uint64_t *dropped_bytes) {
   RecordingOpenReport report;

@@ -122,6 +122,7 @@ public:
 
   bool is_open() const;
   std::uint64_t entries() const; // entries in the file, old ones included
+  std::uint64_t size() const;    // bytes in the file, up to its last complete entry
   std::uint64_t sync_failures() const { return sync_failures_.load(); }
 
 private:
