@@ -218,11 +218,24 @@ void RecordingDir::adopt(std::uint64_t segment, std::uint32_t file) {
     if (s.number == segment) s.file = file;
 }
 
+void RecordingDir::join_closer_locked() {
+  if (!closer_.joinable()) return;
+  closer_.join();
+  closing_.reset();
+  if (!closer_error_.empty() && close_error_.empty()) close_error_ = closer_error_;
+  closer_error_.clear();
+}
+
 bool RecordingDir::start_segment_locked(std::string *error) {
-  if (writer_.is_open()) {
-    std::string e;
-    closed_sync_failures_ += writer_.sync_failures();
-    if (!writer_.close(&e) && close_error_.empty()) close_error_ = e;
+  if (writer_->is_open()) {
+    join_closer_locked();
+    closed_sync_failures_ += writer_->sync_failures();
+    closing_ = std::move(writer_);
+    writer_ = std::make_unique<RecordingWriter>();
+    closer_ = std::thread([this, w = closing_.get()] {
+      std::string e;
+      if (!w->close(&e)) closer_error_ = e;
+    });
   }
   // The number is above every name seen: a stray link named like the next
   // segment is never written through.
@@ -232,11 +245,11 @@ bool RecordingDir::start_segment_locked(std::string *error) {
     set_error(error, path + " exists already");
     return false;
   }
-  if (!writer_.open(path, writer_options_, nullptr, error)) return false;
+  if (!writer_->open(path, writer_options_, nullptr, error)) return false;
   SegmentState s;
   s.number = next_number_++;
   s.path = path;
-  s.bytes = writer_.size();
+  s.bytes = writer_->size();
   if (disk_) {
     std::uint32_t file = 0;
     std::string e;
@@ -265,11 +278,11 @@ bool RecordingDir::append(std::int64_t arrival_us, const std::vector<std::string
       !start_segment_locked(error))
     return false;
   SegmentState &s = segments_.back();
-  if (!writer_.append(arrival_us, pieces, error, offset)) return false;
+  if (!writer_->append(arrival_us, pieces, error, offset)) return false;
   if (s.entries++ == 0) s.first_us = arrival_us;
   s.first_us = std::min(s.first_us, arrival_us);
   s.last_us = std::max(s.last_us, arrival_us);
-  s.bytes = writer_.size();
+  s.bytes = writer_->size();
   if (file) *file = s.file.value_or(0);
   since_space_check_ += n;
   enforce_locked(arrival_us, since_space_check_ >= kFreeSpaceCheckBytes);
@@ -381,14 +394,15 @@ std::vector<SegmentState> RecordingDir::segments() const {
 
 std::uint64_t RecordingDir::sync_failures() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return closed_sync_failures_ + writer_.sync_failures();
+  return closed_sync_failures_ + writer_->sync_failures();
 }
 
 bool RecordingDir::close(std::string *error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (dir_fd_ < 0) return true;
   std::string e;
-  const bool ok = writer_.close(&e);
+  join_closer_locked();
+  const bool ok = writer_->close(&e);
   ::close(dir_fd_); // also releases the lock
   dir_fd_ = -1;
   if (!ok && close_error_.empty()) close_error_ = e;

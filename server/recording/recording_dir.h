@@ -30,7 +30,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,7 +148,14 @@ private:
   std::deque<SegmentState> segments_; // the last one is being written
   std::vector<SegmentFile> existing_;
   std::uint64_t next_number_ = 1;
-  RecordingWriter writer_;
+  std::unique_ptr<RecordingWriter> writer_ = std::make_unique<RecordingWriter>();
+  // The previous segment's writer, closed (its last sync included) on a
+  // thread of its own so that a roll costs the recording no synchronous
+  // fdatasync of a whole segment; joined at the next roll or at close().
+  std::unique_ptr<RecordingWriter> closing_;
+  std::thread closer_;
+  std::string closer_error_;              // written by closer_, read after joining it
+  void join_closer_locked();
   std::uint64_t since_space_check_ = 0;
   bool space_short_told_ = false;
   std::string close_error_;
