@@ -34,6 +34,7 @@
 #include "ingest/piece_assembler.h"
 #include "recording/recorder.h"
 #include "recording/recording.h"
+#include "recording/recording_dir.h"
 #include "recording/replay.h"
 #include "store/store.h"
 
@@ -56,6 +57,29 @@ int main(int argc, char **argv) {
     std::printf("zorv_server: copied %llu entries from %s to %s\n",
                 static_cast<unsigned long long>(n), from.c_str(), to.c_str());
     return 0;
+  }
+
+  // --record DIR: a directory of segments, with retention; the retention
+  // options mean nothing for a single file.
+  const bool record_dir = !opt.record.empty() && names_recording_dir(opt.record);
+  if (opt.record_retention_given && !record_dir) {
+    std::fprintf(stderr,
+                 "zorv_server: --record-segment-bytes, --record-max-bytes, "
+                 "--record-max-age and --record-min-free-bytes need --record DIR "
+                 "(an existing directory, or a path ending in /)\nRun with --help "
+                 "for more information.\n");
+    return 2;
+  }
+  if (record_dir && !opt.replay.empty()) {
+    std::error_code same_ec;
+    if (std::filesystem::equivalent(opt.record, opt.replay, same_ec)) {
+      std::fprintf(stderr,
+                   "zorv_server: --record %s loads the segments already there; "
+                   "do not --replay it as well\nRun with --help for more "
+                   "information.\n",
+                   opt.record.c_str());
+      return 2;
+    }
   }
 
   ListenerOptions lo;
@@ -172,7 +196,14 @@ int main(int argc, char **argv) {
     // server starts in a time that grows with the number of entries, not
     // their size.
     std::error_code ec;
-    const auto size = std::filesystem::file_size(opt.replay, ec);
+    std::uintmax_t size = 0;
+    if (names_recording_dir(opt.replay)) {
+      std::vector<SegmentFile> segs;
+      if (list_segments(opt.replay, &segs, nullptr, nullptr, &error))
+        for (const SegmentFile &f : segs) size += std::filesystem::file_size(f.path, ec);
+    } else {
+      size = std::filesystem::file_size(opt.replay, ec);
+    }
     if (!ec && size > opt.max_history_bytes) {
       if (!index_recording(opt.replay, lo.limits, &store, &disk, &replayed, &error, &pieces)) {
         std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", opt.replay.c_str(),
@@ -191,6 +222,7 @@ int main(int argc, char **argv) {
   // message ("record_failed"); later messages are tried again, and the exit
   // status at the end is 1.
   RecordingWriter writer;
+  RecordingDir segments;
   std::atomic<bool> sync_failed{false};
   if (!opt.record.empty()) {
     RecordingWriterOptions ro;
@@ -201,7 +233,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "zorv_server: %s\n", why.c_str());
     };
     RecordingOpenReport rep;
-    if (!writer.open(opt.record, ro, &rep, &error)) {
+    RetentionOptions rt;
+    rt.segment_bytes = opt.record_segment_bytes;
+    rt.max_bytes = opt.record_max_bytes;
+    rt.max_age_us = std::llround(opt.record_max_age * 1e6);
+    rt.min_free_bytes = opt.record_min_free_bytes;
+    rt.on_notice = [](const std::string &text) {
+      std::fprintf(stderr, "zorv_server: %s\n", text.c_str());
+    };
+    if (record_dir ? !segments.open(opt.record, ro, rt, &disk, &rep, &error)
+                   : !writer.open(opt.record, ro, &rep, &error)) {
       std::fprintf(stderr, "zorv_server: cannot record to %s: %s\n",
                    opt.record.c_str(), error.c_str());
       return 1;
@@ -232,6 +273,31 @@ int main(int argc, char **argv) {
                  error.c_str());
     return 1;
   }
+  // A directory recorded into before: its segments are loaded as a replay
+  // would load them (indexed when larger than the history budget), and
+  // retention deletes them like the new ones.
+  if (record_dir) {
+    const std::vector<SegmentFile> old = segments.existing();
+    std::uintmax_t size = 0;
+    for (const SegmentFile &f : old) {
+      std::error_code ec;
+      size += std::filesystem::file_size(f.path, ec);
+    }
+    std::vector<std::uint32_t> files;
+    std::uint64_t loaded = 0;
+    if (!replay_segments(old, lo.limits, &store, &loaded, &disk, &pieces,
+                         size > opt.max_history_bytes, &files, &error)) {
+      std::fprintf(stderr, "zorv_server: cannot load the segments in %s: %s\n",
+                   opt.record.c_str(), error.c_str());
+      return 1;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) segments.adopt(old[i].number, files[i]);
+    replayed += loaded;
+    if (!old.empty())
+      std::printf("zorv_server: loaded %llu messages from %zu segments in %s\n",
+                  static_cast<unsigned long long>(loaded), old.size(), opt.record.c_str());
+  }
+  const bool recording = writer.is_open() || record_dir;
 
   // Without a recording, the listener's thread adds each message to the
   // store. With one, the listener hands each message to the recorder's
@@ -242,7 +308,7 @@ int main(int argc, char **argv) {
   bool failing = false;
   std::unique_ptr<Recorder> recorder;
   std::unique_ptr<Listener> listener_holder =
-      writer.is_open()
+      recording
           ? std::make_unique<Listener>(lo, [&](Arrival &&a) { recorder->push(std::move(a)); })
           : std::make_unique<Listener>(lo, [&](Message &&msg, std::string &&, double received) {
               if (PieceAssembler::carries_pieces(msg))
@@ -252,10 +318,14 @@ int main(int argc, char **argv) {
               return true;
             });
   Listener &listener = *listener_holder;
-  if (writer.is_open())
+  if (recording)
     recorder = std::make_unique<Recorder>(
-        [&](std::int64_t us, const std::vector<std::string> &raw, std::uint64_t *offset,
-            std::string *err) { return writer.append(us, raw, err, offset); },
+        [&](std::int64_t us, const std::vector<std::string> &raw, std::uint32_t *file,
+            std::uint64_t *offset, std::string *err) {
+          if (record_dir) return segments.append(us, raw, err, file, offset);
+          *file = record_file;
+          return writer.append(us, raw, err, offset);
+        },
         [&](Arrival &&a, const Recorder::Written &w) {
           if (!w.recorded) {
             ++record_failures;
@@ -282,7 +352,7 @@ int main(int argc, char **argv) {
           // assembled in memory and knows where its pieces lie in the file.
           if (PieceAssembler::carries_pieces(a.msg)) {
             PieceSource origin;
-            origin.file = record_file;
+            origin.file = w.file;
             origin.offset = w.offset + kRecordingEntryHeaderBytes;
             origin.length = a.bytes;
             origin.arrival_us = w.arrival_us;
@@ -295,15 +365,25 @@ int main(int argc, char **argv) {
           // evicts the frame, it is read back from there.
           const DiskEntry e = disk_entry(
               {w.offset + kRecordingEntryHeaderBytes, a.bytes, w.arrival_us, std::nullopt},
-              record_file, a.received_ms, a.msg);
+              w.file, a.received_ms, a.msg);
           store.add(std::make_shared<const Message>(std::move(a.msg)), a.received_ms, &e);
           listener.settle(true, a.bytes, a.charge);
         });
   HttpApi http(ho, store, [&] {
+    RecordingStats rec;
+    if (record_dir) {
+      rec = segments.stats();
+    } else if (writer.is_open()) {
+      rec.on = true;
+      rec.bytes = writer.size();
+      rec.segments = 1;
+    }
+    const std::optional<double> oldest = disk.oldest_received();
     return ServerCounters{listener.stats(), replayed,
-                          {disk.total_frames(), disk.memory_bytes(), disk.forgotten(), 0},
-                          pieces.stats()};
-  }, writer.is_open() || !opt.replay.empty() ? &disk : nullptr);
+                          {disk.total_frames(), disk.memory_bytes(), disk.forgotten(), 0,
+                           oldest.value_or(0.0)},
+                          pieces.stats(), rec};
+  }, recording || !opt.replay.empty() ? &disk : nullptr);
 
   if (!listener.bind(&error)) {
     std::fprintf(stderr, "zorv_server: cannot listen on %s: %s\n",
@@ -339,8 +419,16 @@ int main(int argc, char **argv) {
   bool stopping = false;
   std::thread expiry_thread([&] {
     std::unique_lock lock(expiry_mu);
-    while (!expiry_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping; }))
-      pieces.expire(now_ms());
+    double enforced_ms = 0;
+    while (!expiry_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping; })) {
+      const double now = now_ms();
+      pieces.expire(now);
+      // Retention by age goes on while no message arrives.
+      if (record_dir && now - enforced_ms >= 1000.0) {
+        enforced_ms = now;
+        segments.enforce(std::llround(now * 1000.0));
+      }
+    }
   });
 
   int sig = 0;
@@ -365,7 +453,7 @@ int main(int argc, char **argv) {
   http_thread.join();
 
   int status = 0;
-  if (writer.is_open() && !writer.close(&error)) {
+  if ((record_dir ? !segments.close(&error) : writer.is_open() && !writer.close(&error))) {
     std::fprintf(stderr, "zorv_server: closing the recording: %s\n",
                  error.c_str());
     status = 1;

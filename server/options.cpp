@@ -57,9 +57,35 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
                  "HTTP address HOST:PORT of the API and the viewer")
       ->capture_default_str();
   app.add_option("--record", o.record,
-                 "append every accepted message to this recording");
+                 "append every accepted message to this recording: a file, or "
+                 "a directory of segment files (an existing directory or a "
+                 "path ending in /), whose oldest segments retention may delete");
   app.add_option("--replay", o.replay,
-                 "load the messages of this recording at start");
+                 "load the messages of this recording (a file or a directory "
+                 "of segments) at start");
+  auto *segment_bytes = app.add_option("--record-segment-bytes", o.record_segment_bytes,
+                 "with --record DIR: a new segment starts when the current "
+                 "one would grow over this many bytes")
+      ->transform(byte_size())
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1} << 10, std::size_t{1} << 50));
+  auto *max_bytes = app.add_option("--record-max-bytes", o.record_max_bytes,
+                 "with --record DIR: the oldest segments are deleted while "
+                 "the recording takes more bytes than this (0: no limit)")
+      ->transform(byte_size())
+      ->capture_default_str();
+  auto *max_age = app.add_option("--record-max-age", o.record_max_age,
+                 "with --record DIR: segments whose newest entry is older "
+                 "than this (seconds, or ms, s, min) are deleted (0: no limit)")
+      ->transform(duration())
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 1e12));
+  auto *min_free = app.add_option("--record-min-free-bytes", o.record_min_free_bytes,
+                 "with --record DIR: while the disk has less free space than "
+                 "this, the oldest segment is deleted early rather than "
+                 "messages refused when the disk is full (0: not checked)")
+      ->transform(byte_size())
+      ->capture_default_str();
   app.add_option("--print-recording", o.print_recording,
                  "print the contents of a recording and exit");
   app.add_option("--convert-recording", o.convert_recording,
@@ -214,6 +240,8 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
     return 2;
   }
   o.max_connections_given = max_connections->count() > 0;
+  o.record_retention_given = segment_bytes->count() + max_bytes->count() + max_age->count() +
+                                 min_free->count() > 0;
   std::string error;
   // An empty file name would quietly mean "no TLS" or "no token file".
   for (const CLI::Option *named : {cert, key, token_file}) {

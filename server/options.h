@@ -36,6 +36,13 @@ struct ServerOptions {
   std::string print_recording;           // print this recording and exit
   std::vector<std::string> convert_recording; // OLD NEW: copy into version 2, exit
   std::string sync = "interval";         // recording: always, interval, never
+  // A recording into a directory of segments, and its retention (defaults
+  // and reasons in docs/server.md); 0 turns a limit off.
+  std::size_t record_segment_bytes = std::size_t{256} << 20;
+  std::size_t record_max_bytes = 0;
+  double record_max_age = 0;             // seconds
+  std::size_t record_min_free_bytes = std::size_t{1} << 30;
+  bool record_retention_given = false;   // any of the three limits above
   std::string web;                       // viewer files
   std::size_t max_message_bytes = DecoderLimits{}.max_message_bytes;
   std::size_t max_history_bytes = std::size_t{1} << 30;

@@ -125,7 +125,7 @@ public:
       : store_(history_bytes),
         recorder_(keep_raw ? std::make_unique<zorv::Recorder>(
                                  [this](std::int64_t us, const std::vector<std::string> &raw,
-                                        std::uint64_t *, std::string *error) {
+                                        std::uint32_t *, std::uint64_t *, std::string *error) {
                                    // The warm-up runs before a recording is opened.
                                    return !writer_.is_open() ||
                                           writer_.append(us, raw, error);

@@ -31,6 +31,14 @@ the same way and left out. A cut last entry (a crash while writing) is reported
 and ends the reading. Nothing is ever allocated from a length field beyond
 what the file holds.
 
+Directories. A server recording with --record DIR writes a directory of
+segment files, segment-NNNNNNNN.zrec, each a recording of its own. Every
+name above that takes a path takes such a directory too: its segments are
+read in the order of their numbers as one recording (a symbolic link or
+another file named like a segment is left out; other files are ignored).
+Offsets in Damage and Entry are then within the entry's segment; Damage
+reasons start with the segment's file name.
+
 Cost. Reading any file, crafted ones included, takes time linear in its
 size, as zorv_server's reader does: the message bytes checksummed for
 entries that then fail have a budget of the file's size (real damage never
@@ -45,11 +53,12 @@ a few times the file's size.
 import collections
 import mmap
 import os
+import re
 
 import numpy as np
 
 __all__ = ["Recording", "Entry", "Record", "Damage", "Frames", "load_object",
-           "decode_message", "crc32c", "RecordingError"]
+           "decode_message", "crc32c", "RecordingError", "segment_paths"]
 
 MAGIC = b"ZORVREC\0"
 NEWEST_VERSION = 2  # the newest format this module reads
@@ -71,6 +80,21 @@ class RecordingError(Exception):
 
 
 Damage = collections.namedtuple("Damage", "offset reason")
+
+# The segments of a recording directory, as zorv_server names them.
+SEGMENT_NAME = re.compile(r"segment-([0-9]{1,19})\.zrec\Z")
+
+
+def segment_paths(path):
+    """The segment files of a recording directory, in order: regular files
+    named segment-<number>.zrec (not symbolic links)."""
+    found = []
+    for name in os.listdir(path):
+        m = SEGMENT_NAME.match(name)
+        full = os.path.join(path, name)
+        if m and not os.path.islink(full) and os.path.isfile(full):
+            found.append((int(m.group(1)), full))
+    return [p for _, p in sorted(found)]
 
 
 class Record:
@@ -337,6 +361,14 @@ class Recording:
         self.damage = []
         self.bytes_read = self.resync_bytes = self.unchecked_entries = 0
         self._on_damage = on_damage
+        self._segments = None
+        if os.path.isdir(self.path):
+            # Each segment is opened (and a newer one refused) up front.
+            self._segments = [Recording(p, on_damage=self._segment_damage(p))
+                              for p in segment_paths(self.path)]
+            self.version = max((r.version for r in self._segments),
+                               default=NEWEST_VERSION)
+            return
         with open(self.path, "rb") as f:
             header = f.read(HEADER_BYTES)
         if len(header) < HEADER_BYTES:
@@ -359,9 +391,29 @@ class Recording:
         if self._on_damage:
             self._on_damage(d)
 
+    def _segment_damage(self, segment):
+        name = os.path.basename(segment)
+
+        def report(d):
+            self._report(d.offset, "%s: %s" % (name, d.reason))
+        return report
+
+    def _raw_segments(self):
+        index = 0
+        for part in self._segments:
+            for _, offset, arrival, buf in part.raw_entries():
+                yield index, offset, arrival, buf
+                index += 1
+            self.bytes_read += part.bytes_read
+            self.resync_bytes += part.resync_bytes
+            self.unchecked_entries += part.unchecked_entries
+
     def raw_entries(self):
         self.damage = []
         self.bytes_read = self.resync_bytes = self.unchecked_entries = 0
+        if self._segments is not None:
+            yield from self._raw_segments()
+            return
         self._valid_at = None
         with open(self.path, "rb") as f:
             size = os.fstat(f.fileno()).st_size

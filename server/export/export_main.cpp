@@ -37,6 +37,7 @@
 #include "ingest/piece_assembler.h"
 #include "options.h"
 #include "recording/recording.h"
+#include "recording/recording_dir.h"
 #include "zorv_wire.h"
 
 namespace {
@@ -64,7 +65,9 @@ int parse(int argc, char **argv, ExportOptions *o) {
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return message_of("zorv_export", e);
   });
-  app.add_option("recording", o->recording, "the recording (.zrec)")->required();
+  app.add_option("recording", o->recording,
+                 "the recording (.zrec), or a directory of its segments")
+      ->required();
   app.add_option("--object", o->object, "the object's name")->required();
   app.add_option("--format", o->format, "nc (NetCDF-4), npz (NumPy) or csv")
       ->required()
@@ -305,13 +308,31 @@ int main(int argc, char **argv) {
     }
   }
 
-  RecordingReader reader;
+  // A directory of segments is read segment by segment, in order, as one
+  // recording; each segment is opened (and a newer one refused) before
+  // anything is written.
   std::string error;
-  reader.on_damage(damage_printer(stderr, "zorv_export", o.recording));
-  reader.refuse_newer_versions();
-  if (!reader.open(o.recording, &error)) {
-    std::fprintf(stderr, "zorv_export: %s\n", error.c_str());
-    return 1;
+  std::vector<std::string> paths;
+  if (names_recording_dir(o.recording)) {
+    std::vector<SegmentFile> segs;
+    if (!list_segments(o.recording, &segs, nullptr, nullptr, &error)) {
+      std::fprintf(stderr, "zorv_export: %s\n", error.c_str());
+      return 1;
+    }
+    for (const SegmentFile &f : segs) paths.push_back(f.path);
+  } else {
+    paths.push_back(o.recording);
+  }
+  std::vector<std::unique_ptr<RecordingReader>> readers;
+  for (const std::string &path : paths) {
+    auto reader = std::make_unique<RecordingReader>();
+    reader->on_damage(damage_printer(stderr, "zorv_export", path));
+    reader->refuse_newer_versions();
+    if (!reader->open(path, &error)) {
+      std::fprintf(stderr, "zorv_export: %s\n", error.c_str());
+      return 1;
+    }
+    readers.push_back(std::move(reader));
   }
   const std::string tmp = o.output + ".partial-" + std::to_string(::getpid());
   std::FILE *file = nullptr;
@@ -376,47 +397,52 @@ int main(int argc, char **argv) {
   std::set<std::string> names;
   std::uint64_t more_names = 0;
   RecordingEntry e;
-  while (!done && !failed) {
-    switch (reader.next(&e, &error)) {
-    case RecordingReader::Next::entry: {
-      const std::optional<std::string> name = wire_name(e.bytes);
-      if (name && *name != o.object) {
-        if (names.size() < kListedNames) names.insert(*name);
-        else if (!names.count(*name)) ++more_names;
-        continue;
-      }
-      Message m;
-      const DecodeError de = decode_message(
-          reinterpret_cast<const unsigned char *>(e.bytes.data()), e.bytes.size(),
-          limits, &m);
-      if (de != DecodeError::none) {
-        if (name)
-          std::fprintf(stderr, "zorv_export: %s: entry %" PRIu64 " skipped (%s)\n",
-                       o.recording.c_str(), e.index, decode_error_name(de));
-        continue;
-      }
-      if (m.name != o.object)
-        continue;
-      const double received_ms = static_cast<double>(e.arrival_us) / 1000.0;
-      if (PieceAssembler::carries_pieces(m)) {
-        seen = true;
-        pieces.add(std::move(m), received_ms);
+  for (std::size_t r = 0; r < readers.size() && !done && !failed; ++r) {
+    RecordingReader &reader = *readers[r];
+    const std::string &path = paths[r];
+    bool segment_done = false;
+    while (!done && !failed && !segment_done) {
+      switch (reader.next(&e, &error)) {
+      case RecordingReader::Next::entry: {
+        const std::optional<std::string> name = wire_name(e.bytes);
+        if (name && *name != o.object) {
+          if (names.size() < kListedNames) names.insert(*name);
+          else if (!names.count(*name)) ++more_names;
+          continue;
+        }
+        Message m;
+        const DecodeError de = decode_message(
+            reinterpret_cast<const unsigned char *>(e.bytes.data()), e.bytes.size(),
+            limits, &m);
+        if (de != DecodeError::none) {
+          if (name)
+            std::fprintf(stderr, "zorv_export: %s: entry %" PRIu64 " skipped (%s)\n",
+                         path.c_str(), e.index, decode_error_name(de));
+          continue;
+        }
+        if (m.name != o.object)
+          continue;
+        const double received_ms = static_cast<double>(e.arrival_us) / 1000.0;
+        if (PieceAssembler::carries_pieces(m)) {
+          seen = true;
+          pieces.add(std::move(m), received_ms);
+          break;
+        }
+        pieces.expire(received_ms);
+        take(m, e.arrival_us);
         break;
       }
-      pieces.expire(received_ms);
-      take(m, e.arrival_us);
-      break;
-    }
-    case RecordingReader::Next::end:
-      done = true;
-      break;
-    case RecordingReader::Next::truncated:
-      std::fprintf(stderr, "zorv_export: %s: %s (entries before it exported)\n",
-                   o.recording.c_str(), error.c_str());
-      done = true;
-      break;
-    case RecordingReader::Next::error:
-      return give_up(o.recording + ": " + error);
+      case RecordingReader::Next::end:
+        segment_done = true;
+        break;
+      case RecordingReader::Next::truncated:
+        std::fprintf(stderr, "zorv_export: %s: %s (entries before it exported)\n",
+                     path.c_str(), error.c_str());
+        segment_done = true;
+        break;
+      case RecordingReader::Next::error:
+        return give_up(path + ": " + error);
+      }
     }
   }
   if (!failed)

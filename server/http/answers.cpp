@@ -264,8 +264,10 @@ std::optional<FrameRef> HttpApi::Impl::lookup(const Route &r, Answer *error, Cha
     return std::nullopt;
   }
   std::optional<std::uint64_t> index = r.index;
-  if (!index && disk && disk->frames(r.name))
-    index = disk->first(r.name) + disk->frames(r.name) - 1;
+  if (!index && disk) {
+    const DiskHistory::Span span = disk->span(r.name);
+    if (span.frames) index = span.first + span.frames - 1;
+  }
   std::optional<DiskEntry> e = disk && index ? disk->find(r.name, *index) : std::nullopt;
   if (!e) {
     *error = error_answer(404, "no such frame (evicted or not received)");
@@ -278,8 +280,11 @@ std::optional<FrameRef> HttpApi::Impl::lookup(const Route &r, Answer *error, Cha
   if (!charge_answer(2 * length + sizeof(Message), held, error)) return std::nullopt;
   auto m = std::make_shared<Message>();
   std::string why;
-  if (!disk->read(*e, recorded_message_limits(), m.get(), &why)) {
-    *error = error_answer(404, why);
+  DiskReadError kind;
+  if (!disk->read(*e, recorded_message_limits(), m.get(), &why, &kind)) {
+    // A frame whose segment was deleted while it was being read is gone
+    // for good, as the listing now says.
+    *error = error_answer(kind == DiskReadError::gone ? 410 : 404, why);
     return std::nullopt;
   }
   held->shrink_to(length + sizeof(Message));

@@ -526,7 +526,29 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s,
        {{"frames_on_disk", c.history.frames_on_disk},
         {"index_bytes", c.history.index_bytes},
         {"index_forgotten", c.history.index_forgotten},
-        {"exports_refused", c.history.exports_refused}}},
+        {"exports_refused", c.history.exports_refused},
+        {"oldest_received", c.history.oldest_received_ms > 0
+                                ? nlohmann::json(c.history.oldest_received_ms)
+                                : nlohmann::json(nullptr)}}},
+      {"recording",
+       c.recording.on
+           ? nlohmann::json{
+                 {"segmented", c.recording.segmented},
+                 {"bytes", c.recording.bytes},
+                 {"segments", c.recording.segments},
+                 {"oldest_arrival", c.recording.oldest_arrival_us != 0
+                                        ? nlohmann::json(static_cast<double>(
+                                              c.recording.oldest_arrival_us) / 1000.0)
+                                        : nlohmann::json(nullptr)},
+                 {"deleted",
+                  {{"segments", c.recording.deleted_segments},
+                   {"bytes", c.recording.deleted_bytes},
+                   {"frames", c.recording.deleted_frames},
+                   {"by_size", c.recording.deleted_by_size},
+                   {"by_age", c.recording.deleted_by_age},
+                   {"for_space", c.recording.deleted_for_space},
+                   {"failed", c.recording.delete_failures}}}}
+           : nlohmann::json(nullptr)},
       {"http",
        {{"protocol_port", h.protocol_port},
         {"connections_open", h.connections_open},

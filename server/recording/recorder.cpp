@@ -58,7 +58,7 @@ void Recorder::loop() {
     lock.unlock();
     Written w;
     w.arrival_us = static_cast<std::int64_t>(std::llround(a.received_ms * 1000.0));
-    w.recorded = write_(w.arrival_us, a.raw, &w.offset, &w.error);
+    w.recorded = write_(w.arrival_us, a.raw, &w.file, &w.offset, &w.error);
     std::vector<std::string>().swap(a.raw); // written: the copy goes now
     done_(std::move(a), w);
     lock.lock();

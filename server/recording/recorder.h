@@ -41,14 +41,17 @@ class Recorder {
 public:
   // Writes one entry; true once it is in the file. Runs on the recorder's
   // thread only.
-  // *offset gets the entry's offset in the file.
+  // *offset gets the entry's offset in its file, *file that file's
+  // DiskHistory number (a recording of segments has several).
   using Write = std::function<bool(std::int64_t arrival_us,
                                    const std::vector<std::string> &raw,
-                                   std::uint64_t *offset, std::string *error)>;
+                                   std::uint32_t *file, std::uint64_t *offset,
+                                   std::string *error)>;
   // What became of a message's entry.
   struct Written {
     bool recorded = false;
     std::int64_t arrival_us = 0; // as written
+    std::uint32_t file = 0;      // DiskHistory number of its file, when recorded
     std::uint64_t offset = 0;    // of the entry, when recorded
     std::string error;           // why not, when not
   };

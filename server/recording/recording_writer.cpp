@@ -50,6 +50,23 @@ bool parse_sync_policy(const std::string &text, SyncPolicy *out) {
   return false;
 }
 
+RecordingFileOps RecordingFileOps::system() {
+  RecordingFileOps ops;
+  ops.write = [](int fd, const void *buf, std::size_t n) { return ::write(fd, buf, n); };
+  ops.writev = [](int fd, const iovec *iov, int count) { return ::writev(fd, iov, count); };
+  ops.fdatasync = [](int fd) { return ::fdatasync(fd); };
+  ops.ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); };
+  return ops;
+}
+
+int RecordingWriter::sync_file() const {
+  int rc;
+  do
+    rc = options_.ops.fdatasync(fd_);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 RecordingWriter::~RecordingWriter() { close(nullptr); }
 
 bool RecordingWriter::is_open() const {
@@ -60,6 +77,11 @@ bool RecordingWriter::is_open() const {
 std::uint64_t RecordingWriter::entries() const {
   std::lock_guard<std::mutex> lock(mu_);
   return entries_;
+}
+
+std::uint64_t RecordingWriter::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return end_;
 }
 
 bool RecordingWriter::open(const std::string &path, std::string *error,
@@ -170,7 +192,7 @@ bool RecordingWriter::open(const std::string &path,
   if (size == 0) {
     unsigned char h[kRecordingHeaderBytes];
     encode_file_header(h, kRecordingVersion);
-    if (::write(fd, h, sizeof h) != static_cast<ssize_t>(sizeof h))
+    if (options.ops.write(fd, h, sizeof h) != static_cast<ssize_t>(sizeof h))
       return refuse(std::string("cannot write header: ") + std::strerror(errno));
   } else {
     if (size < kRecordingHeaderBytes)
@@ -244,7 +266,7 @@ bool RecordingWriter::open(const std::string &path,
       } else {
         rep.dropped_bytes = size - end;
       }
-      if (::ftruncate(fd, static_cast<off_t>(end)) != 0)
+      if (options.ops.ftruncate(fd, static_cast<off_t>(end)) != 0)
         return refuse(std::string("cannot cut its tail: ") + std::strerror(errno));
     }
   }
@@ -272,7 +294,7 @@ void RecordingWriter::sync_loop() {
       continue;
     lock.unlock();
     // Appends go on meanwhile: the lock of the file is not held.
-    const bool ok = sync_fd(fd_) == 0;
+    const bool ok = sync_file() == 0;
     const std::string why = ok ? "" : sys_error("cannot sync recording", path_);
     lock.lock();
     if (!ok) {
@@ -299,7 +321,7 @@ bool RecordingWriter::fail_locked(const std::string &what, std::string *error) {
   const std::string why = sys_error(what, path_);
   // Cut a partial entry off again, so that the file ends after a complete
   // one and later entries can follow it.
-  if (::ftruncate(fd_, static_cast<off_t>(end_)) != 0)
+  if (options_.ops.ftruncate(fd_, static_cast<off_t>(end_)) != 0)
     broken_ = true;
   set_error(error, broken_ ? why + "; recording stopped (" +
                                  sys_error("cannot cut the partial entry from",
@@ -367,7 +389,7 @@ bool RecordingWriter::write_entry(const unsigned char *header,
   std::size_t iovcnt = iov.size();
   while (left != 0) {
     const int k = static_cast<int>(std::min<std::size_t>(iovcnt, IOV_MAX));
-    const ssize_t w = ::writev(fd_, v, k);
+    const ssize_t w = options_.ops.writev(fd_, v, k);
     if (w < 0 && errno == EINTR)
       continue;
     if (w <= 0) {
@@ -387,7 +409,7 @@ bool RecordingWriter::write_entry(const unsigned char *header,
       }
     }
   }
-  if (options_.sync == SyncPolicy::always && sync_fd(fd_) != 0)
+  if (options_.sync == SyncPolicy::always && sync_file() != 0)
     return fail_locked("cannot sync recording", error);
   if (offset)
     *offset = end_;
@@ -403,7 +425,7 @@ bool RecordingWriter::flush(std::string *error) {
     set_error(error, "recording is not open");
     return false;
   }
-  if (sync_fd(fd_) != 0) {
+  if (sync_file() != 0) {
     set_error(error, sys_error("cannot sync recording", path_));
     return false;
   }
@@ -416,7 +438,7 @@ bool RecordingWriter::close(std::string *error) {
   if (fd_ < 0)
     return true;
   std::string why;
-  if (options_.sync != SyncPolicy::never && sync_fd(fd_) != 0)
+  if (options_.sync != SyncPolicy::never && sync_file() != 0)
     why = sys_error("cannot sync recording", path_);
   if (::close(fd_) != 0 && why.empty()) // also releases the lock
     why = sys_error("cannot close recording", path_);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <sys/types.h>
+#include <sys/uio.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,8 +39,23 @@ enum class SyncPolicy {
 const char *sync_policy_name(SyncPolicy p);
 bool parse_sync_policy(const std::string &text, SyncPolicy *out);
 
+// The system calls the writer makes on its recording, the real ones unless
+// replaced: a test makes write, fdatasync or ftruncate fail on the Nth call
+// and so reaches every recovery path without a disk that happens to fail.
+// Each has the signature and errno convention of the system call it stands
+// for; EINTR is retried by the caller.
+struct RecordingFileOps {
+  std::function<ssize_t(int fd, const void *buf, std::size_t n)> write;
+  std::function<ssize_t(int fd, const iovec *iov, int count)> writev;
+  std::function<int(int fd)> fdatasync;
+  std::function<int(int fd, off_t length)> ftruncate;
+  // The real calls.
+  static RecordingFileOps system();
+};
+
 struct RecordingWriterOptions {
   SyncPolicy sync = SyncPolicy::interval;
+  RecordingFileOps ops = RecordingFileOps::system();
   // A last entry cut short is removed as the remnant of a crash only when its
   // declared length is at most this (the server's --max-message-bytes).
   std::uint64_t max_message_bytes = std::uint64_t{512} << 20;
@@ -105,10 +122,12 @@ public:
 
   bool is_open() const;
   std::uint64_t entries() const; // entries in the file, old ones included
+  std::uint64_t size() const;    // bytes in the file, up to its last complete entry
   std::uint64_t sync_failures() const { return sync_failures_.load(); }
 
 private:
   bool fail_locked(const std::string &what, std::string *error);
+  int sync_file() const; // fdatasync through the ops, EINTR retried
   bool write_entry(const unsigned char *header, const void *const *data,
                    const std::size_t *sizes, std::size_t count,
                    std::string *error, std::uint64_t *offset);

@@ -7,12 +7,21 @@
 #include <memory>
 
 #include "recording/recording.h"
+#include "recording/recording_dir.h"
 
 namespace zorv {
 
-bool replay_recording(const std::string &path, const DecoderLimits &limits,
-                      FrameStore *store, std::uint64_t *count,
-                      DiskHistory *disk, PieceAssembler *pieces) {
+namespace {
+
+void set_error_text(std::string *error, const std::string &text) {
+  if (error) *error = text;
+}
+
+// One file of a recording: `finish` after the last one (the frames still
+// under assembly go out partial); *file_out gets its DiskHistory number.
+bool replay_one(const std::string &path, const DecoderLimits &limits, FrameStore *store,
+                std::uint64_t *count, DiskHistory *disk, PieceAssembler *pieces,
+                std::uint32_t *file_out, bool finish) {
   RecordingReader reader;
   reader.set_max_entry_bytes(limits.max_message_bytes);
   std::string error;
@@ -24,6 +33,7 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
                  error.c_str());
     return false;
   }
+  if (file_out) *file_out = file;
   RecordingEntry e;
   for (;;) {
     switch (reader.next(&e, &error)) {
@@ -68,12 +78,12 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
       continue;
     }
     case RecordingReader::Next::end:
-      if (pieces) pieces->flush();
+      if (pieces && finish) pieces->flush();
       return true;
     case RecordingReader::Next::truncated:
       std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n",
                    path.c_str(), error.c_str());
-      if (pieces) pieces->flush();
+      if (pieces && finish) pieces->flush();
       return true;
     case RecordingReader::Next::error:
       std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n",
@@ -82,6 +92,8 @@ bool replay_recording(const std::string &path, const DecoderLimits &limits,
     }
   }
 }
+
+} // namespace
 
 // ---------------------------------------------------------------- index
 
@@ -187,9 +199,11 @@ std::uint64_t index_clean_prefix(const HistoryFile &raw, std::uint64_t size,
 
 } // namespace
 
-bool index_recording(const std::string &path, const DecoderLimits &limits,
-                     FrameStore *store, DiskHistory *disk, std::uint64_t *count,
-                     std::string *error, PieceAssembler *pieces) {
+namespace {
+
+bool index_one(const std::string &path, const DecoderLimits &limits, FrameStore *store,
+               DiskHistory *disk, std::uint64_t *count, std::string *error,
+               PieceAssembler *pieces, std::uint32_t *file_out, bool finish) {
   RecordingReader reader;
   reader.set_max_entry_bytes(limits.max_message_bytes);
   reader.on_damage(damage_printer(stderr, "zorv_server", path));
@@ -199,6 +213,7 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
   if (!reader.open(path, error) || !raw.open(path, error) ||
       !disk->add_file(path, &file, error))
     return false;
+  if (file_out) *file_out = file;
   const bool v2 = reader.version() >= 2;
   const std::size_t header = v2 ? kRecordingEntryHeaderBytes : kRecordingV1EntryHeaderBytes;
   const std::size_t peek = message_head_bytes(limits);
@@ -277,18 +292,66 @@ bool index_recording(const std::string &path, const DecoderLimits &limits,
     }
     case RecordingReader::Next::end:
       batch.flush();
-      if (pieces) pieces->flush();
+      if (pieces && finish) pieces->flush();
       return true;
     case RecordingReader::Next::truncated:
       std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n", path.c_str(),
                    error->c_str());
       batch.flush();
-      if (pieces) pieces->flush();
+      if (pieces && finish) pieces->flush();
       return true;
     case RecordingReader::Next::error:
       return false;
     }
   }
+}
+
+} // namespace
+
+bool replay_recording(const std::string &path, const DecoderLimits &limits,
+                      FrameStore *store, std::uint64_t *count,
+                      DiskHistory *disk, PieceAssembler *pieces) {
+  if (!names_recording_dir(path))
+    return replay_one(path, limits, store, count, disk, pieces, nullptr, true);
+  std::vector<SegmentFile> segs;
+  std::string error;
+  if (!list_segments(path, &segs, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(), error.c_str());
+    return false;
+  }
+  return replay_segments(segs, limits, store, count, disk, pieces, false, nullptr, &error);
+}
+
+bool index_recording(const std::string &path, const DecoderLimits &limits,
+                     FrameStore *store, DiskHistory *disk, std::uint64_t *count,
+                     std::string *error, PieceAssembler *pieces) {
+  if (!names_recording_dir(path))
+    return index_one(path, limits, store, disk, count, error, pieces, nullptr, true);
+  std::vector<SegmentFile> segs;
+  if (!list_segments(path, &segs, nullptr, nullptr, error)) return false;
+  return replay_segments(segs, limits, store, count, disk, pieces, true, nullptr, error);
+}
+
+bool replay_segments(const std::vector<SegmentFile> &segments, const DecoderLimits &limits,
+                     FrameStore *store, std::uint64_t *count, DiskHistory *disk,
+                     PieceAssembler *pieces, bool index_only,
+                     std::vector<std::uint32_t> *files, std::string *error) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const bool last = i + 1 == segments.size();
+    std::uint32_t file = 0;
+    const bool ok =
+        index_only
+            ? index_one(segments[i].path, limits, store, disk, count, error, pieces, &file, last)
+            : replay_one(segments[i].path, limits, store, count, disk, pieces, &file, last);
+    if (!ok) {
+      if (!index_only) set_error_text(error, "cannot replay " + segments[i].path);
+      else *error = segments[i].path + ": " + *error;
+      return false;
+    }
+    if (files) files->push_back(file);
+  }
+  if (pieces && segments.empty()) pieces->flush();
+  return true;
 }
 
 } // namespace zorv

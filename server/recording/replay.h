@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ingest/decoder.h"
 #include "ingest/piece_assembler.h"
@@ -13,6 +14,9 @@
 #include "store/store.h"
 
 namespace zorv {
+
+// Either function takes a directory of segments (recording_dir.h) too: its
+// segments are read in order as one recording.
 
 // Loads a recording into the store. False after printing why when the file
 // cannot be used at all; damaged stretches, entries longer than
@@ -54,6 +58,17 @@ inline constexpr std::size_t kIndexBatchFrames = 256;
 bool index_recording(const std::string &path, const DecoderLimits &limits,
                      FrameStore *store, DiskHistory *disk, std::uint64_t *count,
                      std::string *error, PieceAssembler *pieces = nullptr);
+
+struct SegmentFile;
+
+// The segments of a directory, in order, as one recording: whole
+// (replay_recording's way) or indexed (index_recording's); pieces of a frame
+// that lie in two segments are assembled. *files, when given, gets each
+// segment's DiskHistory number (disk is needed when index_only).
+bool replay_segments(const std::vector<SegmentFile> &segments, const DecoderLimits &limits,
+                     FrameStore *store, std::uint64_t *count, DiskHistory *disk,
+                     PieceAssembler *pieces, bool index_only,
+                     std::vector<std::uint32_t> *files, std::string *error);
 
 } // namespace zorv
 

@@ -84,7 +84,7 @@ bool HistoryFile::read_at(std::uint64_t offset, std::size_t n, unsigned char *ou
 
 bool DiskHistory::add_file(const std::string &path, std::uint32_t *number,
                            std::string *error) {
-  auto f = std::make_unique<HistoryFile>();
+  auto f = std::make_shared<HistoryFile>();
   if (!f->open(path, error))
     return false;
   std::lock_guard<std::mutex> lock(mu_);
@@ -154,9 +154,15 @@ void DiskHistory::forget_oldest_locked() {
   order_.pop_front();
   bytes_ -= sizeof(std::uint64_t);
   auto it = objects_.find(id);
-  // Entries of a forgotten object were uncounted with it; their places in
-  // the order go now.
-  if (it == objects_.end() || it->second.entries.empty())
+  // Entries of a forgotten object, and retired ones, were uncounted with it;
+  // their places in the order go now.
+  if (it == objects_.end())
+    return;
+  if (it->second.retired != 0) {
+    --it->second.retired;
+    return;
+  }
+  if (it->second.entries.empty())
     return;
   Object &o = it->second;
   bytes_ -= kDiskEntryBytes - sizeof(std::uint64_t) + extra_bytes(o.entries.front());
@@ -180,6 +186,68 @@ void DiskHistory::forget(const std::string &name) {
   total_ -= o->second.entries.size();
   objects_.erase(o);
   ids_.erase(it);
+}
+
+bool DiskHistory::retired_locked(const DiskEntry &e) const {
+  const auto gone = [&](std::uint32_t file) { return file >= files_.size() || !files_[file]; };
+  if (!e.pieces) return gone(e.file);
+  for (const PieceSource &s : *e.pieces)
+    if (gone(s.file)) return true;
+  return false;
+}
+
+std::uint64_t DiskHistory::retire_file(std::uint32_t number) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (number >= files_.size() || !files_[number])
+    return 0;
+  files_[number].reset();
+  std::uint64_t n = 0;
+  for (auto &[id, o] : objects_) {
+    // An object's frames are numbered consecutively: those up to its last
+    // frame in the file go, also a newer frame in between (a frame from
+    // pieces of several files can be noted after one wholly in a newer
+    // file; it is rare and it would be the oldest left).
+    std::size_t cut = 0;
+    for (std::size_t i = o.entries.size(); i-- > 0;)
+      if (retired_locked(o.entries[i])) {
+        cut = i + 1;
+        break;
+      }
+    for (std::size_t i = 0; i < cut; ++i) {
+      bytes_ -= kDiskEntryBytes - sizeof(std::uint64_t) + extra_bytes(o.entries.front());
+      o.entries.pop_front();
+    }
+    o.first += cut;
+    o.retired += cut;
+    total_ -= cut;
+    n += cut;
+  }
+  // The places of retired entries at the front of the order go now.
+  while (!order_.empty()) {
+    auto it = objects_.find(order_.front());
+    if (it != objects_.end() && it->second.retired == 0) break;
+    if (it != objects_.end()) --it->second.retired;
+    order_.pop_front();
+    bytes_ -= sizeof(std::uint64_t);
+  }
+  return n;
+}
+
+DiskHistory::Span DiskHistory::span(const std::string &name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = ids_.find(name);
+  if (it == ids_.end()) return {};
+  const Object &o = objects_.at(it->second);
+  return {o.first, o.entries.size()};
+}
+
+std::optional<double> DiskHistory::oldest_received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::optional<double> out;
+  for (const auto &[id, o] : objects_)
+    if (!o.entries.empty() && (!out || o.entries.front().received_ms < *out))
+      out = o.entries.front().received_ms;
+  return out;
 }
 
 std::optional<DiskEntry> DiskHistory::find(const std::string &name,
@@ -238,29 +306,57 @@ std::size_t DiskHistory::extra_bytes(const DiskEntry &e) {
 }
 
 bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits,
-                       Message *out, std::string *error) const {
+                       Message *out, std::string *error, DiskReadError *why) const {
+  DiskReadError scratch;
+  DiskReadError &kind = why ? *why : scratch;
+  kind = DiskReadError::none;
   if (e.pieces) {
-    return PieceAssembler::assemble_again(
+    const bool ok = PieceAssembler::assemble_again(
         *e.pieces,
-        [&](const PieceSource &s, Message *m, std::string *why) {
+        [&](const PieceSource &s, Message *m, std::string *text) {
           DiskEntry one;
           one.where = {s.offset, s.length, s.arrival_us, s.crc};
           one.file = s.file;
-          return read(one, limits, m, why);
+          DiskReadError k;
+          const bool read_ok = read(one, limits, m, text, &k);
+          if (k == DiskReadError::gone) kind = k;
+          return read_ok;
         },
         out, error);
+    if (!ok && kind == DiskReadError::none) kind = DiskReadError::damaged;
+    return ok;
   }
-  const HistoryFile *f = nullptr;
+  std::shared_ptr<const HistoryFile> f;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (e.file < files_.size())
-      f = files_[e.file].get();
+      f = files_[e.file];
+    else {
+      *error = "no recording number " + std::to_string(e.file);
+      kind = DiskReadError::damaged;
+      return false;
+    }
   }
-  if (!f) {
-    *error = "no recording number " + std::to_string(e.file);
+  const auto gone = [&] {
+    *error = "the frame's recording segment was deleted (retention)";
+    kind = DiskReadError::gone;
     return false;
+  };
+  if (!f) return gone();
+  // pread without the lock; the file stays open while it is shared here.
+  if (!f->read(e.where, limits, out, error)) {
+    kind = DiskReadError::damaged;
+    std::lock_guard<std::mutex> lock(mu_);
+    return files_[e.file] ? false : gone();
   }
-  return f->read(e.where, limits, out, error); // pread: no lock needed
+  // Retired meanwhile: the bytes are sound, but the frame is no longer
+  // listed, so it is not served either.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!files_[e.file]) {
+    *out = Message{};
+    return gone();
+  }
+  return true;
 }
 
 } // namespace zorv

@@ -10,6 +10,13 @@
 //
 // HistoryFile reads with pread, so any number of threads may read frames at
 // once.
+//
+// Retention: a recording kept as a directory of segments loses its oldest
+// segments as it grows (recording_dir.h). DiskHistory::retire_file forgets
+// a segment's frames and closes it for reading in one step, under the lock
+// every look-up takes, so no frame of a deleted segment is listed or found
+// afterwards; a read that had found its frame before and finishes after
+// fails with a DiskReadError::gone instead of returning the bytes.
 #ifndef ZORV_SERVER_HISTORY_FILE_H
 #define ZORV_SERVER_HISTORY_FILE_H
 
@@ -36,6 +43,13 @@ struct DiskFrame {
   std::uint64_t length = 0; // message bytes
   std::int64_t arrival_us = 0;
   std::optional<std::uint32_t> crc; // CRC-32C of the bytes, when the file has one
+};
+
+// Why DiskHistory::read failed.
+enum class DiskReadError {
+  none,
+  gone,    // the frame's segment was deleted (retention)
+  damaged, // unreadable, cut, a wrong checksum or not a message
 };
 
 // A recording opened for reading frames back.
@@ -115,11 +129,23 @@ public:
                    std::span<const DiskEntry> entries);
   // Forgets every frame of object `name`.
   void forget(const std::string &name);
+  // Forgets every frame that lies in file `number`, wholly or in part (each
+  // object's frames from its first up to the last such one), and closes the
+  // file for reading; reads under way fail as DiskReadError::gone. Returns
+  // the frames forgotten. Done before the file is deleted.
+  std::uint64_t retire_file(std::uint32_t number);
 
   std::optional<DiskEntry> find(const std::string &name, std::uint64_t index) const;
   // The frames on disk are first(name) .. first(name) + frames(name) - 1.
   std::uint64_t frames(const std::string &name) const; // 0 for an unknown name
   std::uint64_t first(const std::string &name) const;
+  // Both at once (frames may be retired between two calls).
+  struct Span {
+    std::uint64_t first = 0, frames = 0;
+  };
+  Span span(const std::string &name) const;
+  // The earliest arrival of a frame noted now, in ms since the epoch.
+  std::optional<double> oldest_received() const;
   std::vector<std::string> names() const;              // in order of first note
   std::size_t memory_bytes() const;
   std::uint64_t total_frames() const;                  // noted now, over every object
@@ -128,9 +154,10 @@ public:
   // Reads a frame back from its file and decodes it (a frame assembled from
   // pieces: reads its pieces and assembles it again).
   bool read(const DiskEntry &e, const DecoderLimits &limits, Message *out,
-            std::string *error) const;
+            std::string *error, DiskReadError *why = nullptr) const;
 
 private:
+  bool retired_locked(const DiskEntry &e) const;
   static std::size_t object_bytes(const std::string &name);
   // What an entry costs beyond kDiskEntryBytes: its list of pieces.
   static std::size_t extra_bytes(const DiskEntry &e);
@@ -138,11 +165,16 @@ private:
 
   const std::size_t max_bytes_;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<HistoryFile>> files_;
+  // Shared with the reads under way, so that a retired file stays open
+  // until they are done; null once retired.
+  std::vector<std::shared_ptr<const HistoryFile>> files_;
   struct Object {
     std::string name;
     std::uint64_t first = 0;
     std::deque<DiskEntry> entries;
+    // Entries retired from the front whose places in order_ are still there
+    // (they go before the object's own when they come first).
+    std::uint64_t retired = 0;
   };
   std::map<std::uint64_t, Object> objects_;             // by id, in order of first note
   std::unordered_map<std::string, std::uint64_t> ids_;  // by name

@@ -244,8 +244,9 @@ Reach reach_of(const Frames &frames, const DiskHistory *disk, const std::string 
   Reach r;
   if (!frames.empty()) r.mem = {frames.front().index, frames.back().index + 1};
   if (disk) {
-    r.disk.lo = disk->first(name);
-    r.disk.hi = r.disk.lo + disk->frames(name);
+    const DiskHistory::Span span = disk->span(name);
+    r.disk.lo = span.first;
+    r.disk.hi = span.first + span.frames;
   }
   return r;
 }

@@ -13,7 +13,7 @@
 import 'uplot/dist/uPlot.min.css';
 import './app.css';
 import * as api from './api.js';
-import { el, fmt, ago, shortName } from './util.js';
+import { el, fmt, ago, shortName, recordingText } from './util.js';
 import { assignRuns, splitRuns, frameAtTime, unionTimes, followStep, positionOf } from './runs.js';
 import { decodeState, encodeState, withoutToken, SPEEDS } from './url-state.js';
 import { CurvePanel } from './curve-panel.js';
@@ -25,6 +25,8 @@ const AUTO_SHOW = 4; // objects shown by themselves as they appear
 // the chosen speed) before it jumps to the newest frame.
 export const MAX_LAG_SECONDS = 15;
 const FOLLOW_POLL_MS = 15;
+// How often the recording's status line is asked for.
+const RECORDING_POLL_MS = 5000;
 const RETRY_MS = 3000;
 
 const $ = (id) => document.getElementById(id);
@@ -60,6 +62,21 @@ class App {
     this.bindTimeline();
     this.bindObjects();
     setInterval(() => this.renderAges(), 1000);
+    setInterval(() => this.renderRecording(), RECORDING_POLL_MS);
+    this.renderRecording();
+  }
+
+  // The recording's size and where its history starts (retention deletes
+  // the oldest segments of a long run).
+  async renderRecording() {
+    const line = $('recording');
+    try {
+      const text = recordingText((await api.stats())?.recording, this.serverNow());
+      line.textContent = text;
+      line.hidden = text === '';
+    } catch {
+      // The connection line says what is wrong.
+    }
   }
 
   start() {

@@ -32,6 +32,27 @@ export function ago(ms) {
   return `${Math.floor(s / 3600)} h`;
 }
 
+// A size in bytes, binary units: "512 B", "3.4 MiB", "1.2 GiB".
+export function bytesText(n) {
+  if (!(n >= 0)) return '–';
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) { n /= 1024; i += 1; }
+  return i === 0 ? `${n} B` : `${n.toFixed(1)} ${units[i]}`;
+}
+
+// The status line of the recording from /api/stats: its size, where its
+// history starts, and what retention deleted; '' without a recording.
+export function recordingText(rec, nowMs) {
+  if (!rec || typeof rec !== 'object') return '';
+  let s = `recording ${bytesText(rec.bytes)}`;
+  if (rec.segmented) s += ` in ${rec.segments} segment${rec.segments === 1 ? '' : 's'}`;
+  if (Number.isFinite(rec.oldest_arrival)) s += `, from ${ago(nowMs - rec.oldest_arrival)} ago`;
+  const d = rec.deleted;
+  if (d && d.segments > 0) s += `; ${d.segments} deleted (${bytesText(d.bytes)}, ${d.frames} frames)`;
+  return s;
+}
+
 // Finite min and max of an array (null when there is no finite value).
 export function extent(values) {
   let lo = Infinity, hi = -Infinity;

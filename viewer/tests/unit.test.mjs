@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { seriesOf } from '../src/series.js';
 import { assignRuns, splitRuns, frameAtTime, unionTimes, followStep, positionOf } from '../src/runs.js';
 import { decodeState, encodeState, defaults, withoutToken, MAX_STATE_CHARS } from '../src/url-state.js';
-import { shortName, csvText } from '../src/util.js';
+import { shortName, csvText, recordingText } from '../src/util.js';
 import { parseFramePage, frameList } from '../src/api.js';
 import { isSoftware } from '../src/field-gl.js';
 import { colorScale, colorIndex, survey, NAN, POS_INF, NEG_INF } from '../src/scale.js';
@@ -215,4 +215,19 @@ test('contour lines come back in grid indices of the field', async () => {
     assert.ok(inside.length > 0, `maxSide ${maxSide}`);
     for (const x of inside) assert.ok(Math.abs(x - 10.5) < 1e-6, `maxSide ${maxSide}: ${x}`);
   }
+});
+
+test('the recording line says its size, where history starts and what was deleted', () => {
+  const now = 1_800_000_000_000;
+  const cases = [
+    [null, ''],
+    [{ segmented: false, bytes: 2048, segments: 1, oldest_arrival: null, deleted: { segments: 0 } },
+      'recording 2.0 KiB'],
+    [{ segmented: true, bytes: 3 * 2 ** 30, segments: 12, oldest_arrival: now - 7200_000,
+      deleted: { segments: 4, bytes: 2 ** 30, frames: 5000 } },
+    'recording 3.0 GiB in 12 segments, from 2 h ago; 4 deleted (1.0 GiB, 5000 frames)'],
+    [{ segmented: true, bytes: 16, segments: 1, oldest_arrival: null, deleted: { segments: 0 } },
+      'recording 16 B in 1 segment'],
+  ];
+  for (const [rec, want] of cases) assert.equal(recordingText(rec, now), want);
 });

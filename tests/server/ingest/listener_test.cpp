@@ -519,7 +519,8 @@ TEST_P(RecorderBackPressure, NothingLostOrReorderedWithinTheBudget) {
   std::uint64_t accepted_at_write = 0;
   std::unique_ptr<Listener> listener;
   Recorder recorder(
-      [&](std::int64_t, const std::vector<std::string> &raw, std::uint64_t *, std::string *) {
+      [&](std::int64_t, const std::vector<std::string> &raw, std::uint32_t *, std::uint64_t *,
+          std::string *) {
         std::unique_lock<std::mutex> lock(mu);
         opened.wait(lock, [&] { return open; });
         lock.unlock();
