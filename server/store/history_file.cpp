@@ -252,4 +252,65 @@ bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits,
   return f->read(e.where, limits, out, error); // pread: no lock needed
 }
 
+const HistoryFile *DiskHistory::file_of(const DiskEntry &e) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return e.file < files_.size() ? files_[e.file].get() : nullptr;
+}
+
+LocateResult DiskHistory::locate(const DiskEntry &e, std::uint32_t record,
+                                 RecordPlace *out, std::string *error) const {
+  if (e.pieces) return LocateResult::pieces;
+  const HistoryFile *f = file_of(e);
+  if (!f) {
+    *error = "no recording number " + std::to_string(e.file);
+    return LocateResult::bad;
+  }
+  // The heads of a frame's first records lie in its first bytes.
+  constexpr std::size_t kFirstBytes = 1024;
+  std::string first;
+  const std::size_t have =
+      static_cast<std::size_t>(std::min<std::uint64_t>(e.where.length, kFirstBytes));
+  if (!f->read_at(e.where.offset, have, &first)) {
+    *error = "the recording no longer holds the frame at offset " +
+             std::to_string(e.where.offset);
+    return LocateResult::bad;
+  }
+  const LocateResult r = locate_record(
+      [&](std::uint64_t at, std::size_t n, unsigned char *to) {
+        if (at + n <= have) {
+          std::memcpy(to, first.data() + at, n);
+          return true;
+        }
+        return f->read_at(e.where.offset + at, n, to);
+      },
+      e.where.length, record, out);
+  if (r == LocateResult::bad)
+    *error = "the frame at offset " + std::to_string(e.where.offset) +
+             " cannot be read back from the recording";
+  return r;
+}
+
+bool DiskHistory::read_values(const DiskEntry &e, const RecordPlace &place,
+                              std::uint64_t first, std::size_t n, float *out,
+                              std::string *error) const {
+  const HistoryFile *f = file_of(e);
+  if (first > e.where.length / 4) {
+    *error = "no such value in the frame on disk";
+    return false;
+  }
+  const std::uint64_t at = place.values_at + 4 * first;
+  if (!f || at > e.where.length || 4 * static_cast<std::uint64_t>(n) > e.where.length - at) {
+    *error = "no such value in the frame on disk";
+    return false;
+  }
+  std::vector<unsigned char> bytes(4 * n);
+  if (!f->read_at(e.where.offset + at, bytes.size(), bytes.data())) {
+    *error = "the recording no longer holds the frame at offset " +
+             std::to_string(e.where.offset);
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = value_word(bytes.data() + 4 * i);
+  return true;
+}
+
 } // namespace zorv

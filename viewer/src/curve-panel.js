@@ -6,6 +6,7 @@ import * as api from './api.js';
 import { Panel } from './panel.js';
 import { el, fmt, download, Csv, num, csvText, shortName } from './util.js';
 import { seriesOf } from './series.js';
+import { ProbePlot } from './probe-plot.js';
 
 export const PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f'];
 
@@ -108,6 +109,7 @@ export class CurvePanel extends Panel {
     this.tools.append(rangeBox, lbl, logL, reset);
     this.holder = el('div', { class: 'plot' });
     this.body.append(this.holder);
+    this.probe = new ProbePlot(this, this.body);
   }
 
   viewState() {
@@ -272,6 +274,16 @@ export class CurvePanel extends Panel {
     };
     this.plot = new uPlot(opts, data, this.holder);
     this.plot.over.addEventListener('wheel', (e) => this.wheel(e), { passive: false });
+    // A click (not a drag) opens the value at that x over time.
+    let down = null;
+    this.plot.over.addEventListener('mousedown', (e) => (down = { x: e.clientX, y: e.clientY }));
+    this.plot.over.addEventListener('mouseup', (e) => {
+      const still = down && Math.abs(e.clientX - down.x) + Math.abs(e.clientY - down.y) < 3;
+      down = null;
+      if (!still || e.shiftKey) return;
+      const x = this.plot.posToVal(e.clientX - this.plot.over.getBoundingClientRect().left, 'x');
+      if (Number.isFinite(x)) this.probe.open({ x }, `x = ${fmt(x)}`);
+    });
     // Legend labels are shortened: the full name on hover.
     this.holder.querySelectorAll('.u-legend .u-series').forEach((tr, k) => {
       if (k > 0 && this.series[k - 1]) tr.title = this.series[k - 1].label;

@@ -90,6 +90,7 @@ export class Panel {
           this.infoEl.textContent = `#${f.index} · ${this.runLabel(f)}t = ${fmt(f.time)}${this.describe ? ' · ' + this.describe() : ''}`;
           this.infoEl.title = this.infoEl.textContent;
           this.updateDataLinks(f);
+          if (this.probe) this.probe.frameShown();
           draws.push({ path: this.obj.path, index: f.index, run: f.run, received: f.received, seen: f.seen, fetched: this.fetchedAt, drawn: Date.now() });
           if (draws.length > 5000) draws.splice(0, 1000);
         } catch (e) {
