@@ -265,12 +265,13 @@ LocateResult DiskHistory::locate(const DiskEntry &e, std::uint32_t record,
     *error = "no recording number " + std::to_string(e.file);
     return LocateResult::bad;
   }
-  // The heads of a frame's first records lie in its first bytes.
-  constexpr std::size_t kFirstBytes = 1024;
-  std::string first;
+  // The heads of a frame's first record lie in its first bytes (a name of
+  // up to about 200 bytes); more is read only when a head lies beyond.
+  constexpr std::size_t kFirstBytes = 256;
+  unsigned char first[kFirstBytes];
   const std::size_t have =
       static_cast<std::size_t>(std::min<std::uint64_t>(e.where.length, kFirstBytes));
-  if (!f->read_at(e.where.offset, have, &first)) {
+  if (!f->read_at(e.where.offset, have, first)) {
     *error = "the recording no longer holds the frame at offset " +
              std::to_string(e.where.offset);
     return LocateResult::bad;
@@ -278,7 +279,7 @@ LocateResult DiskHistory::locate(const DiskEntry &e, std::uint32_t record,
   const LocateResult r = locate_record(
       [&](std::uint64_t at, std::size_t n, unsigned char *to) {
         if (at + n <= have) {
-          std::memcpy(to, first.data() + at, n);
+          std::memcpy(to, first + at, n);
           return true;
         }
         return f->read_at(e.where.offset + at, n, to);
@@ -303,13 +304,15 @@ bool DiskHistory::read_values(const DiskEntry &e, const RecordPlace &place,
     *error = "no such value in the frame on disk";
     return false;
   }
-  std::vector<unsigned char> bytes(4 * n);
-  if (!f->read_at(e.where.offset + at, bytes.size(), bytes.data())) {
+  unsigned char one[4];
+  std::vector<unsigned char> many(n > 1 ? 4 * n : 0);
+  unsigned char *bytes = n > 1 ? many.data() : one;
+  if (!f->read_at(e.where.offset + at, 4 * n, bytes)) {
     *error = "the recording no longer holds the frame at offset " +
              std::to_string(e.where.offset);
     return false;
   }
-  for (std::size_t i = 0; i < n; ++i) out[i] = value_word(bytes.data() + 4 * i);
+  for (std::size_t i = 0; i < n; ++i) out[i] = value_word(bytes + 4 * i);
   return true;
 }
 

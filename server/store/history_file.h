@@ -125,8 +125,8 @@ public:
             std::string *error) const;
 
   // Where record `record` of a frame on disk keeps its values, from the
-  // frame's heads alone (locate_record; the first KiB of the frame in one
-  // read, more only for records that start beyond it). `pieces` for a frame
+  // frame's heads alone (locate_record; the first 256 bytes of the frame in
+  // one read, more only for records that start beyond it). `pieces` for a frame
   // assembled from pieces: read() it whole instead. The bytes read this way
   // are not checked against the entry's checksum (that needs the whole
   // entry); their structure is checked as they are walked.
