@@ -501,11 +501,16 @@ Answer HttpApi::Impl::netcdf_answer(const Route &r, std::string_view query) {
   auto to = int_param(query, "to", UINT64_MAX, 0, UINT64_MAX);
   if (!from || !to) return error_answer(400, "from and to must be frame numbers");
   if (*from > *to) return error_answer(400, "from is after to");
+  std::optional<std::uint64_t> run;
+  if (query_value(query, "run")) {
+    run = int_param(query, "run", 0, 0, UINT64_MAX >> 1);
+    if (!run) return error_answer(400, "run must be a run number");
+  }
   const std::string &dir = export_dir.path();
   UnnamedFile file;
   std::shared_ptr<ExportBudget::Hold> hold;
   std::string error;
-  switch (export_object_netcdf(store, disk, r.name, *from, *to, dir,
+  switch (export_object_netcdf(store, disk, r.name, *from, *to, run, dir,
                                recorded_message_limits(), &exports, &file, &hold,
                                &error)) {
   case ExportStatus::ok:
