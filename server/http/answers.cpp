@@ -167,7 +167,11 @@ Answer HttpApi::Impl::probe_answer(const Route &r, std::string_view query) {
   if (!from) return error_answer(400, "from must be a frame index");
 
   Answer a;
-  const auto n_max = static_cast<std::size_t>(*limit);
+  // At most the run's frames from `from` on: a short run is charged for
+  // what it can hold, not for the largest answer.
+  const std::uint64_t start = std::max(*from, run->first);
+  const std::uint64_t in_run = start > run->last ? 0 : run->last - start + 1;
+  const auto n_max = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, in_run));
   Charge listed;
   if (!charge_answer(n_max * (sizeof(ListedFrame) + sizeof(ValueSummary) + 32), &listed, &a))
     return a;
@@ -176,7 +180,7 @@ Answer HttpApi::Impl::probe_answer(const Route &r, std::string_view query) {
   // The run's frames that can be reached, in memory or on disk.
   std::vector<ListedFrame> frames;
   std::optional<std::uint64_t> next;
-  for (std::uint64_t at = std::max(*from, run->first); at <= run->last;) {
+  for (std::uint64_t at = start; at <= run->last;) {
     if (frames.size() == n_max) {
       next = at;
       break;
