@@ -134,6 +134,12 @@ ProbeCell probe_cell(const Record &head, const ProbePoint &p,
       if (!i || !j) return outside("(x, y) is outside the field's box");
     }
     c.word = *i * static_cast<std::uint64_t>(ny) + *j;
+    // Sizes whose product wrapped past 32 bits name more values than the
+    // record carries.
+    if (*c.word >= static_cast<std::uint64_t>(head.count)) {
+      c.word.reset();
+      return outside("the field carries fewer values than its sizes say");
+    }
     return c;
   }
   case RecordKind::volume: {
@@ -146,6 +152,10 @@ ProbeCell probe_cell(const Record &head, const ProbePoint &p,
       return outside("(i, j, k) is outside the volume's " + std::to_string(nx) + " x " +
                      std::to_string(ny) + " x " + std::to_string(nz) + " points");
     c.word = (*i * static_cast<std::uint64_t>(ny) + *j) * static_cast<std::uint64_t>(nz) + *k;
+    if (*c.word >= static_cast<std::uint64_t>(head.count)) {
+      c.word.reset();
+      return outside("the volume carries fewer values than its sizes say");
+    }
     return c;
   }
   }

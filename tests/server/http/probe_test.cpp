@@ -139,6 +139,12 @@ TEST(Probe, PointsNameTheirValue) {
   points.kind = RecordKind::curve;
   points.count = 3;
   points.values = {0, 10, 5, 11, 2, 12}; // x 0, 5, 2
+  Record wrapped; // 65536 x 65537 wraps to a count of 65536
+  wrapped.kind = RecordKind::field;
+  wrapped.nx = 65536;
+  wrapped.ny = 65537;
+  wrapped.count = 65536;
+  wrapped.bbox = {0, 1, 0, 1};
   struct Case {
     const Record *r;
     ProbePoint p;
@@ -161,6 +167,8 @@ TEST(Probe, PointsNameTheirValue) {
       {&points, at(1), 3},
       {&points, xy(2.4), 5},
       {&points, at(3), std::nullopt},
+      {&wrapped, at(0, 65535), 65535},
+      {&wrapped, at(1, 0), std::nullopt},
   };
   for (const Case &c : cases) {
     const ProbeCell cell = probe_cell(*c.r, c.p, &c.r->values);
