@@ -557,9 +557,10 @@ class Recording:
 class Frames:
     """One object's frames: per-frame arrays and per-record values.
 
-    index, time, arrival_us: one element per frame (frame numbers as the
+    index, time, arrival_us, run: one element per frame (frame numbers as the
     server gives them, time stamps as float64 with NaN for a frame without
-    records, arrival in microseconds since the Unix epoch); arrival as
+    records, arrival in microseconds since the Unix epoch, run numbers as the
+    server gives them; run is set by load_object); arrival as
     datetime64[us]. values[r] and bbox[r] hold record r of every frame: an
     array (frames, ...) when every frame's record r has the same shape, else
     a list of arrays; bbox[r] is (frames, 4) float32 (NaN-padded: a box-form
@@ -598,15 +599,36 @@ class Frames:
         return "Frames(%r, %d frames)" % (self.name, len(self))
 
 
-def load_object(path, name, start=0, stop=None, on_damage=None):
+class RunCounter:
+    """Runs numbered as the server numbers them: the first frame starts run
+    0, and a frame whose time stamp is not above the latest time stamp of the
+    current run starts the next one (a frame without one stays)."""
+
+    def __init__(self):
+        self.run = 0
+        self._any = False
+        self._last = None
+
+    def next(self, t):
+        if self._any and t is not None and self._last is not None and t <= self._last:
+            self.run += 1
+            self._last = None
+        self._any = True
+        if t is not None:
+            self._last = t
+        return self.run
+
+
+def load_object(path, name, start=0, stop=None, on_damage=None, run=None):
     """Loads the frames start..stop (both included) of the object `name`
-    (str or bytes) from a recording. Frames are numbered as the server
-    numbers them: from 0 per object, in file order, undecodable entries
-    left out."""
+    (str or bytes) from a recording; with `run`, only those of that run.
+    Frames are numbered as the server numbers them: from 0 per object, in
+    file order, undecodable entries left out; runs likewise (RunCounter)."""
     if isinstance(name, str):
         name = name.encode("utf-8", "surrogateescape")
     rec = Recording(path, on_damage=on_damage)
-    index, time, arrival, records = [], [], [], []
+    index, time, arrival, records, runs = [], [], [], [], []
+    counter = RunCounter()
     n = 0
     for _, offset, arrival_us, buf in rec.raw_entries():
         if _name_of(buf) != name:
@@ -617,7 +639,8 @@ def load_object(path, name, start=0, stop=None, on_damage=None):
             rec._report(offset, "undecodable message (%s)" % e)
             continue
         i, n = n, n + 1
-        if i < start:
+        r = counter.next(recs[0].time if recs else None)
+        if i < start or (run is not None and r != run):
             continue
         if stop is not None and i > stop:
             break
@@ -625,6 +648,8 @@ def load_object(path, name, start=0, stop=None, on_damage=None):
         time.append(recs[0].time if recs else float("nan"))
         arrival.append(arrival_us)
         records.append(recs)
+        runs.append(r)
     frames = Frames(name, index, time, arrival, records)
+    frames.run = np.asarray(runs, dtype=np.int64)
     frames.damage = rec.damage
     return frames

@@ -2,13 +2,16 @@
 // or CSV, for analysis tools.
 //
 //   zorv_export FILE.zrec --object NAME --format nc|npz|csv --output OUT
-//               [--from I] [--to J] [--piece-timeout S]
+//               [--from I] [--to J] [--run R] [--piece-timeout S]
 //
 // Frames are numbered as the server numbers them when it replays the file:
 // from 0 per object, in file order, entries that do not decode left out.
 // Pieces of a parallel run are assembled as the server assembles them (give
 // the server's --piece-timeout when it was not the default).
-// --from and --to select frames I to J, both included. The output is
+// --from and --to select frames I to J, both included; --run one run, its
+// frames numbered into runs as the server numbers them (RunCounter). A
+// NetCDF export of several runs has a run dimension (netcdf_export.h); it
+// is planned by a first reading of the file. The output is
 // written to a temporary file beside OUT and renamed when complete, so OUT
 // is either the whole export or untouched. Exit status: 0 when the export
 // is complete (damage in the recording is reported on standard error and
@@ -54,6 +57,7 @@ struct ExportOptions {
   std::string output;
   std::uint64_t from = 0;
   std::uint64_t to = std::numeric_limits<std::uint64_t>::max();
+  std::optional<std::uint64_t> run;
   double piece_timeout = ServerOptions{}.piece_timeout;
 };
 
@@ -75,6 +79,8 @@ int parse(int argc, char **argv, ExportOptions *o) {
   app.add_option("--output", o->output, "the file to write")->required();
   app.add_option("--from", o->from, "first frame exported")->capture_default_str();
   app.add_option("--to", o->to, "last frame exported (default: the last)");
+  app.add_option("--run", o->run,
+                 "only the frames of this run (numbered as the server numbers them)");
   app.add_option("--piece-timeout", o->piece_timeout,
                  "seconds the server waited for missing pieces (its --piece-timeout)")
       ->capture_default_str()
@@ -125,12 +131,37 @@ std::string number(float v) {
   return std::string(buf, r.ptr);
 }
 
+// Runs, numbered as the server's store numbers them: the first frame starts
+// run 0, and a frame whose time stamp is not above the latest time stamp of
+// the current run starts the next one (a frame without one stays).
+struct RunCounter {
+  std::uint64_t run = 0;
+  bool any = false;
+  std::optional<float> t_last;
+  std::uint64_t next(std::optional<float> t) {
+    if (any && t && t_last && *t <= *t_last) {
+      ++run;
+      t_last.reset();
+    }
+    any = true;
+    if (t) t_last = t;
+    return run;
+  }
+};
+
 // One output format: gets the selected frames in order.
 class Sink {
 public:
   virtual ~Sink() = default;
   virtual bool add(std::uint64_t index, std::int64_t arrival_us,
                    const Message &m, std::string *error) = 0;
+  // The frame's run, told before add().
+  void set_run(std::uint64_t run) { run_ = run; }
+
+protected:
+  std::uint64_t run_ = 0;
+
+public:
   virtual bool finish(std::string *error) = 0;
 };
 
@@ -139,11 +170,13 @@ public:
   bool open(const std::string &path, const std::string &name, std::string *error) {
     return nc_.create(path, name, error);
   }
+  bool plan(NetcdfRuns runs, std::string *error) { return nc_.plan_runs(std::move(runs), error); }
   bool add(std::uint64_t index, std::int64_t arrival_us, const Message &m,
            std::string *error) override {
-    return nc_.add(index, arrival_us, m, error);
+    return nc_.add(index, arrival_us, m, error, run_);
   }
   bool finish(std::string *error) override { return nc_.close(error); }
+  std::uint64_t left_out() const { return nc_.left_out(); }
 
 private:
   NetcdfExport nc_;
@@ -282,6 +315,61 @@ private:
   std::string line_;
 };
 
+// The runs and time stamps of the frames a NetCDF export will hold, from a
+// first reading of the file (frames numbered, selected and assembled as in
+// main): a file of several runs is laid out by (run, time) before its first
+// frame is written. Damage is reported by the second reading, not here.
+std::optional<NetcdfRuns> runs_of_selection(const ExportOptions &o) {
+  RecordingReader reader;
+  std::string error;
+  reader.refuse_newer_versions();
+  if (!reader.open(o.recording, &error)) return std::nullopt;
+  const DecoderLimits limits = recorded_message_limits();
+  std::set<std::uint64_t> runs;
+  std::set<double> times;
+  RunCounter counter;
+  std::uint64_t index = 0;
+  auto take = [&](const Message &m) {
+    const std::uint64_t i = index++;
+    const std::uint64_t run = counter.next(frame_time(m));
+    if (i < o.from || i > o.to || (o.run && run != *o.run)) return;
+    runs.insert(run);
+    const std::optional<float> t = frame_time(m);
+    if (t && !std::isnan(*t)) times.insert(static_cast<double>(*t));
+  };
+  PieceLimits piece_limits;
+  piece_limits.timeout_ms = o.piece_timeout * 1000.0;
+  PieceAssembler pieces(piece_limits, [&](Message &&m, double) { take(m); });
+  RecordingEntry e;
+  for (bool more = true; more;) {
+    switch (reader.next(&e, &error)) {
+    case RecordingReader::Next::entry: {
+      const std::optional<std::string> name = wire_name(e.bytes);
+      if (name && *name != o.object) continue;
+      Message m;
+      if (decode_message(reinterpret_cast<const unsigned char *>(e.bytes.data()),
+                         e.bytes.size(), limits, &m) != DecodeError::none ||
+          m.name != o.object)
+        continue;
+      const double received_ms = static_cast<double>(e.arrival_us) / 1000.0;
+      if (PieceAssembler::carries_pieces(m)) {
+        pieces.add(std::move(m), received_ms);
+        break;
+      }
+      pieces.expire(received_ms);
+      take(m);
+      break;
+    }
+    default:
+      more = false;
+      break;
+    }
+  }
+  pieces.flush();
+  if (runs.size() < 2) return std::nullopt;
+  return NetcdfRuns{{runs.begin(), runs.end()}, {times.begin(), times.end()}};
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -339,7 +427,8 @@ int main(int argc, char **argv) {
   std::unique_ptr<Sink> sink;
   if (o.format == "nc") {
     auto nc = std::make_unique<NetcdfSink>();
-    if (!nc->open(tmp, o.object, &error)) {
+    const std::optional<NetcdfRuns> plan = runs_of_selection(o);
+    if (!nc->open(tmp, o.object, &error) || (plan && !nc->plan(*plan, &error))) {
       std::fprintf(stderr, "zorv_export: %s\n", error.c_str());
       ::unlink(tmp.c_str());
       return 1;
@@ -370,18 +459,21 @@ int main(int argc, char **argv) {
 
   std::uint64_t index = 0, exported = 0;
   bool seen = false, done = false, failed = false;
+  RunCounter counter;
   // Each frame in the order the server would number it.
   auto take = [&](const Message &m, std::int64_t arrival_us) {
     seen = true;
     if (done || failed)
       return;
     const std::uint64_t i = index++;
-    if (i < o.from)
+    const std::uint64_t run = counter.next(frame_time(m));
+    if (i < o.from || (o.run && run != *o.run))
       return;
     if (i > o.to) {
       done = true;
       return;
     }
+    sink->set_run(run);
     if (!sink->add(i, arrival_us, m, &error)) {
       failed = true;
       return;
@@ -458,6 +550,12 @@ int main(int argc, char **argv) {
                    o.recording + (held.empty() ? std::string("; it holds no objects")
                                                : "; it holds " + held));
   }
+  if (exported == 0 && o.run)
+    return give_up("no frames of run " + std::to_string(*o.run) + " of \"" +
+                   ascii_name(o.object) + "\" in frames " + std::to_string(o.from) + " to " +
+                   (o.to == std::numeric_limits<std::uint64_t>::max() ? std::string("the last")
+                                                                       : std::to_string(o.to)) +
+                   " (runs 0 to " + std::to_string(counter.run) + ")");
   if (exported == 0)
     return give_up("--from " + std::to_string(o.from) + " is past the last frame of \"" +
                    ascii_name(o.object) + "\" (frames 0 to " +

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
@@ -79,6 +80,7 @@ struct RecordVars {
 
 struct Group {
   int id = -1;
+  int run_dim = -1; // several runs: (run, time) instead of (time)
   int time_dim = -1;
   int time_var = -1, arrival_var = -1, frame_var = -1;
   std::size_t frames = 0;
@@ -153,6 +155,9 @@ struct NetcdfExport::State {
   std::string name;
   std::vector<Group> groups;
   std::uint64_t frames = 0;
+  std::optional<NetcdfRuns> runs; // several runs: every frame by (run, time)
+  std::uint64_t left_out = 0;     // frames without a time stamp, then
+  std::vector<bool> taken;        // (run, time) cells written, then
 };
 
 NetcdfExport::NetcdfExport() : s_(std::make_unique<State>()) {}
@@ -199,10 +204,42 @@ namespace {
 
 // Defines a group's dimensions and variables for `layout`.
 bool define_group(int grp, const Layout &layout, const std::string &name,
-                  Group *g, const Nc &nc) {
+                  const NetcdfRuns *runs, Group *g, const Nc &nc) {
   g->id = grp;
   g->layout = layout;
-  if (!nc(nc.lib->nc_def_dim(grp, "time", NC_UNLIMITED, &g->time_dim), "time") ||
+  // One run: frames along an unlimited time. Several: a fixed run and time
+  // grid (every time stamp of every run), each frame in its cell, the others
+  // filled (NaN values, frame and arrival -1, masked by xarray).
+  std::vector<int> frame_dims;
+  if (runs) {
+    int run_var = -1;
+    const std::size_t nr = runs->runs.size(), nt = runs->times.size();
+    std::vector<long long> numbers(runs->runs.begin(), runs->runs.end());
+    const std::size_t zero = 0;
+    const long long minus_one = -1;
+    if (!nc(nc.lib->nc_def_dim(grp, "run", nr, &g->run_dim), "run") ||
+        !nc(nc.lib->nc_def_dim(grp, "time", nt, &g->time_dim), "time") ||
+        !nc(nc.lib->nc_def_var(grp, "run", NC_INT64, 1, &g->run_dim, &run_var), "run") ||
+        !put_text(grp, run_var, "long_name", "run number in the server", nc) ||
+        !nc(nc.lib->nc_put_vara_longlong(grp, run_var, &zero, &nr, numbers.data()), "run"))
+      return false;
+    frame_dims = {g->run_dim, g->time_dim};
+    if (!nc(nc.lib->nc_def_var(grp, "time", NC_DOUBLE, 1, &g->time_dim, &g->time_var), "time") ||
+        !put_text(grp, g->time_var, "long_name", "time stamp sent with the frame", nc) ||
+        !put_text(grp, g->time_var, "axis", "T", nc) ||
+        !nc(nc.lib->nc_put_var_double(grp, g->time_var, runs->times.data()), "time") ||
+        !nc(nc.lib->nc_def_var(grp, "arrival", NC_INT64, 2, frame_dims.data(), &g->arrival_var),
+            "arrival") ||
+        !nc(nc.lib->nc_def_var_fill(grp, g->arrival_var, 0, &minus_one), "arrival") ||
+        !put_text(grp, g->arrival_var, "long_name", "time the server received the frame", nc) ||
+        !put_text(grp, g->arrival_var, "units", "microseconds since 1970-01-01 00:00:00", nc) ||
+        !put_text(grp, g->arrival_var, "calendar", "proleptic_gregorian", nc) ||
+        !nc(nc.lib->nc_def_var(grp, "frame", NC_INT64, 2, frame_dims.data(), &g->frame_var),
+            "frame") ||
+        !nc(nc.lib->nc_def_var_fill(grp, g->frame_var, 0, &minus_one), "frame") ||
+        !put_text(grp, g->frame_var, "long_name", "frame number in the server", nc))
+      return false;
+  } else if (!nc(nc.lib->nc_def_dim(grp, "time", NC_UNLIMITED, &g->time_dim), "time") ||
       !nc(nc.lib->nc_def_var(grp, "time", NC_DOUBLE, 1, &g->time_dim, &g->time_var), "time") ||
       !put_text(grp, g->time_var, "long_name", "time stamp sent with the frame", nc) ||
       !put_text(grp, g->time_var, "axis", "T", nc) ||
@@ -213,8 +250,10 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
       !nc(nc.lib->nc_def_var(grp, "frame", NC_INT64, 1, &g->time_dim, &g->frame_var), "frame") ||
       !put_text(grp, g->frame_var, "long_name", "frame number in the server", nc))
     return false;
+  if (!runs) frame_dims = {g->time_dim};
 
   std::set<std::string> taken = {"time", "arrival", "frame"};
+  if (runs) taken.insert("run");
   auto coordinate = [&](const std::string &dname, std::uint64_t n,
                         const char *axis, bool from_bbox, double lo, double hi,
                         int *dim) {
@@ -247,7 +286,7 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
     if (rl.form == Form::none)
       continue;
     const std::string sfx = r == 0 ? "" : "_" + std::to_string(r);
-    std::vector<int> dims{g->time_dim};
+    std::vector<int> dims = frame_dims;
     int d;
     auto bbox = [&](int i) {
       return static_cast<double>(std::bit_cast<float>(rl.bbox_bits[i]));
@@ -291,14 +330,18 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
       vname += '_';
     taken.insert(vname);
     std::vector<std::size_t> chunks(dims.size());
-    chunks[0] = 1;
-    for (std::size_t i = 1; i < dims.size(); ++i)
-      nc.lib->nc_inq_dimlen(grp, dims[i], &chunks[i]);
+    for (std::size_t i = 0; i < dims.size(); ++i)
+      if (i < frame_dims.size())
+        chunks[i] = 1;
+      else
+        nc.lib->nc_inq_dimlen(grp, dims[i], &chunks[i]);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     auto def_values = [&](const std::string &vn, int *var) {
       return nc(nc.lib->nc_def_var(grp, vn.c_str(), NC_FLOAT, static_cast<int>(dims.size()),
                            dims.data(), var), vn.c_str()) &&
              nc(nc.lib->nc_def_var_chunking(grp, *var, NC_CHUNKED, chunks.data()), vn.c_str()) &&
-             nc(nc.lib->nc_def_var_fill(grp, *var, 1, nullptr), vn.c_str());
+             (runs ? nc(nc.lib->nc_def_var_fill(grp, *var, 0, &nan), vn.c_str())
+                   : nc(nc.lib->nc_def_var_fill(grp, *var, 1, nullptr), vn.c_str()));
     };
     RecordVars &rv = g->records[r];
     const std::string lname = shown + (r == 0 ? "" : " record " + std::to_string(r));
@@ -324,8 +367,36 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
 
 } // namespace
 
+bool NetcdfExport::plan_runs(NetcdfRuns runs, std::string *error) {
+  std::lock_guard<std::mutex> lock(g_netcdf_mu);
+  if (s_->ncid < 0 || !s_->groups.empty() || s_->runs) {
+    if (error) *error = "NetCDF export: runs are planned once, before the first frame";
+    return false;
+  }
+  if (!std::is_sorted(runs.runs.begin(), runs.runs.end()) ||
+      std::adjacent_find(runs.runs.begin(), runs.runs.end()) != runs.runs.end() ||
+      !std::is_sorted(runs.times.begin(), runs.times.end()) ||
+      std::adjacent_find(runs.times.begin(), runs.times.end()) != runs.times.end() ||
+      std::any_of(runs.times.begin(), runs.times.end(), [](double t) { return std::isnan(t); }) ||
+      runs.runs.size() * runs.times.size() > kNetcdfMaxRunCells) {
+    if (error)
+      *error = "NetCDF export: " +
+               (runs.runs.size() * runs.times.size() > kNetcdfMaxRunCells
+                    ? std::string("too many runs and time stamps for one grid (") +
+                          std::to_string(runs.runs.size()) + " x " +
+                          std::to_string(runs.times.size()) + "); export one run at a time"
+                    : std::string("runs and times must be distinct, ascending and numbers"));
+    return false;
+  }
+  s_->taken.assign(runs.runs.size() * runs.times.size(), false);
+  s_->runs = std::move(runs);
+  return true;
+}
+
+std::uint64_t NetcdfExport::left_out() const { return s_->left_out; }
+
 bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
-                       const Message &m, std::string *error) {
+                       const Message &m, std::string *error, std::uint64_t run) {
   std::lock_guard<std::mutex> lock(g_netcdf_mu);
   const Nc nc{s_->lib, error};
   if (s_->ncid < 0 || s_->broken) {
@@ -338,6 +409,35 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
     s_->broken = true;
     return false;
   };
+  // Several runs: the frame's cell, known before anything is defined.
+  std::size_t cell_run = 0, cell_time = 0;
+  if (s_->runs) {
+    const std::optional<float> ft = frame_time(m);
+    if (!ft || std::isnan(*ft)) {
+      ++s_->left_out; // no time stamp: no place on the time axis
+      return true;
+    }
+    const auto &rs = s_->runs->runs;
+    const auto &ts = s_->runs->times;
+    const auto ri = std::lower_bound(rs.begin(), rs.end(), run);
+    const auto ti = std::lower_bound(ts.begin(), ts.end(), static_cast<double>(*ft));
+    if (ri == rs.end() || *ri != run || ti == ts.end() || *ti != static_cast<double>(*ft)) {
+      if (error)
+        *error = "frame " + std::to_string(index) + " (run " + std::to_string(run) +
+                 ") is not in the planned runs and times";
+      return fail();
+    }
+    cell_run = static_cast<std::size_t>(ri - rs.begin());
+    cell_time = static_cast<std::size_t>(ti - ts.begin());
+    const std::size_t cell = cell_run * ts.size() + cell_time;
+    if (s_->taken[cell]) {
+      if (error)
+        *error = "frame " + std::to_string(index) + " has the time stamp of an earlier frame of run " +
+                 std::to_string(run);
+      return fail();
+    }
+    s_->taken[cell] = true;
+  }
   Layout layout = layout_of(m);
   Group *g = nullptr;
   for (Group &candidate : s_->groups)
@@ -360,25 +460,39 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
         return fail();
     }
     Group fresh;
-    if (!define_group(grp, layout, s_->name, &fresh, nc))
+    if (!define_group(grp, layout, s_->name, s_->runs ? &*s_->runs : nullptr, &fresh, nc))
       return fail();
     s_->groups.push_back(std::move(fresh));
     g = &s_->groups.back();
   }
 
-  const std::optional<float> ft = frame_time(m);
-  const double time = ft ? static_cast<double>(*ft)
-                         : std::numeric_limits<double>::quiet_NaN();
-  g->time.push_back(time);
-  g->arrival.push_back(arrival_us);
-  g->frame.push_back(static_cast<long long>(index));
+  const std::size_t lead = s_->runs ? 2 : 1; // (run, time) or (time)
+  if (s_->runs) {
+    const std::size_t start[2] = {cell_run, cell_time}, count[2] = {1, 1};
+    const long long a = arrival_us, f = static_cast<long long>(index);
+    if (!nc(nc.lib->nc_put_vara_longlong(g->id, g->arrival_var, start, count, &a), "arrival") ||
+        !nc(nc.lib->nc_put_vara_longlong(g->id, g->frame_var, start, count, &f), "frame"))
+      return fail();
+  } else {
+    const std::optional<float> ft = frame_time(m);
+    const double time = ft ? static_cast<double>(*ft)
+                           : std::numeric_limits<double>::quiet_NaN();
+    g->time.push_back(time);
+    g->arrival.push_back(arrival_us);
+    g->frame.push_back(static_cast<long long>(index));
+  }
   for (std::size_t r = 0; r < m.records.size(); ++r) {
     const RecordVars &rv = g->records[r];
     if (rv.values < 0)
       continue;
     const RecordLayout &rl = g->layout[r];
-    std::vector<std::size_t> start(1 + rl.shape.size(), 0), count{1};
-    start[0] = g->frames;
+    std::vector<std::size_t> start(lead + rl.shape.size(), 0), count(lead, 1);
+    if (s_->runs) {
+      start[0] = cell_run;
+      start[1] = cell_time;
+    } else {
+      start[0] = g->frames;
+    }
     for (std::uint64_t d : rl.shape)
       count.push_back(static_cast<std::size_t>(d));
     const std::vector<float> &v = m.records[r].values;
@@ -417,7 +531,7 @@ bool NetcdfExport::close(std::string *error) {
   if (ok && s_->groups.empty()) {
     // No frame: still the variables a reader expects, with no values.
     Group g;
-    ok = define_group(s_->ncid, Layout{}, s_->name, &g, nc);
+    ok = define_group(s_->ncid, Layout{}, s_->name, s_->runs ? &*s_->runs : nullptr, &g, nc);
     if (ok)
       s_->groups.push_back(std::move(g));
   }

@@ -28,6 +28,15 @@
 //     anything whose sizes do not describe its values: (time, n), flat
 //   For records r > 0 the dimensions are x_r, y_r, z_r, point_r, n_r. A
 //   record without values has no variable.
+// Several runs (plan_runs before the first frame): `time` is then a fixed
+// dimension holding every time stamp of every run exported, ascending, and
+// beside it a dimension `run` with the coordinate run(run), int64, the run
+// numbers; arrival, frame and the records' variables are (run, time, ...),
+// each frame in the cell of its run and time stamp and the other cells
+// filled (_FillValue NaN for values, -1 for arrival and frame), so that
+// xarray's ds.sel(run=R, time=T) is one frame. Frames without a time stamp
+// (no records) have no cell and are left out (left_out()). One run keeps
+// the layout above exactly.
 // Global attributes: Conventions "CF-1.8", title, zorv_object (the name with
 // bytes outside printable ASCII written \xNN) and zorv_layouts.
 //
@@ -44,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ingest/message.h"
 
@@ -54,6 +64,16 @@ namespace zorv {
 // moves with every frame: each new group costs more than the one before (64
 // take about 3 s on the development machine, 256 took 21 s).
 inline constexpr std::size_t kNetcdfMaxLayouts = 64;
+
+// The runs of a file of several runs: their numbers and the time stamps of
+// all their frames, each ascending and without repeats (and no NaN).
+struct NetcdfRuns {
+  std::vector<std::uint64_t> runs;
+  std::vector<double> times;
+};
+// Cells (runs x time stamps) of one file of several runs: each costs a bit
+// while writing and the fill of arrival and frame in the file (16 bytes).
+inline constexpr std::size_t kNetcdfMaxRunCells = std::size_t{1} << 26;
 
 class NetcdfExport {
 public:
@@ -66,10 +86,17 @@ public:
   bool create(const std::string &path, const std::string &name,
               std::string *error);
 
+  // Several runs in one file (see above): call once, before the first add().
+  bool plan_runs(NetcdfRuns runs, std::string *error);
+
   // Appends one frame. `index` is its frame number, `arrival_us` when it
-  // arrived (microseconds since the Unix epoch).
+  // arrived (microseconds since the Unix epoch), `run` its run (used only
+  // after plan_runs: a run or time stamp not planned is an error).
   bool add(std::uint64_t index, std::int64_t arrival_us, const Message &m,
-           std::string *error);
+           std::string *error, std::uint64_t run = 0);
+
+  // Frames without a time stamp left out of a file of several runs.
+  std::uint64_t left_out() const;
 
   // Finishes the file. The file is complete only after close() succeeded.
   bool close(std::string *error);

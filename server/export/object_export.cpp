@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <set>
 
 namespace zorv {
 
@@ -75,7 +76,8 @@ std::shared_ptr<ExportBudget::Hold> ExportBudget::begin() {
 
 ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *disk,
                                   const std::string &name, std::uint64_t from,
-                                  std::uint64_t to, const std::string &dir,
+                                  std::uint64_t to, std::optional<std::uint64_t> run,
+                                  const std::string &dir,
                                   const DecoderLimits &limits, ExportBudget *budget,
                                   UnnamedFile *out,
                                   std::shared_ptr<ExportBudget::Hold> *hold,
@@ -84,6 +86,34 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
     *error = "no such object";
     return ExportStatus::no_object;
   }
+  // Which runs the selection holds, and their time stamps, from the
+  // listing alone: one run is written as always, several by (run, time).
+  std::set<std::uint64_t> runs;
+  std::set<double> times;
+  bool any = false;
+  for (std::uint64_t next = from; next <= to;) {
+    const std::optional<FramePage> page = store.page(name, next, kExportPage);
+    if (!page || page->frames.empty())
+      break;
+    for (const ListedFrame &lf : page->frames) {
+      if (lf.index > to)
+        break;
+      if (run && lf.run != run)
+        continue;
+      any = true;
+      if (lf.run) runs.insert(*lf.run);
+      if (lf.time && !std::isnan(*lf.time)) times.insert(static_cast<double>(*lf.time));
+    }
+    next = page->frames.back().index + 1;
+  }
+  if (run && !any) {
+    *error = "no frames of run " + std::to_string(*run) + " in the selection";
+    return ExportStatus::no_object;
+  }
+  std::optional<NetcdfRuns> plan;
+  if (runs.size() > 1)
+    plan = NetcdfRuns{{runs.begin(), runs.end()}, {times.begin(), times.end()}};
+
   std::shared_ptr<ExportBudget::Hold> h = budget->begin();
   if (!h) {
     *error = "too many NetCDF exports open at once (" + std::to_string(kMaxNetcdfExports) +
@@ -95,6 +125,8 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
   const bool ok = netcdf_to_unnamed_file(
       dir, name,
       [&](NetcdfExport &nc, std::string *err) {
+        if (plan && !nc.plan_runs(*plan, err))
+          return false;
         // Page by page through the frames that can be reached, in memory or
         // on disk; frames evicted and not recorded are left out.
         for (std::uint64_t next = from; next <= to;) {
@@ -104,6 +136,10 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
           for (const ListedFrame &lf : page->frames) {
             if (lf.index > to)
               return true;
+            if (run && lf.run != run)
+              continue;
+            if (plan && !lf.run)
+              continue; // its run is no longer known: no place in the grid
             FramePtr msg = lf.message;
             if (!msg) {
               const std::optional<DiskEntry> e = disk ? disk->find(name, lf.index)
@@ -125,7 +161,7 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
               return false;
             }
             const auto us = static_cast<std::int64_t>(std::llround(lf.received * 1000.0));
-            if (!nc.add(lf.index, us, *msg, err))
+            if (!nc.add(lf.index, us, *msg, err, lf.run.value_or(0)))
               return false;
           }
           next = page->frames.back().index + 1;

@@ -90,9 +90,15 @@ enum class ExportStatus { ok, no_object, busy, too_large, failed };
 // too_large when the frames would pass its bytes. On success *hold keeps the
 // place and the bytes until the file is closed. Frames that are neither kept
 // nor recorded are left out.
+//
+// `run`: only the frames of that run (no_object when it has none). Frames of
+// several runs go into one file of several runs (netcdf_export.h: a run
+// dimension); frames whose run is no longer known (older than the runs the
+// store keeps) are then left out.
 ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *disk,
                                   const std::string &name, std::uint64_t from,
-                                  std::uint64_t to, const std::string &dir,
+                                  std::uint64_t to, std::optional<std::uint64_t> run,
+                                  const std::string &dir,
                                   const DecoderLimits &limits, ExportBudget *budget,
                                   UnnamedFile *out,
                                   std::shared_ptr<ExportBudget::Hold> *hold,

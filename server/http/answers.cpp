@@ -11,6 +11,7 @@
 #include "export/object_export.h"
 #include "http/json.h"
 #include "http/png.h"
+#include "http/probe.h"
 #include "http/reduce.h"
 #include "http/web_files.h"
 
@@ -111,6 +112,196 @@ Answer HttpApi::Impl::runs_answer(const Route &r, std::string_view) {
   Answer a;
   if (!charge_answer(runs_json_bound(runs->size()), &a.charge, &a)) return a;
   a.body = runs_json(*runs);
+  a.charge.shrink_to(a.body.size());
+  a.headers.emplace_back("Cache-Control", "no-store");
+  return a;
+}
+
+namespace {
+
+// Frames listed from the store at once for a probe, and handed to one
+// worker at once.
+constexpr std::size_t kProbePage = 4096;
+constexpr std::size_t kProbePart = 256;
+
+} // namespace
+
+// A point's value (of=value) or a record's minimum, maximum and mean
+// (of=summary) over the frames of one run, from memory and from the
+// recording. A frame on disk is read back whole only when it must be (a
+// summary, a frame assembled from pieces, a point-form curve probed by x);
+// otherwise only its heads and the one value word are read.
+Answer HttpApi::Impl::probe_answer(const Route &r, std::string_view query) {
+  const std::string of = query_value(query, "of").value_or("value");
+  if (of != "value" && of != "summary") return error_answer(400, "of must be value or summary");
+  const bool summary = of == "summary";
+  ProbePoint point;
+  if (!summary) {
+    std::string why;
+    auto p = parse_probe_point(query, &why);
+    if (!p) return error_answer(400, why);
+    point = *p;
+  }
+  const std::uint64_t max_records = DecoderLimits{}.max_records;
+  auto record = int_param(query, "record", 0, 0, max_records - 1);
+  if (!record)
+    return error_answer(400, "record must be a record number from 0 to " +
+                                 std::to_string(max_records - 1));
+  auto limit = int_param(query, "limit", opt.limits.max_probe_frames, 1,
+                         opt.limits.max_probe_frames);
+  if (!limit)
+    return error_answer(400, "limit must be from 1 to " +
+                                 std::to_string(opt.limits.max_probe_frames));
+  auto runs = store.runs(r.name);
+  if (!runs) return error_answer(404, "no such object");
+  if (runs->empty()) return error_answer(404, "no such run: the object has no runs kept");
+  auto run_no = int_param(query, "run", runs->back().run, 0, UINT64_MAX >> 1);
+  if (!run_no) return error_answer(400, "run must be a run number");
+  const RunSummary *run = nullptr;
+  for (const RunSummary &rs : *runs)
+    if (rs.run == *run_no) run = &rs;
+  if (!run)
+    return error_answer(404, "no such run (runs kept: " + std::to_string(runs->front().run) +
+                                 " to " + std::to_string(runs->back().run) + ")");
+  auto from = int_param(query, "from", run->first, 0, UINT64_MAX >> 1);
+  if (!from) return error_answer(400, "from must be a frame index");
+
+  Answer a;
+  // At most the run's frames from `from` on: a short run is charged for
+  // what it can hold, not for the largest answer.
+  const std::uint64_t start = std::max(*from, run->first);
+  const std::uint64_t in_run = start > run->last ? 0 : run->last - start + 1;
+  const auto n_max = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, in_run));
+  Charge listed;
+  if (!charge_answer(n_max * (sizeof(ListedFrame) + sizeof(ValueSummary) + 32), &listed, &a))
+    return a;
+  if (!charge_answer(probe_json_bound(r.name, n_max), &a.charge, &a)) return a;
+
+  // The run's frames that can be reached, in memory or on disk.
+  std::vector<ListedFrame> frames;
+  std::optional<std::uint64_t> next;
+  for (std::uint64_t at = start; at <= run->last;) {
+    if (frames.size() == n_max) {
+      next = at;
+      break;
+    }
+    auto page = store.page(r.name, at, std::min(kProbePage, n_max - frames.size()));
+    if (!page || page->frames.empty()) break;
+    for (ListedFrame &lf : page->frames) {
+      if (lf.index > run->last || frames.size() == n_max) break;
+      frames.push_back(std::move(lf));
+    }
+    at = frames.empty() ? run->last + 1 : frames.back().index + 1;
+    if (!page->frames.empty() && page->frames.back().index > run->last) break;
+  }
+
+  const std::size_t n = frames.size();
+  ProbeSeries s;
+  s.summary = summary;
+  s.frames.resize(n);
+  s.time.resize(n);
+  s.received.resize(n);
+  s.state.assign(n, ProbeState::ok);
+  if (summary)
+    s.stats.resize(n);
+  else
+    s.value.assign(n, std::numeric_limits<float>::quiet_NaN());
+
+  std::mutex mu; // the first frame the point is outside of, and a refusal
+  std::size_t why_at = SIZE_MAX;
+  std::string why_outside;
+  std::optional<Answer> refusal;
+  const std::uint32_t rec_no = static_cast<std::uint32_t>(*record);
+
+  auto outside = [&](std::size_t i, const std::string &why) {
+    s.state[i] = ProbeState::outside;
+    std::lock_guard<std::mutex> lock(mu);
+    if (i < why_at) {
+      why_at = i;
+      why_outside = why;
+    }
+  };
+  auto one = [&](std::size_t i) {
+    const ListedFrame &lf = frames[i];
+    s.frames[i] = lf.index;
+    s.time[i] = lf.time;
+    s.received[i] = lf.received;
+    FramePtr msg = lf.message;
+    Charge held;
+    if (!msg) {
+      const std::optional<DiskEntry> e = disk ? disk->find(r.name, lf.index) : std::nullopt;
+      if (!e) {
+        s.state[i] = ProbeState::unreadable; // forgotten since it was listed
+        return;
+      }
+      std::string why;
+      if (!summary) {
+        RecordPlace place;
+        switch (disk->locate(*e, rec_no, &place, &why)) {
+        case LocateResult::found: {
+          const ProbeCell c = probe_cell(place.head, point, nullptr);
+          if (c.word) {
+            if (!disk->read_values(*e, place, *c.word, 1, &s.value[i], &why))
+              s.state[i] = ProbeState::unreadable;
+            return;
+          }
+          if (!c.needs_values) {
+            outside(i, c.why);
+            return;
+          }
+          break; // read it whole
+        }
+        case LocateResult::no_record:
+          s.state[i] = ProbeState::no_record;
+          return;
+        case LocateResult::pieces:
+          break;
+        case LocateResult::bad:
+          s.state[i] = ProbeState::unreadable;
+          return;
+        }
+      }
+      // The entry's bytes and the message decoded from them, as lookup().
+      const std::size_t length = static_cast<std::size_t>(e->where.length);
+      Answer busy;
+      if (!charge_answer(2 * length + sizeof(Message), &held, &busy)) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!refusal) refusal = std::move(busy);
+        return;
+      }
+      auto m = std::make_shared<Message>();
+      if (!disk->read(*e, recorded_message_limits(), m.get(), &why)) {
+        s.state[i] = ProbeState::unreadable;
+        return;
+      }
+      msg = std::move(m);
+    }
+    if (rec_no >= msg->records.size()) {
+      s.state[i] = ProbeState::no_record;
+      return;
+    }
+    const Record &rec = msg->records[rec_no];
+    if (summary) {
+      s.stats[i] = summarize_record(rec);
+      return;
+    }
+    const ProbeCell c = probe_cell(rec, point, &rec.values);
+    if (c.word && *c.word < rec.values.size())
+      s.value[i] = rec.values[*c.word];
+    else
+      outside(i, c.word ? "the record carries fewer values than its sizes say" : c.why);
+  };
+  const std::size_t parts = (n + kProbePart - 1) / kProbePart;
+  answers.share(parts, [&](std::size_t p) {
+    for (std::size_t i = p * kProbePart; i < std::min(n, (p + 1) * kProbePart); ++i) one(i);
+  });
+  if (refusal) return std::move(*refusal);
+  if (!summary && why_at != SIZE_MAX &&
+      std::none_of(s.state.begin(), s.state.end(),
+                   [](ProbeState st) { return st == ProbeState::ok; }))
+    return error_answer(400, why_outside);
+
+  a.body = probe_json(r.name, run->run, rec_no, s, next);
   a.charge.shrink_to(a.body.size());
   a.headers.emplace_back("Cache-Control", "no-store");
   return a;
@@ -318,11 +509,16 @@ Answer HttpApi::Impl::netcdf_answer(const Route &r, std::string_view query) {
   auto to = int_param(query, "to", UINT64_MAX, 0, UINT64_MAX);
   if (!from || !to) return error_answer(400, "from and to must be frame numbers");
   if (*from > *to) return error_answer(400, "from is after to");
+  std::optional<std::uint64_t> run;
+  if (query_value(query, "run")) {
+    run = int_param(query, "run", 0, 0, UINT64_MAX >> 1);
+    if (!run) return error_answer(400, "run must be a run number");
+  }
   const std::string &dir = export_dir.path();
   UnnamedFile file;
   std::shared_ptr<ExportBudget::Hold> hold;
   std::string error;
-  switch (export_object_netcdf(store, disk, r.name, *from, *to, dir,
+  switch (export_object_netcdf(store, disk, r.name, *from, *to, run, dir,
                                recorded_message_limits(), &exports, &file, &hold,
                                &error)) {
   case ExportStatus::ok:

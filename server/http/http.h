@@ -3,6 +3,7 @@
 // Routes (all GET or HEAD; JSON is UTF-8; see http_request.h for routing):
 //   /api/objects                                     objects, first arrival order
 //   /api/objects/{path}/runs                         the object's runs
+//   /api/objects/{path}/probe?run=&i=&j=&k=&x=&y=     values over time (?of=summary)
 //   /api/objects/{path}/frames?from=&limit=          kept frames, no values, paged
 //   /api/objects/{path}/frames/{index|latest}        one frame (?values=0)
 //   /api/objects/{path}/frames/{index}.png           a picture (?w=&h=)
@@ -93,6 +94,9 @@ struct HttpLimits {
   // export that would pass it gets 503 ("export_disk"). At most
   // kMaxNetcdfExports are open at once (503, history.exports_refused).
   std::uint64_t max_export_bytes = std::uint64_t{2} << 30;
+  // Frames of one probe answer (values over time): the default and the
+  // largest `limit`; a run with more is asked for in pages (`from`).
+  std::size_t max_probe_frames = 100000;
 };
 
 struct HttpOptions {

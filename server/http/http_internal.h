@@ -315,6 +315,7 @@ struct HttpApi::Impl {
   Answer not_found_answer(const Route &r, std::string_view query);
   Answer objects_answer(const Route &r, std::string_view query);
   Answer runs_answer(const Route &r, std::string_view query);
+  Answer probe_answer(const Route &r, std::string_view query);
   Answer frames_answer(const Route &r, std::string_view query);
   Answer frame_answer(const Route &r, std::string_view query);
   Answer values_answer(const Route &r, std::string_view query);

@@ -163,6 +163,11 @@ Route route_target(std::string_view path) {
     r.name = std::move(*name);
     return r;
   }
+  if (parts.size() == 4 && parts[3] == "probe") {
+    r.endpoint = Endpoint::probe;
+    r.name = std::move(*name);
+    return r;
+  }
   if (parts[3] != "frames") return not_found("no such endpoint");
   if (parts.size() == 4) {
     r.endpoint = Endpoint::frames;

@@ -27,6 +27,7 @@ enum class Endpoint {
   stats,     // /api/stats
   events,    // /api/events
   runs,      // /api/objects/{path}/runs
+  probe,     // /api/objects/{path}/probe
   frames,    // /api/objects/{path}/frames
   frame,     // /api/objects/{path}/frames/{index|latest}
   picture,   // /api/objects/{path}/frames/{index|latest}.png

@@ -481,6 +481,99 @@ std::size_t event_message_bound(const FrameEvent &ev, const Message *frame) {
   return n;
 }
 
+namespace {
+
+const char *missing_name(ProbeState s) {
+  switch (s) {
+  case ProbeState::ok: return "ok";
+  case ProbeState::outside: return "outside";
+  case ProbeState::no_record: return "no_record";
+  case ProbeState::unreadable: return "unreadable";
+  }
+  return "unreadable";
+}
+
+template <typename T, typename Put>
+void put_column(std::string &o, const char *key, const std::vector<T> &v, Put put) {
+  o += ',';
+  put_key(o, key);
+  o += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) o += ',';
+    put(v[i]);
+  }
+  o += ']';
+}
+
+} // namespace
+
+std::string probe_json(const std::string &name, std::uint64_t run, std::uint64_t record,
+                       const ProbeSeries &s, std::optional<std::uint64_t> next) {
+  std::string o = "{";
+  put_key(o, "name");
+  o += json_string(name);
+  o += ',';
+  put_key(o, "path");
+  o += json_string(percent_encode(name));
+  o += ',';
+  put_key(o, "run");
+  put_int(o, run);
+  o += ',';
+  put_key(o, "record");
+  put_int(o, record);
+  o += s.summary ? ",\"of\":\"summary\"" : ",\"of\":\"value\"";
+  put_column(o, "frames", s.frames, [&](std::uint64_t v) { put_int(o, v); });
+  put_column(o, "time", s.time, [&](std::optional<float> t) { put_time(o, t); });
+  put_column(o, "received", s.received, [&](double v) { put_double(o, v); });
+  if (!s.summary) {
+    put_column(o, "value", s.value, [&](float v) { put_float(o, v); });
+    o += ",\"special\":[";
+    bool first = true;
+    for (std::size_t i = 0; i < s.value.size(); ++i) {
+      const float v = s.value[i];
+      if (s.state[i] != ProbeState::ok || std::isfinite(v)) continue;
+      if (!first) o += ',';
+      first = false;
+      o += '[';
+      put_int(o, i);
+      o += std::isnan(v) ? ",\"NaN\"]" : v > 0 ? ",\"Infinity\"]" : ",\"-Infinity\"]";
+    }
+    o += ']';
+  } else {
+    put_column(o, "min", s.stats, [&](const ValueSummary &v) { put_float(o, v.min); });
+    put_column(o, "max", s.stats, [&](const ValueSummary &v) { put_float(o, v.max); });
+    put_column(o, "mean", s.stats, [&](const ValueSummary &v) { put_double(o, v.mean); });
+    put_column(o, "nonfinite", s.stats, [&](const ValueSummary &v) { put_int(o, v.nonfinite); });
+  }
+  o += ",\"missing\":[";
+  bool first = true;
+  for (std::size_t i = 0; i < s.state.size(); ++i) {
+    if (s.state[i] == ProbeState::ok) continue;
+    if (!first) o += ',';
+    first = false;
+    o += '[';
+    put_int(o, i);
+    o += ",\"";
+    o += missing_name(s.state[i]);
+    o += "\"]";
+  }
+  o += "],";
+  put_key(o, "next");
+  if (next)
+    put_int(o, *next);
+  else
+    o += "null";
+  o += '}';
+  return o;
+}
+
+std::size_t probe_json_bound(const std::string &name, std::size_t frames) {
+  // Per frame: its number, time, arrival and four more columns (summary),
+  // or the value and a "special" or "missing" entry.
+  return 256 + 2 * name_json_bound(name) +
+         frames * (3 * kIntBytes + 6 * kJsonFloatBytes + 2 * 40);
+}
+
 std::string stats_json(const ServerCounters &c, const StoreStats &s,
                        const HttpStats &h) {
   nlohmann::json refused = nlohmann::json::object();

@@ -12,6 +12,7 @@
 #include "common/counters.h"
 #include "http/http_request.h"
 #include "http/http_stats.h"
+#include "http/probe.h"
 #include "ingest/message.h"
 #include "store/store.h"
 
@@ -53,6 +54,18 @@ std::size_t objects_json_bound(const std::vector<ObjectSummary> &objects);
 std::size_t frames_page_json_bound(const FramePage &page);
 std::size_t runs_json_bound(std::size_t runs);
 std::size_t event_message_bound(const FrameEvent &ev, const Message *frame = nullptr);
+
+// The probe endpoint's answer: {"name","path","run","record","of",
+// "frames","time","received"}, then "value" and "special" (of=value: the
+// point's value per frame; a value that is not finite is null, as everywhere
+// in this JSON, and named in "special" as [position, "NaN" | "Infinity" |
+// "-Infinity"]), or "min", "max", "mean" and "nonfinite" (of=summary);
+// "missing" ([position, "outside" | "no_record" | "unreadable"] for frames
+// that gave nothing), "next" (the frame to ask from for more; null at the
+// run's end).
+std::string probe_json(const std::string &name, std::uint64_t run, std::uint64_t record,
+                       const ProbeSeries &s, std::optional<std::uint64_t> next);
+std::size_t probe_json_bound(const std::string &name, std::size_t frames);
 
 std::string stats_json(const ServerCounters &c, const StoreStats &s,
                        const HttpStats &h = {});

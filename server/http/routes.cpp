@@ -18,6 +18,7 @@ const RouteRow kRoutes[] = {
     {Endpoint::events, Pool::stream, nullptr},
     {Endpoint::objects, Pool::answers, &Impl::objects_answer},
     {Endpoint::runs, Pool::answers, &Impl::runs_answer},
+    {Endpoint::probe, Pool::answers, &Impl::probe_answer},
     {Endpoint::frames, Pool::answers, &Impl::frames_answer},
     {Endpoint::frame, Pool::answers, &Impl::frame_answer},
     {Endpoint::values, Pool::answers, &Impl::values_answer},

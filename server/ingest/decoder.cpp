@@ -669,4 +669,92 @@ DecodeError decode_message_head(const unsigned char *data, std::size_t n,
   return d.finish(out);
 }
 
+float value_word(const unsigned char *p) { return load_f32(p); }
+
+LocateResult locate_record(
+    const std::function<bool(std::uint64_t, std::size_t, unsigned char *)> &read,
+    std::uint64_t total, std::uint32_t record, RecordPlace *out) {
+  unsigned char h[kPiece2dHead];
+  std::uint64_t at = 0;
+  // n bytes at `at` into h, moving on; false past the message's end.
+  auto take = [&](std::size_t n) {
+    if (n > total || at > total - n || !read(at, n, h)) return false;
+    at += n;
+    return true;
+  };
+  if (!take(kWord) || load_be32(h) != ZORV_COMMAND_WORD) return LocateResult::bad;
+  if (!take(kWord)) return LocateResult::bad;
+  const std::uint64_t name = load_be32(h);
+  if (name > total - at) return LocateResult::bad;
+  at += name;
+  if (!take(kWord)) return LocateResult::bad;
+  const std::int32_t count = load_i32(h);
+  if (count <= 0 || record >= static_cast<std::uint32_t>(count))
+    return LocateResult::no_record;
+  for (std::uint32_t r = 0;; ++r) {
+    if (!take(kWord)) return LocateResult::bad;
+    Record head;
+    std::uint64_t words = 0;
+    std::size_t trailer = 0;
+    switch (load_be32(h)) {
+    case ZORV_RECORD_CURVE: {
+      if (!take(kCurveHead)) return LocateResult::bad;
+      head.kind = RecordKind::curve;
+      head.time = load_f32(h);
+      head.count = load_i32(h + 4);
+      if (h[8] != ZORV_CURVE_POINT_FORM && h[8] != ZORV_CURVE_BOX_FORM)
+        return LocateResult::bad;
+      head.box = h[8] == ZORV_CURVE_BOX_FORM;
+      const std::uint64_t n = head.count > 0 ? static_cast<std::uint64_t>(head.count) : 0;
+      words = head.box ? n : 2 * n;
+      if (head.box) {
+        if (!take(kCurveBox)) return LocateResult::bad;
+        head.bbox[0] = load_f32(h);
+        head.bbox[1] = load_f32(h + 4);
+      }
+      trailer = kCurveTrailer;
+      break;
+    }
+    case ZORV_RECORD_FIELD:
+      if (!take(kFieldHead)) return LocateResult::bad;
+      head.kind = RecordKind::field;
+      head.time = load_f32(h);
+      head.nx = load_i32(h + 4);
+      head.ny = load_i32(h + 8);
+      head.count = load_i32(h + 12);
+      if (head.count != wrap_mul(head.nx, head.ny) || h[16] != ZORV_FIELD_FLAG)
+        return LocateResult::bad;
+      for (int i = 0; i < 4; ++i) head.bbox[i] = load_f32(h + 17 + 4 * i);
+      words = head.count > 0 ? static_cast<std::uint64_t>(head.count) : 0;
+      trailer = kFieldTrailer;
+      break;
+    case ZORV_RECORD_VOLUME:
+      if (!take(kVolumeHead)) return LocateResult::bad;
+      head.kind = RecordKind::volume;
+      head.time = load_f32(h);
+      head.nx = load_i32(h + 4);
+      head.ny = load_i32(h + 8);
+      head.nz = load_i32(h + 12);
+      head.count = load_i32(h + 16);
+      if (head.count != wrap_mul(wrap_mul(head.nx, head.ny), head.nz))
+        return LocateResult::bad;
+      words = head.count > 0 ? static_cast<std::uint64_t>(head.count) : 0;
+      break;
+    case ZORV_RECORD_PIECE2D:
+    case ZORV_RECORD_PIECE3D:
+      return LocateResult::pieces;
+    default:
+      return LocateResult::bad;
+    }
+    if (words > (total - at) / 4 || trailer > total - at - 4 * words)
+      return LocateResult::bad;
+    if (r == record) {
+      out->head = std::move(head);
+      out->values_at = at;
+      return LocateResult::found;
+    }
+    at += 4 * words + trailer;
+  }
+}
+
 } // namespace zorv

@@ -46,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -232,6 +233,24 @@ std::size_t message_head_bytes(const DecoderLimits &limits);
 DecodeError decode_message_head(const unsigned char *data, std::size_t n,
                                 std::uint64_t total, const DecoderLimits &limits,
                                 Message *out);
+
+// Where one record of a message keeps its values, found from the message's
+// heads alone, so that a value of a frame on disk is read without reading
+// the frame (the probe endpoint). `read(offset, n, out)` gives n bytes of the
+// message from `offset` (false when it cannot). The message was accepted
+// whole once, but its bytes are still checked as they are walked: a head that
+// reaches past `total` or that the grammar refuses gives `bad`.
+struct RecordPlace {
+  Record head;                  // kind, time, sizes, form and bounds; no values
+  std::uint64_t values_at = 0;  // offset of its first value word in the message
+};
+enum class LocateResult { found, no_record, pieces, bad };
+LocateResult locate_record(
+    const std::function<bool(std::uint64_t, std::size_t, unsigned char *)> &read,
+    std::uint64_t total, std::uint32_t record, RecordPlace *out);
+
+// One big-endian value word of a message as the decoder gives it.
+float value_word(const unsigned char *p);
 
 } // namespace zorv
 

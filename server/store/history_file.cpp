@@ -359,4 +359,70 @@ bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits,
   return true;
 }
 
+std::shared_ptr<const HistoryFile> DiskHistory::file_of(const DiskEntry &e) const {
+  // Shared: a segment deleted by retention meanwhile stays open until the
+  // read that holds it is done.
+  std::lock_guard<std::mutex> lock(mu_);
+  return e.file < files_.size() ? files_[e.file] : nullptr;
+}
+
+LocateResult DiskHistory::locate(const DiskEntry &e, std::uint32_t record,
+                                 RecordPlace *out, std::string *error) const {
+  if (e.pieces) return LocateResult::pieces;
+  const std::shared_ptr<const HistoryFile> f = file_of(e);
+  if (!f) {
+    *error = "no recording number " + std::to_string(e.file);
+    return LocateResult::bad;
+  }
+  // The heads of a frame's first record lie in its first bytes (a name of
+  // up to about 200 bytes); more is read only when a head lies beyond.
+  constexpr std::size_t kFirstBytes = 256;
+  unsigned char first[kFirstBytes];
+  const std::size_t have =
+      static_cast<std::size_t>(std::min<std::uint64_t>(e.where.length, kFirstBytes));
+  if (!f->read_at(e.where.offset, have, first)) {
+    *error = "the recording no longer holds the frame at offset " +
+             std::to_string(e.where.offset);
+    return LocateResult::bad;
+  }
+  const LocateResult r = locate_record(
+      [&](std::uint64_t at, std::size_t n, unsigned char *to) {
+        if (at + n <= have) {
+          std::memcpy(to, first + at, n);
+          return true;
+        }
+        return f->read_at(e.where.offset + at, n, to);
+      },
+      e.where.length, record, out);
+  if (r == LocateResult::bad)
+    *error = "the frame at offset " + std::to_string(e.where.offset) +
+             " cannot be read back from the recording";
+  return r;
+}
+
+bool DiskHistory::read_values(const DiskEntry &e, const RecordPlace &place,
+                              std::uint64_t first, std::size_t n, float *out,
+                              std::string *error) const {
+  const std::shared_ptr<const HistoryFile> f = file_of(e);
+  if (first > e.where.length / 4) {
+    *error = "no such value in the frame on disk";
+    return false;
+  }
+  const std::uint64_t at = place.values_at + 4 * first;
+  if (!f || at > e.where.length || 4 * static_cast<std::uint64_t>(n) > e.where.length - at) {
+    *error = "no such value in the frame on disk";
+    return false;
+  }
+  unsigned char one[4];
+  std::vector<unsigned char> many(n > 1 ? 4 * n : 0);
+  unsigned char *bytes = n > 1 ? many.data() : one;
+  if (!f->read_at(e.where.offset + at, 4 * n, bytes)) {
+    *error = "the recording no longer holds the frame at offset " +
+             std::to_string(e.where.offset);
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = value_word(bytes + 4 * i);
+  return true;
+}
+
 } // namespace zorv

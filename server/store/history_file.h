@@ -156,8 +156,21 @@ public:
   bool read(const DiskEntry &e, const DecoderLimits &limits, Message *out,
             std::string *error, DiskReadError *why = nullptr) const;
 
+  // Where record `record` of a frame on disk keeps its values, from the
+  // frame's heads alone (locate_record; the first 256 bytes of the frame in
+  // one read, more only for records that start beyond it). `pieces` for a frame
+  // assembled from pieces: read() it whole instead. The bytes read this way
+  // are not checked against the entry's checksum (that needs the whole
+  // entry); their structure is checked as they are walked.
+  LocateResult locate(const DiskEntry &e, std::uint32_t record, RecordPlace *out,
+                      std::string *error) const;
+  // `n` value words of a located record, from word `first` on.
+  bool read_values(const DiskEntry &e, const RecordPlace &place, std::uint64_t first,
+                   std::size_t n, float *out, std::string *error) const;
+
 private:
   bool retired_locked(const DiskEntry &e) const;
+  std::shared_ptr<const HistoryFile> file_of(const DiskEntry &e) const;
   static std::size_t object_bytes(const std::string &name);
   // What an entry costs beyond kDiskEntryBytes: its list of pieces.
   static std::size_t extra_bytes(const DiskEntry &e);

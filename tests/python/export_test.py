@@ -543,6 +543,108 @@ class ServerHistory(unittest.TestCase):
             self.assertEqual(status, 200)  # the frames still kept
 
 
+class Runs(unittest.TestCase):
+    """An object sent twice from its first time stamp has two runs: the
+    server's export, zorv_export and the Python reader number them alike,
+    and a NetCDF file of both has a run dimension, so that xarray selects
+    one frame of one run by (run, time). One run alone keeps the layout of
+    a single run."""
+
+    # Run 0 at t = 10, 20, 30; run 1 at t = 10, 20 (a restart), then 25
+    # (a time stamp run 0 does not have).
+    TIMES = [(0, 10.0), (0, 20.0), (0, 30.0), (1, 10.0), (1, 20.0), (1, 25.0)]
+
+    @staticmethod
+    def values(k):
+        return np.arange(6, dtype=np.float32).reshape(3, 2) + 100 * k
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.tempdir()
+        cls.dir = cls.tmp.name
+        cls.zrec = os.path.join(cls.dir, "runs.zrec")
+        cls.server = support.Server(SERVER, "--record", cls.zrec)
+        for k, (_, t) in enumerate(cls.TIMES):
+            cls.server.send(support.message("twice", support.field(t, cls.values(k), (0, 1, 0, 1))))
+            cls.server.wait_accepted(k + 1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tmp.cleanup()
+
+    def export(self, *extra):
+        out = os.path.join(self.dir, "twice%s.nc" % "".join(extra))
+        r = run_export(self.zrec, "--object", "twice", "--format", "nc", "--output", out, *extra)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return out
+
+    def download(self, query=""):
+        status, _, body = self.server.get("/api/objects/twice.nc" + query)
+        self.assertEqual(status, 200, body[:200])
+        out = os.path.join(self.dir, "served%s.nc" % query.replace("?", "_").replace("=", ""))
+        with open(out, "wb") as f:
+            f.write(body)
+        return out
+
+    def test_the_reader_numbers_runs_as_the_server(self):
+        status, _, body = self.server.get("/api/objects/twice/runs")
+        runs = json.loads(body)
+        self.assertEqual([(r["run"], r["first"], r["last"]) for r in runs], [(0, 0, 2), (1, 3, 5)])
+        f = zr.load_object(self.zrec, "twice")
+        np.testing.assert_array_equal(f.run, [r for r, _ in self.TIMES])
+        one = zr.load_object(self.zrec, "twice", run=1)
+        np.testing.assert_array_equal(one.index, [3, 4, 5])
+        np.testing.assert_array_equal(one.time, [10, 20, 25])
+
+    def check_both_runs(self, path):
+        import xarray as xr
+        with xr.open_dataset(path) as ds:
+            np.testing.assert_array_equal(ds.run, [0, 1])
+            np.testing.assert_array_equal(ds.time, [10, 20, 25, 30])
+            self.assertEqual(ds.twice.dims, ("run", "time", "x", "y"))
+            for k, (run, t) in enumerate(self.TIMES):
+                frame = ds.twice.sel(run=run, time=t)
+                self.assertEqual(frame.shape, (3, 2))
+                np.testing.assert_array_equal(frame, self.values(k))
+                self.assertEqual(int(ds.frame.sel(run=run, time=t)), k)
+            # Cells no frame fills: NaN values, no frame, no arrival.
+            self.assertTrue(np.isnan(ds.twice.sel(run=0, time=25)).all())
+            self.assertTrue(np.isnan(ds.twice.sel(run=1, time=30)).all())
+            self.assertTrue(np.isnan(ds.frame.sel(run=1, time=30)))
+            self.assertTrue(np.isnat(ds.arrival.sel(run=0, time=25).values))
+
+    def test_zorv_export_of_both_runs_selects_one_frame_by_run_and_time(self):
+        self.check_both_runs(self.export())
+
+    def test_the_servers_export_of_both_runs_is_the_same(self):
+        self.check_both_runs(self.download())
+
+    def test_one_run_is_exported_as_a_single_run(self):
+        import xarray as xr
+        for path in (self.export("--run", "1"), self.download("?run=1")):
+            with xr.open_dataset(path) as ds:
+                self.assertNotIn("run", ds.dims)
+                np.testing.assert_array_equal(ds.time, [10, 20, 25])
+                np.testing.assert_array_equal(ds.frame, [3, 4, 5])
+                np.testing.assert_array_equal(ds.twice.sel(time=20), self.values(4))
+
+    def test_a_run_that_is_not_there_is_refused(self):
+        out = os.path.join(self.dir, "none.nc")
+        r = run_export(self.zrec, "--object", "twice", "--format", "nc", "--output", out,
+                       "--run", "2")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no frames of run 2 of \"twice\"", r.stderr)
+        self.assertIn("runs 0 to 1", r.stderr)
+        self.assertFalse(os.path.exists(out))
+        status, _, body = self.server.get("/api/objects/twice.nc?run=2")
+        self.assertEqual(status, 404)
+        self.assertIn(b"no frames of run 2", body)
+        status, _, body = self.server.get("/api/objects/twice.nc?run=x")
+        self.assertEqual(status, 400)
+        self.assertIn(b"run must be a run number", body)
+
+
 class VersionTwo(unittest.TestCase):
     """The Python reader on version 2 files written from the format."""
 

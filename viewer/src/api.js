@@ -98,3 +98,16 @@ export function npyUrl(path, index, record) {
 export function netcdfUrl(path) {
   return `${base}/objects/${path}.nc`;
 }
+
+// Values over time (see probe-plot.js): params as the probe endpoint takes
+// them ({ run, record, i, j, k, x, y, of, from }).
+export async function probe(path, params) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== null) q.set(k, String(v));
+  const res = await fetch(`${base}/objects/${path}/probe?${q}`);
+  if (res.status === 400 || res.status === 404) {
+    const body = await res.json().catch(() => ({}));
+    throw new Error(body.error || `${res.status}`);
+  }
+  return (await check(res)).json();
+}

@@ -6,6 +6,8 @@ import * as api from './api.js';
 import { Panel } from './panel.js';
 import { el, fmt, download, Csv, num, csvText, shortName } from './util.js';
 import { seriesOf } from './series.js';
+import { frameAtTime } from './runs.js';
+import { ProbePlot } from './probe-plot.js';
 
 export const PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f'];
 
@@ -103,11 +105,24 @@ export class CurvePanel extends Panel {
       this.apply();
     });
     logL.append(logBox, document.createTextNode(' Log y'));
+    // Every run's frame at the time shown, on one plot.
+    this.overlay = !!opts.overlay;
+    const overL = el('label', { class: 'opt' });
+    const overBox = el('input', { type: 'checkbox', class: 'overlay-runs' });
+    overBox.checked = this.overlay;
+    overBox.addEventListener('change', () => {
+      this.overlay = overBox.checked;
+      this.reload();
+      this.app.saveState();
+    });
+    overL.append(overBox, document.createTextNode(' Overlay runs'));
+    overL.title = "Draw each run's frame at the time shown on this plot";
     const reset = el('button', { type: 'button', class: 'reset-zoom', title: 'Show everything (double click)' }, 'Reset zoom');
     reset.addEventListener('click', () => this.resetZoom());
-    this.tools.append(rangeBox, lbl, logL, reset);
+    this.tools.append(rangeBox, lbl, logL, overL, reset);
     this.holder = el('div', { class: 'plot' });
     this.body.append(this.holder);
+    this.probe = new ProbePlot(this, this.body);
   }
 
   viewState() {
@@ -115,6 +130,7 @@ export class CurvePanel extends Panel {
     if (this.zoomX) v.xzoom = this.zoomX;
     if (this.fixedY) v.lock = this.fixedY;
     if (this.log) v.log = true;
+    if (this.overlay) v.overlay = true;
     return v;
   }
 
@@ -158,6 +174,21 @@ export class CurvePanel extends Panel {
     this.frame = frame;
     this.series = seriesOf(frame);
     if (!this.series.length) throw new Error('this frame has no curve records');
+    if (this.overlay) {
+      // The other runs' frames at this frame's time, labelled by run.
+      const label = (run, s) => `run ${run}${this.runNameOf(run)}${this.series.length > 1 ? ` ${s.label}` : ''}`;
+      const mine = this.series.map((s) => ({ ...s, label: label(f.run, s) }));
+      const others = [];
+      for (const r of this.obj.runs || []) {
+        if (r.run === f.run) continue;
+        const g = frameAtTime(r.frames, f.time);
+        if (!g) continue;
+        const theirs = seriesOf(await this.fetchFrame(g));
+        others.push(...theirs.map((s) => ({ ...s, label: label(r.run, s), frame: g.index })));
+      }
+      this.series = [...mine, ...others];
+      this.holder.dataset.overlay = JSON.stringify(this.series.map((s) => ({ label: s.label, frame: s.frame ?? f.index, y: s.y })));
+    } else delete this.holder.dataset.overlay;
     this.render();
   }
 
@@ -180,7 +211,7 @@ export class CurvePanel extends Panel {
   render(force = false) {
     const { data, ordered } = tableOf(this.series);
     if (this.log) for (let k = 1; k < data.length; k++) data[k] = data[k].map((v) => (v === null || v === undefined ? v : v > 0 ? v : null));
-    const key = `${this.series.length}/${ordered}/${this.log}`;
+    const key = `${this.series.map((s) => s.label).join('\u0000')}/${ordered}/${this.log}`;
     if (this.plot && this.plotKey === key && !force) {
       this.plot.setData(data, true);
       return;
@@ -272,6 +303,16 @@ export class CurvePanel extends Panel {
     };
     this.plot = new uPlot(opts, data, this.holder);
     this.plot.over.addEventListener('wheel', (e) => this.wheel(e), { passive: false });
+    // A click (not a drag) opens the value at that x over time.
+    let down = null;
+    this.plot.over.addEventListener('mousedown', (e) => (down = { x: e.clientX, y: e.clientY }));
+    this.plot.over.addEventListener('mouseup', (e) => {
+      const still = down && Math.abs(e.clientX - down.x) + Math.abs(e.clientY - down.y) < 3;
+      down = null;
+      if (!still || e.shiftKey) return;
+      const x = this.plot.posToVal(e.clientX - this.plot.over.getBoundingClientRect().left, 'x');
+      if (Number.isFinite(x)) this.probe.open({ x }, `x = ${fmt(x)}`);
+    });
     // Legend labels are shortened: the full name on hover.
     this.holder.querySelectorAll('.u-legend .u-series').forEach((tr, k) => {
       if (k > 0 && this.series[k - 1]) tr.title = this.series[k - 1].label;

@@ -6,6 +6,7 @@ import { colorScale, survey } from './scale.js';
 import { COLORMAPS } from './colormaps.js';
 import { el, fmt, download, Csv, num, csvText, captioned } from './util.js';
 import { frameAtTime, positionOf } from './runs.js';
+import { ProbePlot } from './probe-plot.js';
 
 // Contours are computed on at most CONTOUR_GRID points a side, one job per
 // panel at a time and at most one every CONTOUR_INTERVAL ms.
@@ -134,7 +135,13 @@ export class FieldPanel extends Panel {
       this.record = Number(this.recordSel.value);
       this.reload();
     });
-    this.tools.append(rangeBox, lock, logL, cont, this.piecesOpt, this.diffSel, this.recordSel);
+    const overTime = el('button', { type: 'button', class: 'probe-summary', title: "The field's minimum, maximum and mean over every frame of the run" }, 'Min/max over time');
+    overTime.addEventListener('click', () => {
+      this.probe.kindSel.value = 'summary';
+      this.probe.summary = true;
+      this.probe.open(this.probe.point, this.probe.label);
+    });
+    this.tools.append(rangeBox, lock, logL, cont, this.piecesOpt, this.diffSel, this.recordSel, overTime);
     this.fillDiffChoice();
 
     this.heatmap = new Heatmap(this.body, {
@@ -151,7 +158,7 @@ export class FieldPanel extends Panel {
       },
     });
     if (opts.zoom) this.heatmap.view = { x0: opts.zoom[0], x1: opts.zoom[1], y0: opts.zoom[2], y1: opts.zoom[3] };
-    this.readout = el('div', { class: 'readout' }, 'Point at the map to read a value; the wheel zooms, dragging pans.');
+    this.readout = el('div', { class: 'readout' }, 'Point at the map to read a value, click for its value over time; the wheel zooms, dragging pans.');
     this.body.after(this.readout);
     this.heatmap.canvas.addEventListener('pointermove', (e) => {
       this.pointer = { clientX: e.clientX, clientY: e.clientY };
@@ -160,6 +167,15 @@ export class FieldPanel extends Panel {
     this.heatmap.canvas.addEventListener('pointerleave', () => {
       this.pointer = null;
       this.readout.textContent = '\u00a0';
+    });
+    // A click (not a drag) opens the value at that point over time.
+    this.probe = new ProbePlot(this, this.readout);
+    let down = null;
+    this.heatmap.canvas.addEventListener('pointerdown', (e) => (down = { x: e.clientX, y: e.clientY }));
+    this.heatmap.canvas.addEventListener('pointerup', (e) => {
+      const p = down && Math.abs(e.clientX - down.x) + Math.abs(e.clientY - down.y) < 3 ? this.heatmap.locate(e) : null;
+      down = null;
+      if (p) this.probe.open({ x: p.x, y: p.y }, `x = ${fmt(p.x)}, y = ${fmt(p.y)}`);
     });
   }
 

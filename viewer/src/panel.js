@@ -4,6 +4,7 @@
 import * as api from './api.js';
 import { positionOf } from './runs.js';
 import { el, fmt, download, fileStem, fileName, shortName } from './util.js';
+import { MAX_RUN_NAME } from './url-state.js';
 
 // Draw times for measurements: { path, index, received, seen, drawn } in ms
 // since the Unix epoch (the server's "received" is on the same clock; seen is
@@ -43,9 +44,23 @@ export class Panel {
     tools.append(png, csv, this.dataLinks, close);
     this.runSel = el('select', { class: 'run', 'aria-label': 'Run' });
     this.runSel.hidden = true;
+    // Names given to runs in this page (kept in the address), and the run
+    // shown: its frames and when it started.
+    this.runNames = opts.names ? { ...opts.names } : {};
+    this.runInfo = el('span', { class: 'run-info' });
+    this.runNameIn = el('input', { type: 'text', class: 'run-name', maxlength: String(MAX_RUN_NAME), placeholder: 'name this run', 'aria-label': 'Name of the run shown' });
+    this.runNameIn.addEventListener('change', () => {
+      const f = this.current;
+      if (!f || !Number.isInteger(f.run)) return;
+      const name = this.runNameIn.value.trim().slice(0, MAX_RUN_NAME);
+      if (name) this.runNames[f.run] = name;
+      else delete this.runNames[f.run];
+      this.runsChanged();
+      this.app.saveState();
+    });
     this.runSel.addEventListener('change', () => this.chooseRun(this.runSel.value === 'newest' ? null : Number(this.runSel.value)));
     head.append(this.titleEl, this.kindEl, this.infoEl, tools);
-    this.tools.append(this.runSel);
+    this.tools.append(this.runSel, this.runNameIn, this.runInfo);
     this.body = el('div', { class: 'panel-body' });
     this.status = el('div', { class: 'panel-status' });
     this.root.append(head, this.tools, this.body, this.status);
@@ -90,6 +105,8 @@ export class Panel {
           this.infoEl.textContent = `#${f.index} · ${this.runLabel(f)}t = ${fmt(f.time)}${this.describe ? ' · ' + this.describe() : ''}`;
           this.infoEl.title = this.infoEl.textContent;
           this.updateDataLinks(f);
+          this.showRunInfo();
+          if (this.probe) this.probe.frameShown();
           draws.push({ path: this.obj.path, index: f.index, run: f.run, received: f.received, seen: f.seen, fetched: this.fetchedAt, drawn: Date.now() });
           if (draws.length > 5000) draws.splice(0, 1000);
         } catch (e) {
@@ -114,14 +131,45 @@ export class Panel {
     return `run ${f.run}${k >= 0 ? ` frame ${k + 1}/${r.frames.length}` : ''} · `;
   }
 
+  // A run's name given in this page, quoted, or ''.
+  runNameOf(run) {
+    const n = this.runNames[run];
+    return n ? ` "${n}"` : '';
+  }
+
+  // Where a run lies and when it began: its frames and the arrival of its
+  // first frame.
+  runSpan(r) {
+    const first = r.frames[0], last = r.frames[r.frames.length - 1];
+    const start = first && Number.isFinite(first.received) ? new Date(first.received).toLocaleTimeString([], { hour12: false }) : '–';
+    return `frames #${first ? first.index : '–'}–#${last ? last.index : '–'}, started ${start}`;
+  }
+
+  showRunInfo() {
+    const f = this.current;
+    const r = f && this.obj.runs.find((x) => x.run === f.run);
+    const many = this.obj.runs.length > 1 || Object.keys(this.runNames).length > 0;
+    this.runInfo.hidden = this.runNameIn.hidden = !r || !many;
+    if (!r) return;
+    this.runInfo.textContent = `run ${r.run}${this.runNameOf(r.run)}: ${this.runSpan(r)}`;
+    this.runInfo.title = this.runInfo.textContent;
+    if (!this.runNameIn.matches(':focus')) this.runNameIn.value = this.runNames[r.run] || '';
+  }
+
   // The list of runs changed (a frame came, or the history was read).
   runsChanged() {
     const runs = this.obj.runs;
     this.runSel.hidden = runs.length < 2 && this.runChoice === null;
+    this.showRunInfo();
     if (this.runSel.hidden) return;
-    const label = (r) => `run ${r.run}: ${r.frames.length} frame${r.frames.length === 1 ? '' : 's'}, t ${fmt(r.tFirst)} – ${fmt(r.tLast)}`;
+    const label = (r) => `run ${r.run}${this.runNameOf(r.run)}: ${r.frames.length} frame${r.frames.length === 1 ? '' : 's'}, t ${fmt(r.tFirst)} – ${fmt(r.tLast)}`;
+    const option = (r) => {
+      const o = el('option', { value: String(r.run) }, label(r));
+      o.title = this.runSpan(r);
+      return o;
+    };
     const opts = [el('option', { value: 'newest' }, `newest run (${runs.length ? runs[runs.length - 1].run : 0})`)];
-    for (let k = runs.length - 1; k >= 0; k--) opts.push(el('option', { value: String(runs[k].run) }, label(runs[k])));
+    for (let k = runs.length - 1; k >= 0; k--) opts.push(option(runs[k]));
     if (this.runChoice !== null && !runs.some((r) => r.run === this.runChoice)) {
       opts.push(el('option', { value: String(this.runChoice) }, `run ${this.runChoice} (not kept)`));
     }
@@ -146,6 +194,7 @@ export class Panel {
   viewState() {
     const v = {};
     if (this.runChoice !== null) v.run = this.runChoice;
+    if (Object.keys(this.runNames).length) v.names = { ...this.runNames };
     return v;
   }
 

@@ -14,6 +14,8 @@ export const SPEEDS = [1, 2, 5, 10, 20, 30, 60];
 // Limits on what an address may carry.
 export const MAX_SHOWN = 64;
 export const MAX_STATE_CHARS = 16384;
+export const MAX_RUN_NAMES = 64;
+export const MAX_RUN_NAME = 40;
 
 const num = (v) => typeof v === 'number' && Number.isFinite(v);
 const range = (v) => Array.isArray(v) && v.length === 2 && num(v[0]) && num(v[1]) && v[0] < v[1];
@@ -30,6 +32,11 @@ export const PANEL_KEYS = {
   contours: (v) => v === false,
   pieces: (v) => v === true, // fields: outline the pieces of an assembled frame
   diff: (v) => typeof v === 'string' && /^(prev|frame:\d{1,12}|run:\d{1,9})$/.test(v),
+  // Names given to runs: { "0": "coarse", ... }, at most MAX_RUN_NAMES.
+  names: (v) =>
+    !!v && typeof v === 'object' && !Array.isArray(v) && Object.keys(v).length > 0 && Object.keys(v).length <= MAX_RUN_NAMES &&
+    Object.entries(v).every(([k, n]) => /^\d{1,9}$/.test(k) && typeof n === 'string' && n.length > 0 && n.length <= MAX_RUN_NAME),
+  overlay: (v) => v === true, // curves: every run's frame at the time shown, on one plot
 };
 
 function cleanPanel(o) {

@@ -231,3 +231,21 @@ test('the recording line says its size, where history starts and what was delete
   ];
   for (const [rec, want] of cases) assert.equal(recordingText(rec, now), want);
 });
+
+test('run names and the overlay survive the address; hostile ones are dropped', () => {
+  const keep = { show: ['tw'], mode: 'paused', t: 1, speed: 10, loop: false, gpu: 'auto', view: { tw: { names: { 1: 'fine', 0: 'a "b"' }, overlay: true } } };
+  assert.deepEqual(decodeState(encodeState(keep)).view, keep.view);
+  const hostile = [
+    { names: { x: 'a' } },
+    { names: { 1: '' } },
+    { names: { 1: 'x'.repeat(41) } },
+    { names: { 1: 7 } },
+    { names: ['a'] },
+    { names: Object.fromEntries(Array.from({ length: 65 }, (_, k) => [String(k), 'n'])) },
+    { overlay: 1 },
+  ];
+  for (const v of hostile) {
+    const q = `?view=${encodeURIComponent(JSON.stringify({ tw: v }))}`;
+    assert.deepEqual(decodeState(q).view, {}, JSON.stringify(v));
+  }
+});

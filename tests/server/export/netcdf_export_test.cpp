@@ -133,6 +133,57 @@ TEST_F(NetcdfExportTest, ALayoutBeyondTheLimitIsRefused) {
   EXPECT_FALSE(nc.close(&error));
 }
 
+TEST_F(NetcdfExportTest, RunPlansAndFramesOutsideThemAreRefused) {
+  const double nan = std::nan("");
+  struct Plan {
+    NetcdfRuns runs;
+    const char *says; // nullptr: accepted
+  } plans[] = {
+      {{{0, 2}, {1, 2, 3}}, nullptr},
+      {{{2, 0}, {1, 2}}, "distinct, ascending"},
+      {{{0, 0}, {1, 2}}, "distinct, ascending"},
+      {{{0, 1}, {2, 1}}, "distinct, ascending"},
+      {{{0, 1}, {1, 1}}, "distinct, ascending"},
+      {{{0, 1}, {1, nan}}, "distinct, ascending"},
+      {{std::vector<std::uint64_t>(1 << 14), std::vector<double>(1 << 13)}, "too many runs"},
+  };
+  for (std::uint64_t r = 0; r < (1u << 14); ++r) plans[6].runs.runs[r] = r;
+  for (std::size_t k = 0; k < (1u << 13); ++k) plans[6].runs.times[k] = static_cast<double>(k);
+  for (const Plan &p : plans) {
+    NetcdfExport nc;
+    std::string error;
+    ASSERT_TRUE(nc.create(path_, "twice", &error)) << error;
+    EXPECT_EQ(nc.plan_runs(p.runs, &error), p.says == nullptr) << error;
+    if (p.says) {
+      EXPECT_NE(error.find(p.says), std::string::npos) << error;
+    }
+  }
+  // Frames in their cells; a run or time not planned, a cell taken twice
+  // and a plan after the first frame are errors; a frame without a time
+  // stamp is left out.
+  NetcdfExport nc;
+  std::string error;
+  ASSERT_TRUE(nc.create(path_, "twice", &error)) << error;
+  ASSERT_TRUE(nc.plan_runs({{0, 2}, {1, 2, 3}}, &error)) << error;
+  EXPECT_FALSE(nc.plan_runs({{0, 2}, {1, 2, 3}}, &error));
+  ASSERT_TRUE(nc.add(0, 1, field("twice", 2, 2, 0, 1), &error, 0)) << error;
+  ASSERT_TRUE(nc.add(1, 1, field("twice", 2, 2, 0, 3), &error, 2)) << error;
+  Message none;
+  none.name = "twice";
+  ASSERT_TRUE(nc.add(2, 1, none, &error, 2)) << error;
+  EXPECT_EQ(nc.left_out(), 1u);
+  for (auto [run, t] : {std::pair<std::uint64_t, float>{1, 1}, {0, 2.5f}}) {
+    NetcdfExport other;
+    ASSERT_TRUE(other.create(path_ + ".other", "twice", &error)) << error;
+    ASSERT_TRUE(other.plan_runs({{0, 2}, {1, 2, 3}}, &error)) << error;
+    EXPECT_FALSE(other.add(0, 1, field("twice", 2, 2, 0, t), &error, run));
+    EXPECT_NE(error.find("not in the planned runs"), std::string::npos) << error;
+    std::remove((path_ + ".other").c_str());
+  }
+  EXPECT_FALSE(nc.add(3, 1, field("twice", 2, 2, 0, 3), &error, 2));
+  EXPECT_NE(error.find("time stamp of an earlier frame of run 2"), std::string::npos) << error;
+}
+
 TEST_F(NetcdfExportTest, NoFrameStillGivesTheVariables) {
   NetcdfExport nc;
   std::string error;

@@ -33,6 +33,7 @@ TEST(HttpRequest, Routes) {
       {"/api/stats", Endpoint::stats, "", {}},
       {"/api/events", Endpoint::events, "", {}},
       {"/api/objects/a%2Fb/runs", Endpoint::runs, "a/b", {}},
+      {"/api/objects/a%2Fb/probe", Endpoint::probe, "a/b", {}},
       {"/api/objects/a%2Fb/frames", Endpoint::frames, "a/b", {}},
       {"/api/objects/x/frames/latest", Endpoint::frame, "x", {}},
       {"/api/objects/x/frames/12", Endpoint::frame, "x", 12},
