@@ -150,7 +150,7 @@ export class CurvePanel extends Panel {
   }
 
   prefetch(f) {
-    this.fetchFrame(f).catch(() => {});
+    return this.fetchFrame(f).catch(() => {});
   }
 
   async load(f) {

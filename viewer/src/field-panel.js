@@ -246,7 +246,7 @@ export class FieldPanel extends Panel {
   }
 
   prefetch(f) {
-    this.fetchFrame(f).catch(() => {});
+    return this.fetchFrame(f).catch(() => {});
   }
 
   async load(f) {

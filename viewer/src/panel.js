@@ -103,6 +103,7 @@ export class Panel {
       }
     } finally {
       this.busy = false;
+      this.app.panelDrawn();
     }
   }
 
@@ -187,8 +188,11 @@ export class Panel {
     download(blob, `${this.stem()}.png`);
   }
 
-  // Loads a frame that is about to be shown (while playing) into the cache.
-  prefetch() {}
+  // Loads a frame that is about to be shown (while playing or following)
+  // into the cache; resolves when it is there (or could not be had).
+  prefetch() {
+    return Promise.resolve();
+  }
 
   resize() {}
   destroy() {

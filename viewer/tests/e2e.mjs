@@ -360,6 +360,73 @@ test('more than 15 s behind, following jumps to the newest frame and says so', {
   }
 });
 
+test('following, every panel shows the time the timeline names, at every moment', { timeout: 60000 }, async () => {
+  // A curve and a larger field with the same time stamps, as the demo's two
+  // programs send them: the field takes longer to draw.
+  const n = 30;
+  for (let f = 0; f < n; f++) {
+    await send(server.proto, 'inStepA', [{ type: 'box', time: 10 * f, bb: [0, 1], values: [f, f + 1, f] }]);
+    await send(server.proto, 'inStepB', [{ type: 'field', time: 10 * f, nx: 256, ny: 256, bbox: [0, 1, 0, 1], values: fieldOf(256, 256, [0, 1, 0, 1], (x, y) => Math.sin(x * f) + y) }]);
+  }
+  const tab = await openTab('?show=inStepA,inStepB&mode=paused&t=0&speed=60');
+  try {
+    for (const name of ['inStepA', 'inStepB']) await waitFor(attrIs(panelIn(tab, name), 'data-index', '0'), `${name} at its first frame`);
+    // Watch the page between all its tasks: the timeline's time against the
+    // time of each panel.
+    await tab.evaluate(() => {
+      window.__offStep = [];
+      window.__looks = 0;
+      setInterval(() => {
+        const t = document.getElementById('time-label').dataset.time;
+        for (const p of document.querySelectorAll('section.panel[data-time]')) {
+          window.__looks++;
+          if (p.dataset.time !== t && window.__offStep.length < 20) window.__offStep.push(`${p.dataset.path} at t = ${p.dataset.time}, timeline at t = ${t}`);
+        }
+      }, 3);
+    });
+    // Following from there plays both to their newest frames.
+    const start = await tab.evaluate(() => window.__zorvDraws.length);
+    await tab.keyboard.press('f');
+    for (const name of ['inStepA', 'inStepB']) await waitFor(attrIs(panelIn(tab, name), 'data-index', String(n - 1)), `${name} at its last frame`, 30000);
+    const { off, looks, seq } = await tab.evaluate((k) => ({
+      off: window.__offStep,
+      looks: window.__looks,
+      seq: ['inStepA', 'inStepB'].map((p) => window.__zorvDraws.slice(k).filter((d) => d.path === p).map((d) => d.index)),
+    }), start);
+    assert.deepEqual(off, []);
+    assert.ok(looks > 100, `looked ${looks} times`);
+    // Every frame of both, in order.
+    for (const s of seq) assert.deepEqual(s, Array.from({ length: n - 1 }, (_, k) => k + 1));
+    assert.equal(await tab.locator('#time-label').getAttribute('data-time'), String(10 * (n - 1)));
+  } finally {
+    await tab.close();
+  }
+});
+
+test('contour lines leave out the cells without a number', { timeout: 30000 }, async () => {
+  // value = x index, with a NaN hole of 5 x 5 points in the middle.
+  const hole = (i, j) => Math.abs(i - 20) <= 2 && Math.abs(j - 10) <= 2;
+  await send(server.proto, 'holed', [{ type: 'field', time: 1, ...QUAD, values: fieldOf(QUAD.nx, QUAD.ny, QUAD.bbox, (x, y, i, j) => (hole(i, j) ? NaN : i)) }]);
+  const tab = await openTab('?show=holed&mode=paused');
+  try {
+    await waitFor(attrIs(panelIn(tab, 'holed'), 'data-index', '0'), 'drawn');
+    const segs = await waitFor(() => tab.evaluate((path) => {
+      const c = window.__zorvApp.panels.get(path).heatmap.contours;
+      if (!c) return null;
+      const out = [];
+      for (const level of c) for (const r of level.rings) for (let k = 0; k + 3 < r.length; k += 2) out.push([(r[k] + r[k + 2]) / 2, (r[k + 1] + r[k + 3]) / 2]);
+      return out;
+    }, pathOf('holed')), 'the contour lines');
+    assert.ok(segs.length > 20, `${segs.length} segments`);
+    for (const [mi, mj] of segs) {
+      const a = Math.floor(mi), b = Math.floor(mj);
+      for (const [i, j] of [[a, b], [a + 1, b], [a, b + 1], [a + 1, b + 1]]) assert.ok(!hole(i, j), `a line through the hole at (${mi}, ${mj})`);
+    }
+  } finally {
+    await tab.close();
+  }
+});
+
 test('both runs of an object are reachable', { timeout: 60000 }, async () => {
   for (const t of [0, 1, 2, 0, 1, 2, 3]) await send(server.proto, 'twice', [{ type: 'box', time: t, bb: [0, 1], values: [t, t + 1] }]);
   const tab = await openTab('?show=twice&mode=paused');

@@ -216,3 +216,37 @@ test('contour lines come back in grid indices of the field', async () => {
     for (const x of inside) assert.ok(Math.abs(x - 10.5) < 1e-6, `maxSide ${maxSide}: ${x}`);
   }
 });
+
+test('contour lines stop at values that are not finite', async () => {
+  const posted = [];
+  // The worker module is loaded once: it answers through the self it saw.
+  globalThis.self ??= {};
+  self.postMessage = (m) => posted.push(m);
+  await import('../src/contour-worker.js');
+  // value = i, with a hole (NaN, +Inf, -Inf) of 3 x 3 points about (20, 10).
+  const nx = 41, ny = 21;
+  const values = new Float32Array(nx * ny);
+  const hole = (i, j) => Math.abs(i - 20) <= 1 && Math.abs(j - 10) <= 1;
+  const gaps = [NaN, Infinity, -Infinity];
+  for (let i = 0; i < nx; i++) for (let j = 0; j < ny; j++) values[i * ny + j] = hole(i, j) ? gaps[(i + j) % 3] : i;
+  self.onmessage({ data: { id: 8, values, nx, ny, thresholds: [5.5, 20.5, 30.5], maxSide: 256 } });
+  const [low, mid, high] = posted[0].levels;
+  // No line touches a cell of the hole: every segment's cell has finite
+  // corners only.
+  for (const level of [low, mid, high]) {
+    for (const ring of level.rings) {
+      assert.ok(ring.length >= 4, 'at least one segment');
+      for (let k = 0; k + 3 < ring.length; k += 2) {
+        const a = Math.floor((ring[k] + ring[k + 2]) / 2), b = Math.floor((ring[k + 1] + ring[k + 3]) / 2);
+        for (const [i, j] of [[a, b], [a + 1, b], [a, b + 1], [a + 1, b + 1]]) assert.ok(!hole(i, j), `level ${level.value}: (${ring[k]}, ${ring[k + 1]})`);
+      }
+    }
+  }
+  // Lines away from the hole are whole: i = 5.5 runs from bottom to top.
+  const ys = low.rings.flatMap((r) => [...r].filter((_, k) => k % 2 === 1 && Math.abs(r[k - 1] - 5.5) < 1e-6));
+  assert.ok(Math.min(...ys) <= 0 && Math.max(...ys) >= ny - 1, `i = 5.5 whole: ${Math.min(...ys)} .. ${Math.max(...ys)}`);
+  // The line through the hole is cut there, and goes on above and below it.
+  const through = mid.rings.flatMap((r) => [...r].filter((_, k) => k % 2 === 1 && Math.abs(r[k - 1] - 20.5) < 1e-6));
+  assert.ok(through.some((y) => y < 8) && through.some((y) => y > 12), `i = 20.5 on both sides: ${through}`);
+  assert.ok(!through.some((y) => y > 8.5 && y < 11.5), `i = 20.5 not in the hole: ${through}`);
+});
