@@ -533,8 +533,15 @@ test('NaN, +Inf and -Inf have colours of their own, with a key, on the GPU and o
   // Quadrants: NaN bottom left, +Inf bottom right, -Inf top left, 1 top right.
   const special = [NaN, Infinity, -Infinity, 1];
   await send(server.proto, 'holes', [{ type: 'field', time: 1, ...QUAD, values: Array.from(quadValues, (v) => special[v]) }]);
+  // Infinite values without NaN: the key starts with +∞.
+  await send(server.proto, 'infs', [{ type: 'field', time: 1, ...QUAD, values: Array.from(quadValues, (v) => [1, -Infinity, Infinity, 2][v]) }]);
+  const keyOf = (loc) => loc.evaluate((cv) => {
+    const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
+    // The key sits under the colorbar, one entry every 13 pixels.
+    return [0, 1, 2].map((k) => [...cv.getContext('2d').getImageData(x + w + 20, y + h + 10 + 13 * k, 1, 1).data].slice(0, 3));
+  });
   for (const [query, renderer] of [['&gpu=1', 'webgl2'], ['&gpu=0', 'canvas']]) {
-    const tab = await openTab(`?show=holes${query}`);
+    const tab = await openTab(`?show=holes,infs${query}`);
     try {
       const c = panelIn(tab, 'holes').locator('canvas.heatmap');
       await waitFor(attrIs(panelIn(tab, 'holes'), 'data-index', '0'), 'drawn');
@@ -542,13 +549,16 @@ test('NaN, +Inf and -Inf have colours of their own, with a key, on the GPU and o
       const px = await c.evaluate((cv) => {
         const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
         const at = (fx, fy) => [...cv.getContext('2d').getImageData(Math.round(x + fx * w), Math.round(y + fy * h), 1, 1).data].slice(0, 3);
-        // The key sits under the colorbar.
-        return { nan: at(0.25, 0.75), posInf: at(0.75, 0.75), negInf: at(0.25, 0.25), one: at(0.75, 0.25), key: at(1 + 20 / w, 1 + 10 / h) };
+        return { nan: at(0.25, 0.75), posInf: at(0.75, 0.75), negInf: at(0.25, 0.25), one: at(0.75, 0.25) };
       });
       assert.deepEqual(px.nan, SPECIAL.nan.rgb, renderer);
       assert.deepEqual(px.posInf, SPECIAL.posInf.rgb, renderer);
       assert.deepEqual(px.negInf, SPECIAL.negInf.rgb, renderer);
-      assert.deepEqual(px.key, SPECIAL.nan.rgb, renderer);
+      assert.deepEqual(await keyOf(c), [SPECIAL.nan.rgb, SPECIAL.posInf.rgb, SPECIAL.negInf.rgb], renderer);
+      const inf = panelIn(tab, 'infs').locator('canvas.heatmap');
+      await waitFor(attrIs(panelIn(tab, 'infs'), 'data-index', '0'), 'drawn');
+      assert.equal(await inf.getAttribute('data-renderer'), renderer);
+      assert.deepEqual(await keyOf(inf), [SPECIAL.posInf.rgb, SPECIAL.negInf.rgb, [255, 255, 255]], renderer);
       // The only finite value, 1: the middle of the widened scale 0.5..1.5.
       const vir = buildTable('viridis');
       assert.deepEqual(px.one, [vir[3 * 128], vir[3 * 128 + 1], vir[3 * 128 + 2]], renderer);
@@ -606,6 +616,145 @@ test('the difference of a frame with itself is zero', { timeout: 30000 }, async 
     });
     const div = buildTable('diverging');
     assert.deepEqual(mid, [div[3 * 128], div[3 * 128 + 1], div[3 * 128 + 2]]);
+  } finally {
+    await tab.close();
+  }
+});
+
+test('dragging moves the field and the curve with the pointer', { timeout: 30000 }, async () => {
+  const tab = await openTab('?show=quad,steps&mode=paused');
+  try {
+    const map = panelIn(tab, 'quad').locator('canvas.heatmap');
+    await waitFor(() => map.getAttribute('data-plot'), 'the field drawn');
+    const [x, y, w, h] = (await map.getAttribute('data-plot')).split(',').map(Number);
+    const box = await map.boundingBox();
+    const cx = box.x + x + w / 2, cy = box.y + y + h / 2;
+    await tab.mouse.move(cx, cy);
+    for (let k = 0; k < 4; k++) await tab.mouse.wheel(0, -100);
+    await waitFor(() => map.getAttribute('data-zoom').then((z) => z !== ''), 'zoomed in');
+    const [x0, x1, y0, y1] = (await map.getAttribute('data-zoom')).split(',').map(Number);
+    // Drag 40 px right and 30 px down: the point under the pointer stays
+    // under it, so the view moves left and up.
+    await tab.mouse.down();
+    await tab.mouse.move(cx + 20, cy + 15);
+    await tab.mouse.move(cx + 40, cy + 30);
+    await tab.mouse.up();
+    const [a0, a1, b0, b1] = (await map.getAttribute('data-zoom')).split(',').map(Number);
+    const near = (got, want) => Math.abs(got - want) < 1e-4 * (x1 - x0 + y1 - y0);
+    assert.ok(near(a0, x0 - (40 / w) * (x1 - x0)) && near(a1 - a0, x1 - x0), `x: ${[x0, x1]} -> ${[a0, a1]}`);
+    assert.ok(near(b0, y0 + (30 / h) * (y1 - y0)) && near(b1 - b0, y1 - y0), `y: ${[y0, y1]} -> ${[b0, b1]}`);
+
+    // A curve: Shift-drag 50 px right moves the x range left.
+    const plot = panelIn(tab, 'steps').locator('.plot');
+    const over = plot.locator('.u-over');
+    const ob = await over.boundingBox();
+    const [m0, m1] = (await plot.getAttribute('data-x')).split(',').map(Number);
+    await tab.mouse.move(ob.x + ob.width / 2, ob.y + ob.height / 2);
+    await tab.keyboard.down('Shift');
+    await tab.mouse.down();
+    await tab.mouse.move(ob.x + ob.width / 2 + 25, ob.y + ob.height / 2);
+    await tab.mouse.move(ob.x + ob.width / 2 + 50, ob.y + ob.height / 2);
+    await tab.mouse.up();
+    await tab.keyboard.up('Shift');
+    const [n0, n1] = (await plot.getAttribute('data-x')).split(',').map(Number);
+    const want = m0 - (50 / ob.width) * (m1 - m0);
+    assert.ok(Math.abs(n0 - want) < 1e-6 * (m1 - m0) + 1e-9 && Math.abs(n1 - n0 - (m1 - m0)) < 1e-6 * (m1 - m0), `x: ${[m0, m1]} -> ${[n0, n1]}, want from ${want}`);
+  } finally {
+    await tab.close();
+  }
+});
+
+test('the difference of two frames is this one minus the other', { timeout: 30000 }, async () => {
+  // Constant frames 1, 4, 9 at t = 0, 1, 2.
+  for (const [t, v] of [[0, 1], [1, 4], [2, 9]]) await send(server.proto, 'signs', [{ type: 'field', time: t, nx: 8, ny: 8, bbox: [0, 1, 0, 1], values: new Array(64).fill(v) }]);
+  const tab = await openTab('?show=signs&mode=paused&t=1');
+  try {
+    const p = panelIn(tab, 'signs');
+    await waitFor(attrIs(p, 'data-index', '1'), 'the middle frame');
+    const c = p.locator('canvas.heatmap');
+    const readAndColour = async () => {
+      const [x, y, w, h] = (await c.getAttribute('data-plot')).split(',').map(Number);
+      await c.hover({ position: { x: x + w / 2, y: y + h / 2 } });
+      const text = await p.locator('.readout').textContent();
+      const px = await c.evaluate((cv) => {
+        const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
+        return [...cv.getContext('2d').getImageData(Math.round(x + w / 2), Math.round(y + h / 2), 1, 1).data].slice(0, 3);
+      });
+      return { text, px };
+    };
+    const div = buildTable('diverging');
+    const top = [div[765], div[766], div[767]];
+    // Frame 1 minus the previous one (frame 0): 4 - 1 = +3, the top of the
+    // symmetric scale (red).
+    await p.locator('select.diff').selectOption('prev');
+    await waitFor(() => p.locator('.panel-info').textContent().then((t) => t.includes('minus #0')), 'minus frame 0');
+    let r = await readAndColour();
+    assert.match(r.text, /difference 3 /);
+    assert.deepEqual(r.px, top);
+    // Frame 1 held, then frame 2 shown: 9 - 4 = +5.
+    await p.locator('select.diff').selectOption('frame');
+    await waitFor(() => p.locator('.panel-info').textContent().then((t) => t.includes('minus #1')), 'minus frame 1');
+    await tab.keyboard.press('ArrowRight');
+    await waitFor(attrIs(p, 'data-index', '2'), 'the last frame');
+    r = await readAndColour();
+    assert.match(r.text, /difference 5 /);
+    assert.deepEqual(r.px, top);
+  } finally {
+    await tab.close();
+  }
+});
+
+test('a value that is not a number breaks the curve', { timeout: 30000 }, async () => {
+  // y = 0, 1, 1, NaN, 1, 1, 0 over x = 0..6: in order of x (uPlot's own
+  // lines) and in the reverse order (lines in the order sent).
+  const y = [0, 1, 1, NaN, 1, 1, 0];
+  await send(server.proto, 'gappy', [{ type: 'box', time: 1, bb: [0, 6], values: y }]);
+  await send(server.proto, 'gappyBack', [{ type: 'points', time: 1, x: [6, 5, 4, 3, 2, 1, 0], y }]);
+  const tab = await openTab('?show=gappy,gappyBack&mode=paused');
+  try {
+    for (const name of ['gappy', 'gappyBack']) {
+      await waitFor(attrIs(panelIn(tab, name), 'data-index', '0'), `${name} drawn`);
+      // Line pixels (the first series' blue) in a thin column about y = 1,
+      // at x = 1.5 (a line) and at x = 3 (the gap).
+      const blue = await tab.evaluate((path) => {
+        const u = window.__zorvApp.panels.get(path).plot;
+        const count = (xv) => {
+          const px = Math.round(u.valToPos(xv, 'x', true)), top = Math.round(u.valToPos(1.15, 'y', true)), bottom = Math.round(u.valToPos(0.85, 'y', true));
+          const d = u.ctx.getImageData(px - 1, top, 3, bottom - top).data;
+          let n = 0;
+          for (let k = 0; k < d.length; k += 4) if (d[k + 2] > 120 && d[k] < 120 && d[k + 3] > 0) n++;
+          return n;
+        };
+        return { line: count(1.5), gap: count(3) };
+      }, pathOf(name));
+      assert.ok(blue.line > 0, `${name}: the line is drawn where there are values ${JSON.stringify(blue)}`);
+      assert.equal(blue.gap, 0, `${name}: no line across the missing value`);
+    }
+  } finally {
+    await tab.close();
+  }
+});
+
+test('an address at t = 0 and a zoom from 0 are restored', { timeout: 30000 }, async () => {
+  for (const t of [0, 1, 2]) await send(server.proto, 'fromZero', [{ type: 'box', time: t, bb: [0, 1], values: [t, t] }]);
+  const view = encodeURIComponent(JSON.stringify({ quad: { zoom: [0, 2, 0, 1] } }));
+  const tab = await openTab(`?show=fromZero,quad&mode=paused&t=0&view=${view}`);
+  try {
+    const p = panelIn(tab, 'fromZero');
+    const map = panelIn(tab, 'quad').locator('canvas.heatmap');
+    for (let round = 0; round < 2; round++) {
+      await waitFor(attrIs(p, 'data-index', '0'), 'the frame at t = 0');
+      assert.equal(await p.getAttribute('data-time'), '0');
+      assert.equal(await tab.locator('#time-label').getAttribute('data-time'), '0');
+      await waitFor(() => map.getAttribute('data-zoom').then((z) => z === '0,2,0,1'), 'the zoom from 0');
+      // The page writes the address back with t = 0 kept; a reload shows
+      // the same.
+      await tab.waitForTimeout(400);
+      const q = new URL(tab.url()).searchParams;
+      assert.equal(q.get('t'), '0');
+      assert.deepEqual(JSON.parse(q.get('view')).quad.zoom, [0, 2, 0, 1]);
+      if (round === 0) await tab.reload();
+    }
   } finally {
     await tab.close();
   }
