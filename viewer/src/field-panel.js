@@ -343,6 +343,7 @@ export class FieldPanel extends Panel {
       log: this.log,
       fixed: this.lockedScale ? [this.lockedScale.lo, this.lockedScale.hi] : null,
       minPositive: sv.minPositive,
+      minAbs: sv.minAbs,
       centred,
     });
     if (!this.minIn.matches(':focus') && !this.maxIn.matches(':focus')) {

@@ -11,7 +11,7 @@ import { send, fieldOf } from './wire.mjs';
 import { startServer, runSender, args, waitFor, viewerDir } from './harness.mjs';
 import { launch } from './browser.mjs';
 import { buildTable } from '../src/colormaps.js';
-import { SPECIAL } from '../src/scale.js';
+import { SPECIAL, colorScale, colorIndex, survey } from '../src/scale.js';
 
 const opt = args(process.argv.slice(2));
 if (!opt.server) {
@@ -565,6 +565,47 @@ test('NaN, +Inf and -Inf have colours of their own, with a key, on the GPU and o
       const [x, y, w, h] = (await c.getAttribute('data-plot')).split(',').map(Number);
       await c.hover({ position: { x: x + 0.75 * w, y: y + 0.75 * h } });
       assert.match(await panelIn(tab, 'holes').locator('.readout').textContent(), /value \+∞/);
+    } finally {
+      await tab.close();
+    }
+  }
+});
+
+test('log colours on signed data use a symmetric-log scale, keyed as such', { timeout: 60000 }, async () => {
+  // The demo's kind of field: a positive and a negative charge, values of
+  // both signs over four decades.
+  const r = (x, y, cx) => Math.sqrt((x - cx) ** 2 + (y - 1) ** 2 + 1e-3);
+  const values = Float32Array.from(fieldOf(QUAD.nx, QUAD.ny, QUAD.bbox, (x, y) => 1 / r(x, y, 1) - 1 / r(x, y, 3)));
+  await send(server.proto, 'dipole', [{ type: 'field', time: 1, ...QUAD, values }]);
+  const sv = survey(values);
+  const scale = colorScale(sv.range, 'auto', { log: true, minPositive: sv.minPositive, minAbs: sv.minAbs });
+  assert.ok(scale.symlog > 0 && scale.lo < 0);
+  const table = buildTable(scale.name);
+  // Grid points near each charge, between them and far from both.
+  const points = [[10, 10], [29, 10], [20, 5], [24, 15], [5, 2], [36, 18]];
+  for (const [query, renderer] of [['&gpu=1', 'webgl2'], ['&gpu=0', 'canvas']]) {
+    const tab = await openTab(`?show=dipole&mode=paused${query}&view=${encodeURIComponent(JSON.stringify({ dipole: { log: true } }))}`);
+    try {
+      const c = panelIn(tab, 'dipole').locator('canvas.heatmap');
+      await waitFor(attrIs(panelIn(tab, 'dipole'), 'data-index', '0'), 'drawn');
+      assert.equal(await c.getAttribute('data-renderer'), renderer);
+      assert.equal(await c.getAttribute('data-scale'), `symlog ±${+scale.symlog.toPrecision(3)}`);
+      const px = await c.evaluate((cv, { pts, nx, ny }) => {
+        const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
+        const at = (i, j) => [...cv.getContext('2d').getImageData(Math.round(x + (i / (nx - 1)) * w), Math.round(y + h - (j / (ny - 1)) * h), 1, 1).data].slice(0, 3);
+        return pts.map(([i, j]) => at(i, j));
+      }, { pts: points, nx: QUAD.nx, ny: QUAD.ny });
+      const entries = new Set();
+      points.forEach(([i, j], k) => {
+        const idx = colorIndex(values[i * QUAD.ny + j], scale);
+        entries.add(idx);
+        // The GPU computes in single precision: the entry next door at most.
+        const ok = (renderer === 'webgl2' ? [idx - 1, idx, idx + 1] : [idx]).filter((e) => e >= 0 && e < 256);
+        assert.ok(ok.some((e) => JSON.stringify([table[3 * e], table[3 * e + 1], table[3 * e + 2]]) === JSON.stringify(px[k])), `${renderer}: (${i}, ${j}) = ${values[i * QUAD.ny + j]}: entry ${idx}, got ${px[k]}`);
+      });
+      // Negative values are spread over the table's lower half, not lumped
+      // into its lowest colour.
+      assert.ok(entries.size === points.length, `distinct colours: ${[...entries]}`);
     } finally {
       await tab.close();
     }

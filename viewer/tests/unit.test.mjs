@@ -54,8 +54,15 @@ test('colour scales', () => {
     { what: 'no finite value', range: null, choice: 'auto', want: { name: 'viridis', lo: 0, hi: 1 } },
     { what: 'unknown name: auto', range: [0, 1], choice: 'nope', want: { name: 'viridis', lo: 0, hi: 1 } },
     { what: 'typed range wins, also over symmetry', range: [-3, 2], choice: 'auto', opts: { fixed: [-1, 5] }, want: { name: 'diverging', lo: -1, hi: 5 } },
-    { what: 'log: from the smallest positive value', range: [-2, 100], choice: 'viridis', opts: { log: true, minPositive: 0.1 }, want: { name: 'viridis', lo: 0.1, hi: 100, log: true } },
-    { what: 'log without positive values', range: [-2, -1], choice: 'viridis', opts: { log: true, minPositive: null }, want: { name: 'viridis', lo: 0.001, hi: 1, log: true } },
+    { what: 'log: from the smallest positive value', range: [0.1, 100], choice: 'viridis', opts: { log: true, minPositive: 0.1 }, want: { name: 'viridis', lo: 0.1, hi: 100, log: true } },
+    { what: 'log, typed range above zero', range: [-2, 100], choice: 'viridis', opts: { log: true, fixed: [1, 10] }, want: { name: 'viridis', lo: 1, hi: 10, log: true } },
+    { what: 'log on signed data: symmetric log, linear within the smallest |value|', range: [-2, 100], choice: 'viridis', opts: { log: true, minPositive: 0.5, minAbs: 0.5 }, want: { name: 'viridis', lo: -2, hi: 100, symlog: 0.5 } },
+    { what: 'auto colours, log on signed data: symmetric about zero', range: [-2, 100], choice: 'auto', opts: { log: true, minPositive: 0.5, minAbs: 0.5 }, want: { name: 'diverging', lo: -100, hi: 100, symlog: 0.5 } },
+    { what: 'log on data from zero', range: [0, 1000], choice: 'viridis', opts: { log: true, minPositive: 2, minAbs: 2 }, want: { name: 'viridis', lo: 0, hi: 1000, symlog: 2 } },
+    { what: 'log without positive values', range: [-2, -1], choice: 'viridis', opts: { log: true, minPositive: null, minAbs: 1 }, want: { name: 'viridis', lo: -2, hi: -1, symlog: 1 } },
+    { what: 'symmetric log: threshold at most three decades below the largest |value|', range: [-5, 5], choice: 'auto', opts: { log: true, minAbs: 1e-12 }, want: { name: 'diverging', lo: -5, hi: 5, symlog: 0.005 } },
+    { what: 'symmetric log of zeros only', range: [0, 0], choice: 'viridis', opts: { log: true, minAbs: null }, want: { name: 'viridis', lo: -0.5, hi: 0.5, symlog: 0.0005 } },
+    { what: 'log is not used for differences', range: [-1, 3], choice: 'auto', opts: { log: true, centred: true, minAbs: 1 }, want: { name: 'diverging', lo: -3, hi: 3 } },
     { what: 'difference: diverging about zero', range: [0.5, 2], choice: 'auto', opts: { centred: true }, want: { name: 'diverging', lo: -2, hi: 2 } },
     { what: 'difference of equal frames: all zero', range: [0, 0], choice: 'auto', opts: { centred: true }, want: { name: 'diverging', lo: -0.5, hi: 0.5 } },
   ];
@@ -65,14 +72,19 @@ test('colour scales', () => {
 test('values fall into the colour table, the others into keyed colours', () => {
   const lin = { lo: 0, hi: 10, log: false };
   const log = { lo: 1, hi: 1000, log: true };
+  const sym = { lo: -100, hi: 100, log: false, symlog: 1 };
   const cases = [
     [0, lin, 0], [10, lin, 255], [5, lin, 128], [-4, lin, 0], [99, lin, 255],
     [NaN, lin, NAN], [Infinity, lin, POS_INF], [-Infinity, lin, NEG_INF],
     [1, log, 0], [1000, log, 255], [Math.sqrt(1000), log, 128], [0, log, 0], [-5, log, 0], [NaN, log, NAN],
+    // sign(v) log10(1 + |v|): -100 .. 100 is -2.0043 .. 2.0043, so 0 is the
+    // middle, +1 (log10 2 = 0.30103) entry 146.6 and -1 entry 108.4.
+    [0, sym, 128], [100, sym, 255], [-100, sym, 0], [1, sym, 147], [-1, sym, 108], [1e6, sym, 255], [-Infinity, sym, NEG_INF],
   ];
   for (const [v, s, want] of cases) assert.equal(colorIndex(v, s), want, `${v} on ${JSON.stringify(s)}`);
   const sv = survey(new Float32Array([3, NaN, -2, Infinity, 0.5, 0]));
-  assert.deepEqual(sv, { range: [-2, 3], minPositive: 0.5, nan: true, posInf: true, negInf: false });
+  assert.deepEqual(sv, { range: [-2, 3], minPositive: 0.5, minAbs: 0.5, nan: true, posInf: true, negInf: false });
+  assert.equal(survey(new Float32Array([-0.25, 0, 4])).minAbs, 0.25);
   assert.deepEqual(survey(new Float32Array([NaN])).range, null);
 });
 
