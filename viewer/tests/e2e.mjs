@@ -801,6 +801,66 @@ test('an address at t = 0 and a zoom from 0 are restored', { timeout: 30000 }, a
   }
 });
 
+// Every element of the page that carries text, and what of it is cut: text
+// wider than its box, or a menu narrower than its widest choice.
+async function clippedLabels(tab) {
+  return tab.evaluate(() => {
+    const out = [];
+    const labels = '.panel-info, .panel-title, .badge, .panel-options label, .panel-tools button, .panel-tools a, #objects th, #objects td, #objects .n, #objects .sub, #time-label, .readout, .timeline button, .timeline label, .catchup';
+    for (const e of document.querySelectorAll(labels)) {
+      if (e.offsetParent !== null && e.scrollWidth > e.clientWidth) out.push(`${e.tagName}.${e.className}: ${e.scrollWidth} > ${e.clientWidth} "${e.textContent.trim().slice(0, 60)}"`);
+    }
+    for (const m of document.querySelectorAll('select')) {
+      if (m.offsetParent === null) continue;
+      const has = m.clientWidth;
+      const style = m.getAttribute('style');
+      m.style.maxWidth = 'none';
+      m.style.width = 'auto';
+      const needs = m.clientWidth;
+      if (style === null) m.removeAttribute('style');
+      else m.setAttribute('style', style);
+      if (needs > has) out.push(`select.${m.className}: needs ${needs}, has ${has} "${m.selectedOptions[0]?.textContent}"`);
+    }
+    return out;
+  });
+}
+
+test('no label is cut, and every panel can be seen whole, at 1280 x 800 and 800 x 900', { timeout: 90000 }, async () => {
+  // Two runs of 61 frames each, as the demo run twice sends them.
+  for (let run = 0; run < 2; run++) {
+    for (let f = 0; f < 61; f++) {
+      const t = f === 0 ? 20 : 380 * f;
+      await send(server.proto, 'clip1d', [{ type: 'box', time: t, bb: [-1, 1], values: Array.from({ length: 33 }, (_, k) => Math.sin(k + f)) }]);
+      await send(server.proto, 'clip2d', [{ type: 'field', time: t, nx: 33, ny: 33, bbox: [-1, 1, -1, 1], values: fieldOf(33, 33, [-1, 1, -1, 1], (x, y) => x * y * f) }]);
+    }
+  }
+  const view = encodeURIComponent(JSON.stringify({ clip2d: { diff: 'run:0' } }));
+  for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 900 }]) {
+    const tab = await openTab(`?show=clip1d,clip2d&mode=paused&view=${view}`, size);
+    try {
+      for (const name of ['clip1d', 'clip2d']) await waitFor(attrIs(panelIn(tab, name), 'data-index', '121'), `${name} at its newest frame`);
+      await waitFor(() => panelIn(tab, 'clip2d').locator('.panel-info').textContent().then((t) => t.includes('minus #60')), 'the difference with run 0');
+      assert.match(await panelIn(tab, 'clip2d').locator('.panel-info').textContent(), /^#121 · run 1 frame 61\/61 · t = 22800 · /);
+      assert.deepEqual(await clippedLabels(tab), [], `${size.width} x ${size.height}`);
+      assert.equal(await tab.evaluate(() => document.documentElement.scrollWidth), size.width);
+      // Each panel can be scrolled to where it is wholly in view, above the
+      // timeline.
+      for (const name of ['clip1d', 'clip2d']) {
+        const box = await panelIn(tab, name).evaluate((p) => {
+          const bar = document.getElementById('timeline').getBoundingClientRect().top;
+          const r = p.getBoundingClientRect();
+          if (r.bottom > bar) window.scrollBy(0, r.bottom - bar + 4);
+          const q = p.getBoundingClientRect();
+          return { top: q.top, bottom: q.bottom, bar };
+        });
+        assert.ok(box.top >= 0 && box.bottom <= box.bar, `${size.width} x ${size.height}: ${name} ${JSON.stringify(box)}`);
+      }
+    } finally {
+      await tab.close();
+    }
+  }
+});
+
 test('a token leaves the address bar, the rest of the address stays', { timeout: 30000 }, async () => {
   const tab = await openTab('?token=s3cret&show=quad&mode=paused');
   try {
