@@ -172,7 +172,11 @@ export class CurvePanel extends Panel {
 
   size() {
     const w = Math.max(240, this.body.clientWidth);
-    return { width: w, height: Math.round(Math.min(460, Math.max(240, w * 0.62))) };
+    return { width: w, height: this.height || Math.round(Math.min(460, Math.max(240, w * 0.62))) };
+  }
+
+  plotHeight() {
+    return this.plot ? this.plot.height : this.size().height;
   }
 
   // The plot is made again only when the series change in number, order of

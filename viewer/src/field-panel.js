@@ -134,7 +134,18 @@ export class FieldPanel extends Panel {
       this.record = Number(this.recordSel.value);
       this.reload();
     });
-    this.tools.append(rangeBox, lock, logL, cont, this.piecesOpt, this.diffSel, this.recordSel);
+    // Zoom linked with the other linked field panels of the same shape.
+    this.linkZoom = !!opts.link;
+    const linkL = el('label', { class: 'opt', title: 'Zoom and pan together with the other linked fields of the same shape' });
+    this.linkBox = el('input', { type: 'checkbox', class: 'link-zoom' });
+    this.linkBox.checked = this.linkZoom;
+    this.linkBox.addEventListener('change', () => {
+      this.linkZoom = this.linkBox.checked;
+      if (this.linkZoom) this.app.linkZoomTo(this);
+      this.app.saveState();
+    });
+    linkL.append(this.linkBox, document.createTextNode(' Link zoom'));
+    this.tools.append(rangeBox, lock, logL, cont, linkL, this.piecesOpt, this.diffSel, this.recordSel);
     this.fillDiffChoice();
 
     this.heatmap = new Heatmap(this.body, {
@@ -143,7 +154,8 @@ export class FieldPanel extends Panel {
       zoomable: true,
       gpu: app.gpu || 'auto',
       overlay: (ctx, m, dpr) => this.drawPieces(ctx, m, dpr),
-      onView: () => {
+      onView: (view) => {
+        if (this.linkZoom && !this.linking) this.app.linkZoom(this, view);
         this.refreshReadout();
         this.app.saveState();
         // Zoomed in on a reduced field: fetch it at full resolution.
@@ -151,6 +163,7 @@ export class FieldPanel extends Panel {
       },
     });
     if (opts.zoom) this.heatmap.view = { x0: opts.zoom[0], x1: opts.zoom[1], y0: opts.zoom[2], y1: opts.zoom[3] };
+    if (this.height) this.heatmap.opts.maxCssHeight = this.height;
     this.readout = el('div', { class: 'readout' }, 'Point at the map to read a value; the wheel zooms, dragging pans.');
     this.body.after(this.readout);
     this.heatmap.canvas.addEventListener('pointermove', (e) => {
@@ -171,6 +184,7 @@ export class FieldPanel extends Panel {
     if (!this.showContours) v.contours = false;
     if (this.showPieces) v.pieces = true;
     if (this.diff) v.diff = this.diff;
+    if (this.linkZoom) v.link = true;
     const z = this.heatmap.view;
     if (z) v.zoom = [z.x0, z.x1, z.y0, z.y1];
     return v;
@@ -280,6 +294,31 @@ export class FieldPanel extends Panel {
     // A zoom restored from the address is known before the field's size:
     // fetch again at full resolution now that it is.
     if (this.frameMeta.reduced && max !== 0 && this.maxSide() === 0) setTimeout(() => this.reload(), 0);
+  }
+
+  // The shape zoom is linked by: nx x ny of the record shown.
+  shape() {
+    const rec = this.frameMeta && this.frameMeta.rec;
+    return rec ? `${rec.nx}x${rec.ny}` : null;
+  }
+
+  // Shows the part of its box that `view` shows of `box` (both
+  // { x0, x1, y0, y1 }; null: the whole box), without linking further.
+  showLinked(view, box) {
+    const d = this.heatmap.data;
+    if (!d) return;
+    let v = null;
+    if (view) {
+      const fx = (x) => d.x.lo + ((x - box.x0) / (box.x1 - box.x0)) * (d.x.hi - d.x.lo);
+      const fy = (y) => d.y.lo + ((y - box.y0) / (box.y1 - box.y0)) * (d.y.hi - d.y.lo);
+      v = { x0: fx(view.x0), x1: fx(view.x1), y0: fy(view.y0), y1: fy(view.y1) };
+    }
+    this.linking = true;
+    try {
+      this.heatmap.setView(v);
+    } finally {
+      this.linking = false;
+    }
   }
 
   recordCount() {
@@ -418,7 +457,13 @@ export class FieldPanel extends Panel {
     this.readout.textContent = `x = ${fmt(p.x)}, y = ${fmt(p.y)}: ${what}${idx}`;
   }
 
+  plotHeight() {
+    return this.heatmap.geom ? this.heatmap.geom.cssH : 300;
+  }
+
   resize() {
+    // A height set by hand bounds the map's; else at most 560 px.
+    this.heatmap.opts.maxCssHeight = this.height || 560;
     this.heatmap.draw();
     // Grown beyond what was fetched, and the field was reduced: fetch again.
     if (this.frameMeta && this.frameMeta.reduced && this.fetchedMax !== 0 && this.maxSide() > this.fetchedMax) this.reload();

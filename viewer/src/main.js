@@ -45,6 +45,7 @@ class App {
     this.panels = new Map(); // path -> Panel
     this.hidden = new Set(); // paths the user has hidden
     this.wantShown = st.show ? new Set(st.show) : null; // from the address
+    this.order = st.show ? [...st.show] : []; // the panels' order, as far as known
     this.viewOpts = st.view; // per path: options for panels still to come
     this.mode = st.mode;
     this.restoreTime = st.mode === 'paused' ? st.t : null;
@@ -291,12 +292,18 @@ class App {
     const lastF = obj.frames[obj.frames.length - 1];
     p.followIndex = fromLive && obj.frames.length <= 1 ? -1 : lastF ? lastF.index : -1;
     this.panels.set(obj.path, p);
-    // Keep the panels in the order of the objects list.
-    const order = [...this.objects.keys()];
+    // Panels in the order the address gives (or the user made), the others
+    // after them in the order of the objects list.
+    const objects = [...this.objects.keys()];
+    const rank = (path) => {
+      const k = this.order.indexOf(path);
+      return k >= 0 ? k : this.order.length + objects.indexOf(path);
+    };
     const next = [...this.panels.values()]
-      .filter((q) => order.indexOf(q.obj.path) > order.indexOf(obj.path))
-      .sort((a, b) => order.indexOf(a.obj.path) - order.indexOf(b.obj.path))[0];
+      .filter((q) => q !== p && rank(q.obj.path) > rank(obj.path))
+      .sort((a, b) => rank(a.obj.path) - rank(b.obj.path))[0];
     $('panels').insertBefore(p.root, next ? next.root : null);
+    p.applySpan();
     p.runsChanged();
     this.rebuildTimes();
     if (this.mode === 'follow' && p.followIndex < 0) this.startFollow();
@@ -319,6 +326,54 @@ class App {
     const obj = this.objects.get(path);
     if (obj) this.renderObject(obj);
     this.saveState();
+  }
+
+  // The shown paths in the order of their panels.
+  panelOrder() {
+    return [...$('panels').children].map((e) => e.dataset.path).filter((p) => this.panels.has(p));
+  }
+
+  // Moves the panel of `from` to where the panel of `to` is: before it when
+  // coming from after it, else after it.
+  movePanel(from, to) {
+    const a = this.panels.get(from), b = this.panels.get(to);
+    if (!a || !b || a === b) return;
+    const kids = [...$('panels').children];
+    const after = kids.indexOf(a.root) < kids.indexOf(b.root);
+    $('panels').insertBefore(a.root, after ? b.root.nextSibling : b.root);
+    this.order = this.panelOrder();
+    for (const p of this.panels.values()) p.applySpan();
+    this.saveState();
+  }
+
+  // The panels' grid now: number of columns, column width, gap (CSS px).
+  grid() {
+    const g = $('panels');
+    const cs = getComputedStyle(g);
+    const cols = cs.gridTemplateColumns.split(' ').filter((w) => w.endsWith('px'));
+    const gap = parseFloat(cs.columnGap) || 0;
+    return { cols: Math.max(1, cols.length), colW: cols.length ? parseFloat(cols[0]) : g.clientWidth, gap };
+  }
+
+  // The field panels whose zoom goes with src's: linked, of the same shape.
+  linkedTo(src) {
+    const shape = src.shape && src.shape();
+    if (!shape) return [];
+    return [...this.panels.values()].filter((q) => q !== src && q.linkZoom && q.shape && q.shape() === shape);
+  }
+
+  // src zoomed or panned: the linked panels show the same part of their box.
+  linkZoom(src, view) {
+    const d = src.heatmap.data;
+    if (!d) return;
+    const box = { x0: d.x.lo, x1: d.x.hi, y0: d.y.lo, y1: d.y.hi };
+    for (const q of this.linkedTo(src)) q.showLinked(view, box);
+  }
+
+  // src was just linked: it takes the zoom of a panel linked before it.
+  linkZoomTo(src) {
+    const other = this.linkedTo(src)[0];
+    if (other) this.linkZoom(other, other.heatmap.view);
   }
 
   hide(path) {
@@ -715,6 +770,10 @@ class App {
     $('help-close').addEventListener('click', () => ($('help').hidden = true));
     $('help-open').addEventListener('click', () => ($('help').hidden = !$('help').hidden));
     document.addEventListener('keydown', (e) => this.onKey(e));
+    // Spans are clamped to the grid's columns, which depend on the width.
+    window.addEventListener('resize', () => {
+      for (const p of this.panels.values()) p.applySpan();
+    });
     // A menu that keeps the focus after a choice would take Space and the
     // arrows: give them back to the page.
     document.addEventListener('change', (e) => {
@@ -756,7 +815,7 @@ class App {
       for (const [path, p] of this.panels) view[path] = p.viewState();
       for (const path of Object.keys(view)) if (!this.panels.has(path)) delete view[path];
       const state = {
-        show: [...this.panels.keys()],
+        show: this.panelOrder(),
         mode: this.mode === 'play' ? 'paused' : this.mode,
         t: this.times[this.pos] ?? null,
         speed: this.speed,

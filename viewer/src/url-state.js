@@ -6,6 +6,7 @@
 //   &gpu=0|1              fields on the canvas, or with WebGL2 even when it is
 //                         software rendering (default: WebGL2 on a hardware GPU)
 //   &view={"phi2d":{...}}  per-object view options (JSON, see PANEL_KEYS)
+// The order of `show` is the order of the panels.
 // Everything read back is checked: a hand-edited or hostile address can only
 // give the defaults.
 
@@ -30,6 +31,9 @@ export const PANEL_KEYS = {
   contours: (v) => v === false,
   pieces: (v) => v === true, // fields: outline the pieces of an assembled frame
   diff: (v) => typeof v === 'string' && /^(prev|frame:\d{1,12}|run:\d{1,9})$/.test(v),
+  span: (v) => Number.isInteger(v) && v >= 0 && v <= 12, // grid columns (0: the whole row)
+  height: (v) => Number.isInteger(v) && v >= 120 && v <= 2000, // plot height, CSS pixels
+  link: (v) => v === true, // fields: zoom linked with the others of the same shape
 };
 
 function cleanPanel(o) {

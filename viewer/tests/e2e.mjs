@@ -861,6 +861,64 @@ test('no label is cut, and every panel can be seen whole, at 1280 x 800 and 800 
   }
 });
 
+test('panels moved, resized and zoom-linked stay so after a reload', { timeout: 60000 }, async () => {
+  for (const name of ['layA', 'layB']) await send(server.proto, name, [{ type: 'field', time: 1, ...QUAD, values: quadValues }]);
+  await send(server.proto, 'layC', [{ type: 'box', time: 1, bb: [0, 1], values: [1, 3, 2] }]);
+  const tab = await openTab('?show=layA,layB,layC&mode=paused', { width: 1400, height: 900 });
+  try {
+    const order = () => tab.locator('section.panel').evaluateAll((s) => s.map((e) => e.dataset.path));
+    for (const name of ['layA', 'layB', 'layC']) await waitFor(attrIs(panelIn(tab, name), 'data-index', '0'), `${name} drawn`);
+    assert.deepEqual(await order(), ['layA', 'layB', 'layC']);
+    // The curve dragged by its title onto the first panel: it goes first.
+    await panelIn(tab, 'layC').locator('.panel-title').dragTo(panelIn(tab, 'layA'));
+    assert.deepEqual(await order(), ['layC', 'layA', 'layB']);
+    // The second field made two columns wide and its map at most 300 px high.
+    const grip = panelIn(tab, 'layB').locator('.resize-grip');
+    await grip.evaluate((e) => e.scrollIntoView({ block: 'center' }));
+    const g = await grip.boundingBox();
+    const colW = await panelIn(tab, 'layA').evaluate((e) => e.getBoundingClientRect().width);
+    await tab.mouse.move(g.x + 7, g.y + 7);
+    await tab.mouse.down();
+    await tab.mouse.move(g.x + 7 + colW / 2, g.y + 7, { steps: 4 });
+    await tab.mouse.move(g.x + 7 + colW, g.y + 7, { steps: 4 });
+    await tab.mouse.up();
+    await waitFor(attrIs(panelIn(tab, 'layB'), 'data-span', '2'), 'two columns wide');
+    const wide = await panelIn(tab, 'layB').evaluate((e) => e.getBoundingClientRect().width);
+    assert.ok(wide > 1.8 * colW, `${wide} against a column of ${colW}`);
+    // Zoom linked: the wheel on one field moves the other with it.
+    for (const name of ['layA', 'layB']) await panelIn(tab, name).locator('input.link-zoom').check();
+    const mapA = panelIn(tab, 'layA').locator('canvas.heatmap'), mapB = panelIn(tab, 'layB').locator('canvas.heatmap');
+    const [x, y, w, h] = (await mapA.getAttribute('data-plot')).split(',').map(Number);
+    await mapA.hover({ position: { x: x + 0.3 * w, y: y + 0.6 * h } });
+    for (let k = 0; k < 3; k++) await tab.mouse.wheel(0, -100);
+    await waitFor(() => mapA.getAttribute('data-zoom').then((z) => z !== ''), 'zoomed in');
+    const zoom = await mapA.getAttribute('data-zoom');
+    await waitFor(() => mapB.getAttribute('data-zoom').then((z) => z === zoom), 'the linked field zoomed alike');
+    // Not linked: the curve's x range is its own.
+    assert.equal(await panelIn(tab, 'layC').locator('.plot').getAttribute('data-x'), '0,1');
+
+    await tab.waitForTimeout(400);
+    await tab.reload();
+    for (const name of ['layA', 'layB', 'layC']) await waitFor(attrIs(panelIn(tab, name), 'data-index', '0'), `${name} drawn again`);
+    assert.deepEqual(await order(), ['layC', 'layA', 'layB']);
+    assert.equal(await panelIn(tab, 'layB').getAttribute('data-span'), '2');
+    for (const map of [mapA, mapB]) await waitFor(() => map.getAttribute('data-zoom').then((z) => z === zoom), 'the zoom restored');
+    assert.equal(await panelIn(tab, 'layA').locator('input.link-zoom').isChecked(), true);
+    // Still linked after the reload: a double click shows both whole.
+    await mapB.dblclick({ position: { x: x + 0.5 * w, y: y + 0.5 * h } });
+    for (const map of [mapA, mapB]) await waitFor(() => map.getAttribute('data-zoom').then((z) => z === ''), 'both whole again');
+
+    // A narrow window: the list is compact, the panels come soon after it.
+    await tab.setViewportSize({ width: 800, height: 900 });
+    const list = await tab.locator('#sidebar').evaluate((e) => ({ h: e.getBoundingClientRect().height, rows: e.querySelectorAll('tbody tr').length }));
+    assert.ok(list.rows >= 10 && list.h <= 0.25 * 900 + 1, JSON.stringify(list));
+    const first = await panelIn(tab, 'layC').evaluate((e) => e.getBoundingClientRect().top);
+    assert.ok(first < 0.35 * 900, `the first panel starts at ${first}`);
+  } finally {
+    await tab.close();
+  }
+});
+
 test('a token leaves the address bar, the rest of the address stays', { timeout: 30000 }, async () => {
   const tab = await openTab('?token=s3cret&show=quad&mode=paused');
   try {
