@@ -754,8 +754,11 @@ class App {
 
   bindTimeline() {
     $('slider').addEventListener('input', (e) => {
+      // Read before leaving follow or live: that moves the slider to the
+      // time shown.
+      const pos = Number(e.target.value);
       this.setMode('paused');
-      this.seek(Number(e.target.value));
+      this.seek(pos);
     });
     $('play').addEventListener('click', () => this.togglePlay());
     $('step-back').addEventListener('click', () => this.step(-1));
