@@ -6,7 +6,7 @@
 // contours and the colorbar. The colour index is computed as the canvas
 // path computes it: the nearest of 256 entries, NaN, +Inf and -Inf in their
 // own colours.
-import { buildTable } from './colormaps.js';
+import { quadProgram, loadTable } from './gl-program.js';
 import { SPECIAL, symlog } from './scale.js';
 
 const VERT = `#version 300 es
@@ -47,14 +47,6 @@ void main() {
   color = vec4(texelFetch(lut, ivec2(int(floor(t + 0.5)), 0), 0).rgb, 1.0);
 }`;
 
-function compile(gl, type, src) {
-  const s = gl.createShader(type);
-  gl.shaderSource(s, src);
-  gl.compileShader(s);
-  if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) throw new Error(gl.getShaderInfoLog(s) || 'shader');
-  return s;
-}
-
 // A renderer that draws on the processor (SwiftShader, llvmpipe): copying
 // its pictures back costs more than painting on the canvas.
 export function isSoftware(name) {
@@ -80,20 +72,9 @@ class FieldRenderer {
   constructor(canvas, gl) {
     this.canvas = canvas;
     this.gl = gl;
-    const prog = gl.createProgram();
-    gl.attachShader(prog, compile(gl, gl.VERTEX_SHADER, VERT));
-    gl.attachShader(prog, compile(gl, gl.FRAGMENT_SHADER, FRAG));
-    gl.linkProgram(prog);
-    if (!gl.getProgramParameter(prog, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(prog) || 'link');
+    const { prog, u } = quadProgram(gl, VERT, FRAG, ['field', 'lut', 'size', 'view', 'grid', 'n', 'scale', 'linthresh', 'cNan', 'cPos', 'cNeg']);
     this.prog = prog;
-    const buf = gl.createBuffer();
-    gl.bindBuffer(gl.ARRAY_BUFFER, buf);
-    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
-    const loc = gl.getAttribLocation(prog, 'pos');
-    gl.enableVertexAttribArray(loc);
-    gl.vertexAttribPointer(loc, 2, gl.FLOAT, false, 0, 0);
-    this.u = {};
-    for (const k of ['field', 'lut', 'size', 'view', 'grid', 'n', 'scale', 'linthresh', 'cNan', 'cPos', 'cNeg']) this.u[k] = gl.getUniformLocation(prog, k);
+    this.u = u;
     this.fieldTex = gl.createTexture();
     this.lutTex = gl.createTexture();
     this.maxSide = gl.getParameter(gl.MAX_TEXTURE_SIZE);
@@ -117,14 +98,7 @@ class FieldRenderer {
 
   setTable(name) {
     if (name === this.lutName) return;
-    const gl = this.gl;
-    const rgb = buildTable(name);
-    const rgba = new Uint8Array(256 * 4);
-    for (let k = 0; k < 256; k++) rgba.set([rgb[3 * k], rgb[3 * k + 1], rgb[3 * k + 2], 255], 4 * k);
-    gl.bindTexture(gl.TEXTURE_2D, this.lutTex);
-    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, 256, 1, 0, gl.RGBA, gl.UNSIGNED_BYTE, rgba);
-    for (const p of [gl.TEXTURE_MIN_FILTER, gl.TEXTURE_MAG_FILTER]) gl.texParameteri(gl.TEXTURE_2D, p, gl.NEAREST);
+    loadTable(this.gl, this.lutTex, name, this.gl.NEAREST);
     this.lutName = name;
   }
 

@@ -6,6 +6,7 @@ import { colorScale, survey } from './scale.js';
 import { COLORMAPS } from './colormaps.js';
 import { el, fmt, download, Csv, num, csvText, captioned } from './util.js';
 import { frameAtTime, positionOf } from './runs.js';
+import { FrameCache } from './frame-cache.js';
 
 // Contours are computed on at most CONTOUR_GRID points a side, one job per
 // panel at a time and at most one every CONTOUR_INTERVAL ms.
@@ -14,6 +15,8 @@ const CONTOUR_INTERVAL = 60;
 // A zoomed field is fetched at full resolution up to this many values
 // (64 MB of float32); larger ones stay at the screen's resolution.
 export const MAX_FULL_VALUES = 16 * 1024 * 1024;
+// Fetched fields kept for going back and forth.
+const CACHED_FRAMES = 24;
 
 let worker = null;
 let nextJob = 1;
@@ -48,7 +51,7 @@ export class FieldPanel extends Panel {
     this.diff = opts.diff || '';
     this.showPieces = !!opts.pieces;
     this.record = 0;
-    this.cache = new Map();
+    this.cache = new FrameCache(CACHED_FRAMES);
     this.pointer = null;
 
     const cmap = colormapSelect((v) => {
@@ -242,21 +245,18 @@ export class FieldPanel extends Panel {
 
   async fetchFrame(f, max = this.maxSide()) {
     const key = `${f.index}/${this.record}/${max}`;
-    let hit = this.cache.get(key);
-    if (!hit) {
+    const record = this.record;
+    return this.cache.take(key, async () => {
       // The records' metadata comes with the event or the frame list, when
       // the server sends it; else it is asked for beside the values.
       // An assembled frame's list of pieces comes only with the frame itself.
       const known = Array.isArray(f.records) && !(this.showPieces && f.pieces) ? { index: f.index, run: f.run, time: f.time, received: f.received, records: f.records, partial: f.partial, pieces: f.pieces } : null;
       const [meta, data] = await Promise.all([
         known || api.frame(this.obj.path, f.index, false),
-        api.recordValues(this.obj.path, f.index, this.record, max).catch((e) => e),
+        api.recordValues(this.obj.path, f.index, record, max).catch((e) => e),
       ]);
-      hit = { meta, data };
-      if (!(data instanceof Error)) this.cache.set(key, hit);
-      if (this.cache.size > 24) this.cache.delete(this.cache.keys().next().value);
-    }
-    return hit;
+      return { meta, data };
+    }, (hit) => !(hit.data instanceof Error));
   }
 
   prefetch(f) {
