@@ -8,6 +8,7 @@ import { decodeState, encodeState, defaults, withoutToken, MAX_STATE_CHARS } fro
 import { shortName, csvText } from '../src/util.js';
 import { parseFramePage, frameList } from '../src/api.js';
 import { isSoftware } from '../src/field-gl.js';
+import { FrameCache } from '../src/frame-cache.js';
 import { colorScale, colorIndex, survey, NAN, POS_INF, NEG_INF } from '../src/scale.js';
 
 test('curve records become series', () => {
@@ -132,7 +133,10 @@ test('the address keeps the view and drops what it cannot trust', () => {
     speed: 30,
     loop: true,
     gpu: 'off',
-    view: { phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0' } },
+    view: {
+      phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0', span: 2, height: 480, link: true },
+      phi1d: { span: 0 },
+    },
   };
   const search = encodeState(state, new URLSearchParams('token=secret&other=1'));
   assert.ok(!search.includes('secret'));
@@ -144,6 +148,7 @@ test('the address keeps the view and drops what it cannot trust', () => {
     ['view=not-json', defaults()],
     ['view=' + encodeURIComponent('{"p":{"run":-1,"cmap":"<b>","lock":[2,1],"zoom":[0,1,0],"diff":"frame:x","extra":1}}'), defaults()],
     ['view=' + encodeURIComponent('{"p":{"run":2,"lock":[1,"2"]}}'), { ...defaults(), view: { p: { run: 2 } } }],
+    ['view=' + encodeURIComponent('{"p":{"span":13,"height":50,"link":"yes"},"q":{"span":1.5,"height":2001}}'), defaults()],
     ['show=%E0%A4%A', { ...defaults(), show: null }],
     ['x'.repeat(MAX_STATE_CHARS + 1), defaults()],
   ];
@@ -261,4 +266,27 @@ test('contour lines stop at values that are not finite', async () => {
   const through = mid.rings.flatMap((r) => [...r].filter((_, k) => k % 2 === 1 && Math.abs(r[k - 1] - 20.5) < 1e-6));
   assert.ok(through.some((y) => y < 8) && through.some((y) => y > 12), `i = 20.5 on both sides: ${through}`);
   assert.ok(!through.some((y) => y > 8.5 && y < 11.5), `i = 20.5 not in the hole: ${through}`);
+});
+
+test('the frame cache keeps the newest entries and no failures', async () => {
+  const cache = new FrameCache(2);
+  let loads = 0;
+  const load = (v) => () => {
+    loads++;
+    return Promise.resolve(v);
+  };
+  assert.equal(await cache.take(1, load('a')), 'a');
+  assert.equal(await cache.take(1, load('x')), 'a', 'from the cache');
+  await cache.take(2, load('b'));
+  await cache.take(3, load('c'));
+  assert.equal(cache.size, 2);
+  assert.equal(cache.get(1), undefined, 'the oldest went out');
+  assert.equal(loads, 3);
+  const failed = new Error('gone');
+  assert.equal(await cache.take(4, load(failed), (v) => !(v instanceof Error)), failed);
+  assert.equal(cache.get(4), undefined, 'a failure is asked again');
+  await assert.rejects(cache.take(5, () => Promise.reject(new TypeError('net'))), TypeError);
+  assert.equal(cache.get(5), undefined);
+  cache.clear();
+  assert.equal(cache.size, 0);
 });
