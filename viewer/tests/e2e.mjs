@@ -360,43 +360,54 @@ test('more than 15 s behind, following jumps to the newest frame and says so', {
   }
 });
 
-test('following, every panel shows the time the timeline names, at every moment', { timeout: 60000 }, async () => {
+test('following, every panel shows the frame of the time the timeline names, at every moment', { timeout: 60000 }, async () => {
   // A curve and a larger field with the same time stamps, as the demo's two
-  // programs send them: the field takes longer to draw.
+  // programs send them (the field takes longer to draw), and a curve with
+  // twice as many.
   const n = 30;
+  const times = { inStepA: [], inStepB: [], inStepC: [] };
   for (let f = 0; f < n; f++) {
     await send(server.proto, 'inStepA', [{ type: 'box', time: 10 * f, bb: [0, 1], values: [f, f + 1, f] }]);
     await send(server.proto, 'inStepB', [{ type: 'field', time: 10 * f, nx: 256, ny: 256, bbox: [0, 1, 0, 1], values: fieldOf(256, 256, [0, 1, 0, 1], (x, y) => Math.sin(x * f) + y) }]);
+    times.inStepA.push(10 * f);
+    times.inStepB.push(10 * f);
   }
-  const tab = await openTab('?show=inStepA,inStepB&mode=paused&t=0&speed=60');
+  for (let f = 0; f < 2 * n - 1; f++) {
+    await send(server.proto, 'inStepC', [{ type: 'box', time: 5 * f, bb: [0, 1], values: [f, 0] }]);
+    times.inStepC.push(5 * f);
+  }
+  const names = Object.keys(times);
+  const tab = await openTab(`?show=${names.join(',')}&mode=paused&t=0&speed=60`);
   try {
-    for (const name of ['inStepA', 'inStepB']) await waitFor(attrIs(panelIn(tab, name), 'data-index', '0'), `${name} at its first frame`);
-    // Watch the page between all its tasks: the timeline's time against the
-    // time of each panel.
-    await tab.evaluate(() => {
+    for (const name of names) await waitFor(attrIs(panelIn(tab, name), 'data-index', '0'), `${name} at its first frame`);
+    // Watch the page between all its tasks: each panel must show its latest
+    // frame at or before the time the timeline names.
+    await tab.evaluate((times) => {
       window.__offStep = [];
       window.__looks = 0;
       setInterval(() => {
-        const t = document.getElementById('time-label').dataset.time;
+        const t = Number(document.getElementById('time-label').dataset.time);
         for (const p of document.querySelectorAll('section.panel[data-time]')) {
           window.__looks++;
-          if (p.dataset.time !== t && window.__offStep.length < 20) window.__offStep.push(`${p.dataset.path} at t = ${p.dataset.time}, timeline at t = ${t}`);
+          const pt = Number(p.dataset.time);
+          const ok = pt <= t && !times[p.dataset.path].some((x) => x > pt && x <= t);
+          if (!ok && window.__offStep.length < 20) window.__offStep.push(`${p.dataset.path} at t = ${pt}, timeline at t = ${t}`);
         }
       }, 3);
-    });
-    // Following from there plays both to their newest frames.
+    }, times);
+    // Following from there plays all to their newest frames.
     const start = await tab.evaluate(() => window.__zorvDraws.length);
     await tab.keyboard.press('f');
-    for (const name of ['inStepA', 'inStepB']) await waitFor(attrIs(panelIn(tab, name), 'data-index', String(n - 1)), `${name} at its last frame`, 30000);
-    const { off, looks, seq } = await tab.evaluate((k) => ({
+    for (const name of names) await waitFor(attrIs(panelIn(tab, name), 'data-index', String(times[name].length - 1)), `${name} at its last frame`, 30000);
+    const { off, looks, seq } = await tab.evaluate(({ k, names }) => ({
       off: window.__offStep,
       looks: window.__looks,
-      seq: ['inStepA', 'inStepB'].map((p) => window.__zorvDraws.slice(k).filter((d) => d.path === p).map((d) => d.index)),
-    }), start);
+      seq: names.map((p) => window.__zorvDraws.slice(k).filter((d) => d.path === p).map((d) => d.index)),
+    }), { k: start, names });
     assert.deepEqual(off, []);
     assert.ok(looks > 100, `looked ${looks} times`);
-    // Every frame of both, in order.
-    for (const s of seq) assert.deepEqual(s, Array.from({ length: n - 1 }, (_, k) => k + 1));
+    // Every frame of each, in order.
+    names.forEach((name, k) => assert.deepEqual(seq[k], Array.from({ length: times[name].length - 1 }, (_, q) => q + 1), name));
     assert.equal(await tab.locator('#time-label').getAttribute('data-time'), String(10 * (n - 1)));
   } finally {
     await tab.close();
