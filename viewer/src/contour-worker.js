@@ -2,8 +2,11 @@
 // i*ny + j at x index i, y index j), nx, ny, thresholds, maxSide }. Out:
 // { id, levels: [{ value, rings: [Float32Array of i, j pairs] }] } with the
 // ring points in fractional grid indices of the input. Grids larger than
-// maxSide a side are sampled every s-th point first.
+// maxSide a side are sampled every s-th point first. Lines stop at cells
+// with a value that is not finite, so a ring may come back as several open
+// lines.
 import { contours } from 'd3-contour';
+import { cutAtGaps } from './contour-gaps.js';
 
 self.onmessage = (e) => {
   const { id, values, nx, ny, thresholds, maxSide = 256 } = e.data;
@@ -24,7 +27,7 @@ self.onmessage = (e) => {
     const poly = gen.contour(grid, t);
     const rings = [];
     for (const polygon of poly.coordinates) {
-      for (const ring of polygon) {
+      for (const ring of polygon.flatMap((r) => cutAtGaps(r, grid, rx, ry))) {
         const out = new Float32Array(ring.length * 2);
         for (let k = 0; k < ring.length; k++) {
           // d3 puts value a at a + 0.5.

@@ -8,6 +8,10 @@ import { el, fmt, download, Csv, num, csvText, shortName } from './util.js';
 import { seriesOf } from './series.js';
 import { frameAtTime } from './runs.js';
 import { ProbePlot } from './probe-plot.js';
+import { FrameCache } from './frame-cache.js';
+
+// Frames kept for going back and forth (curves are small).
+const CACHED_FRAMES = 200;
 
 export const PALETTE = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f'];
 
@@ -72,7 +76,7 @@ export class CurvePanel extends Panel {
     this.zoomX = opts.xzoom ? [...opts.xzoom] : null;
     this.fixedY = opts.lock ? [...opts.lock] : null;
     this.log = !!opts.log;
-    this.cache = new Map();
+    this.cache = new FrameCache(CACHED_FRAMES);
     const lbl = el('label', { class: 'opt' });
     this.fixBox = el('input', { type: 'checkbox', class: 'fix-y' });
     this.fixBox.checked = !!this.fixedY;
@@ -155,18 +159,12 @@ export class CurvePanel extends Panel {
     this.app.saveState();
   }
 
-  async fetchFrame(f) {
-    let frame = this.cache.get(f.index);
-    if (!frame) {
-      frame = await api.frame(this.obj.path, f.index);
-      this.cache.set(f.index, frame);
-      if (this.cache.size > 200) this.cache.delete(this.cache.keys().next().value);
-    }
-    return frame;
+  fetchFrame(f) {
+    return this.cache.take(f.index, () => api.frame(this.obj.path, f.index));
   }
 
   prefetch(f) {
-    this.fetchFrame(f).catch(() => {});
+    return this.fetchFrame(f).catch(() => {});
   }
 
   async load(f) {
@@ -203,7 +201,11 @@ export class CurvePanel extends Panel {
 
   size() {
     const w = Math.max(240, this.body.clientWidth);
-    return { width: w, height: Math.round(Math.min(460, Math.max(240, w * 0.62))) };
+    return { width: w, height: this.height || Math.round(Math.min(460, Math.max(240, w * 0.62))) };
+  }
+
+  plotHeight() {
+    return this.plot ? this.plot.height : this.size().height;
   }
 
   // The plot is made again only when the series change in number, order of

@@ -6,8 +6,8 @@
 // contours and the colorbar. The colour index is computed as the canvas
 // path computes it: the nearest of 256 entries, NaN, +Inf and -Inf in their
 // own colours.
-import { buildTable } from './colormaps.js';
-import { SPECIAL } from './scale.js';
+import { quadProgram, loadTable } from './gl-program.js';
+import { SPECIAL, symlog } from './scale.js';
 
 const VERT = `#version 300 es
 in vec2 pos;
@@ -22,7 +22,9 @@ uniform vec2 size;      // plot in pixels
 uniform vec4 view;      // x0, x1, y0, y1 shown
 uniform vec4 grid;      // first x, step in x, first y, step in y (data per index)
 uniform ivec2 n;        // nx, ny
-uniform vec3 scale;     // lo, k, log (0 or 1): t = (v - lo) * k, or (log10 v - lo) * k
+uniform vec3 scale;     // lo, k, mode: t = (v - lo) * k (0), (log10 v - lo) * k (1)
+                        // or (symlog(v) - lo) * k (2)
+uniform float linthresh; // of the symmetric-log scale
 uniform vec3 cNan, cPos, cNeg;
 out vec4 color;
 void main() {
@@ -37,18 +39,13 @@ void main() {
   if (v != v) { color = vec4(cNan, 1.0); return; }
   if (v > 3.402823e38) { color = vec4(cPos, 1.0); return; }
   if (v < -3.402823e38) { color = vec4(cNeg, 1.0); return; }
-  float t = scale.z > 0.5 ? (v > 0.0 ? (log(v) / log(10.0) - scale.x) * scale.y : 0.0) : (v - scale.x) * scale.y;
+  float t;
+  if (scale.z > 1.5) t = (sign(v) * log(1.0 + abs(v) / linthresh) / log(10.0) - scale.x) * scale.y;
+  else if (scale.z > 0.5) t = v > 0.0 ? (log(v) / log(10.0) - scale.x) * scale.y : 0.0;
+  else t = (v - scale.x) * scale.y;
   t = clamp(t, 0.0, 255.0);
   color = vec4(texelFetch(lut, ivec2(int(floor(t + 0.5)), 0), 0).rgb, 1.0);
 }`;
-
-function compile(gl, type, src) {
-  const s = gl.createShader(type);
-  gl.shaderSource(s, src);
-  gl.compileShader(s);
-  if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) throw new Error(gl.getShaderInfoLog(s) || 'shader');
-  return s;
-}
 
 // A renderer that draws on the processor (SwiftShader, llvmpipe): copying
 // its pictures back costs more than painting on the canvas.
@@ -75,20 +72,9 @@ class FieldRenderer {
   constructor(canvas, gl) {
     this.canvas = canvas;
     this.gl = gl;
-    const prog = gl.createProgram();
-    gl.attachShader(prog, compile(gl, gl.VERTEX_SHADER, VERT));
-    gl.attachShader(prog, compile(gl, gl.FRAGMENT_SHADER, FRAG));
-    gl.linkProgram(prog);
-    if (!gl.getProgramParameter(prog, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(prog) || 'link');
+    const { prog, u } = quadProgram(gl, VERT, FRAG, ['field', 'lut', 'size', 'view', 'grid', 'n', 'scale', 'linthresh', 'cNan', 'cPos', 'cNeg']);
     this.prog = prog;
-    const buf = gl.createBuffer();
-    gl.bindBuffer(gl.ARRAY_BUFFER, buf);
-    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
-    const loc = gl.getAttribLocation(prog, 'pos');
-    gl.enableVertexAttribArray(loc);
-    gl.vertexAttribPointer(loc, 2, gl.FLOAT, false, 0, 0);
-    this.u = {};
-    for (const k of ['field', 'lut', 'size', 'view', 'grid', 'n', 'scale', 'cNan', 'cPos', 'cNeg']) this.u[k] = gl.getUniformLocation(prog, k);
+    this.u = u;
     this.fieldTex = gl.createTexture();
     this.lutTex = gl.createTexture();
     this.maxSide = gl.getParameter(gl.MAX_TEXTURE_SIZE);
@@ -112,14 +98,7 @@ class FieldRenderer {
 
   setTable(name) {
     if (name === this.lutName) return;
-    const gl = this.gl;
-    const rgb = buildTable(name);
-    const rgba = new Uint8Array(256 * 4);
-    for (let k = 0; k < 256; k++) rgba.set([rgb[3 * k], rgb[3 * k + 1], rgb[3 * k + 2], 255], 4 * k);
-    gl.bindTexture(gl.TEXTURE_2D, this.lutTex);
-    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, 256, 1, 0, gl.RGBA, gl.UNSIGNED_BYTE, rgba);
-    for (const p of [gl.TEXTURE_MIN_FILTER, gl.TEXTURE_MAG_FILTER]) gl.texParameteri(gl.TEXTURE_2D, p, gl.NEAREST);
+    loadTable(this.gl, this.lutTex, name, this.gl.NEAREST);
     this.lutName = name;
   }
 
@@ -144,13 +123,15 @@ class FieldRenderer {
     gl.uniform4f(this.u.view, view.x0, view.x1, view.y0, view.y1);
     gl.uniform4f(this.u.grid, ...grid);
     gl.uniform2i(this.u.n, ...this.n);
-    const llo = scale.log ? Math.log10(scale.lo) : scale.lo;
-    const k = scale.log ? 255 / (Math.log10(scale.hi) - llo) : 255 / (scale.hi - scale.lo);
-    gl.uniform3f(this.u.scale, llo, k, scale.log ? 1 : 0);
-    const c = (rgb) => rgb.map((v) => v / 255);
-    gl.uniform3f(this.u.cNan, ...c(SPECIAL.nan.rgb));
-    gl.uniform3f(this.u.cPos, ...c(SPECIAL.posInf.rgb));
-    gl.uniform3f(this.u.cNeg, ...c(SPECIAL.negInf.rgb));
+    const c = scale.symlog;
+    const llo = scale.log ? Math.log10(scale.lo) : c ? symlog(scale.lo, c) : scale.lo;
+    const k = scale.log ? 255 / (Math.log10(scale.hi) - llo) : c ? 255 / (symlog(scale.hi, c) - llo) : 255 / (scale.hi - scale.lo);
+    gl.uniform3f(this.u.scale, llo, k, scale.log ? 1 : c ? 2 : 0);
+    gl.uniform1f(this.u.linthresh, c || 1);
+    const unit = (rgb) => rgb.map((v) => v / 255);
+    gl.uniform3f(this.u.cNan, ...unit(SPECIAL.nan.rgb));
+    gl.uniform3f(this.u.cPos, ...unit(SPECIAL.posInf.rgb));
+    gl.uniform3f(this.u.cNeg, ...unit(SPECIAL.negInf.rgb));
     gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
     return this.canvas;
   }

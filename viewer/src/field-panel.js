@@ -7,6 +7,7 @@ import { COLORMAPS } from './colormaps.js';
 import { el, fmt, download, Csv, num, csvText, captioned } from './util.js';
 import { frameAtTime, positionOf } from './runs.js';
 import { ProbePlot } from './probe-plot.js';
+import { FrameCache } from './frame-cache.js';
 
 // Contours are computed on at most CONTOUR_GRID points a side, one job per
 // panel at a time and at most one every CONTOUR_INTERVAL ms.
@@ -15,6 +16,8 @@ const CONTOUR_INTERVAL = 60;
 // A zoomed field is fetched at full resolution up to this many values
 // (64 MB of float32); larger ones stay at the screen's resolution.
 export const MAX_FULL_VALUES = 16 * 1024 * 1024;
+// Fetched fields kept for going back and forth.
+const CACHED_FRAMES = 24;
 
 let worker = null;
 let nextJob = 1;
@@ -49,7 +52,7 @@ export class FieldPanel extends Panel {
     this.diff = opts.diff || '';
     this.showPieces = !!opts.pieces;
     this.record = 0;
-    this.cache = new Map();
+    this.cache = new FrameCache(CACHED_FRAMES);
     this.pointer = null;
 
     const cmap = colormapSelect((v) => {
@@ -141,7 +144,18 @@ export class FieldPanel extends Panel {
       this.probe.summary = true;
       this.probe.open(this.probe.point, this.probe.label);
     });
-    this.tools.append(rangeBox, lock, logL, cont, this.piecesOpt, this.diffSel, this.recordSel, overTime);
+    // Zoom linked with the other linked field panels of the same shape.
+    this.linkZoom = !!opts.link;
+    const linkL = el('label', { class: 'opt', title: 'Zoom and pan together with the other linked fields of the same shape' });
+    this.linkBox = el('input', { type: 'checkbox', class: 'link-zoom' });
+    this.linkBox.checked = this.linkZoom;
+    this.linkBox.addEventListener('change', () => {
+      this.linkZoom = this.linkBox.checked;
+      if (this.linkZoom) this.app.linkZoomTo(this);
+      this.app.saveState();
+    });
+    linkL.append(this.linkBox, document.createTextNode(' Link zoom'));
+    this.tools.append(rangeBox, lock, logL, cont, linkL, this.piecesOpt, this.diffSel, this.recordSel, overTime);
     this.fillDiffChoice();
 
     this.heatmap = new Heatmap(this.body, {
@@ -150,7 +164,8 @@ export class FieldPanel extends Panel {
       zoomable: true,
       gpu: app.gpu || 'auto',
       overlay: (ctx, m, dpr) => this.drawPieces(ctx, m, dpr),
-      onView: () => {
+      onView: (view) => {
+        if (this.linkZoom && !this.linking) this.app.linkZoom(this, view);
         this.refreshReadout();
         this.app.saveState();
         // Zoomed in on a reduced field: fetch it at full resolution.
@@ -158,6 +173,7 @@ export class FieldPanel extends Panel {
       },
     });
     if (opts.zoom) this.heatmap.view = { x0: opts.zoom[0], x1: opts.zoom[1], y0: opts.zoom[2], y1: opts.zoom[3] };
+    if (this.height) this.heatmap.opts.maxCssHeight = this.height;
     this.readout = el('div', { class: 'readout' }, 'Point at the map to read a value, click for its value over time; the wheel zooms, dragging pans.');
     this.body.after(this.readout);
     this.heatmap.canvas.addEventListener('pointermove', (e) => {
@@ -187,6 +203,7 @@ export class FieldPanel extends Panel {
     if (!this.showContours) v.contours = false;
     if (this.showPieces) v.pieces = true;
     if (this.diff) v.diff = this.diff;
+    if (this.linkZoom) v.link = true;
     const z = this.heatmap.view;
     if (z) v.zoom = [z.x0, z.x1, z.y0, z.y1];
     return v;
@@ -244,25 +261,22 @@ export class FieldPanel extends Panel {
 
   async fetchFrame(f, max = this.maxSide()) {
     const key = `${f.index}/${this.record}/${max}`;
-    let hit = this.cache.get(key);
-    if (!hit) {
+    const record = this.record;
+    return this.cache.take(key, async () => {
       // The records' metadata comes with the event or the frame list, when
       // the server sends it; else it is asked for beside the values.
       // An assembled frame's list of pieces comes only with the frame itself.
       const known = Array.isArray(f.records) && !(this.showPieces && f.pieces) ? { index: f.index, run: f.run, time: f.time, received: f.received, records: f.records, partial: f.partial, pieces: f.pieces } : null;
       const [meta, data] = await Promise.all([
         known || api.frame(this.obj.path, f.index, false),
-        api.recordValues(this.obj.path, f.index, this.record, max).catch((e) => e),
+        api.recordValues(this.obj.path, f.index, record, max).catch((e) => e),
       ]);
-      hit = { meta, data };
-      if (!(data instanceof Error)) this.cache.set(key, hit);
-      if (this.cache.size > 24) this.cache.delete(this.cache.keys().next().value);
-    }
-    return hit;
+      return { meta, data };
+    }, (hit) => !(hit.data instanceof Error));
   }
 
   prefetch(f) {
-    this.fetchFrame(f).catch(() => {});
+    return this.fetchFrame(f).catch(() => {});
   }
 
   async load(f) {
@@ -296,6 +310,31 @@ export class FieldPanel extends Panel {
     // A zoom restored from the address is known before the field's size:
     // fetch again at full resolution now that it is.
     if (this.frameMeta.reduced && max !== 0 && this.maxSide() === 0) setTimeout(() => this.reload(), 0);
+  }
+
+  // The shape zoom is linked by: nx x ny of the record shown.
+  shape() {
+    const rec = this.frameMeta && this.frameMeta.rec;
+    return rec ? `${rec.nx}x${rec.ny}` : null;
+  }
+
+  // Shows the part of its box that `view` shows of `box` (both
+  // { x0, x1, y0, y1 }; null: the whole box), without linking further.
+  showLinked(view, box) {
+    const d = this.heatmap.data;
+    if (!d) return;
+    let v = null;
+    if (view) {
+      const fx = (x) => d.x.lo + ((x - box.x0) / (box.x1 - box.x0)) * (d.x.hi - d.x.lo);
+      const fy = (y) => d.y.lo + ((y - box.y0) / (box.y1 - box.y0)) * (d.y.hi - d.y.lo);
+      v = { x0: fx(view.x0), x1: fx(view.x1), y0: fy(view.y0), y1: fy(view.y1) };
+    }
+    this.linking = true;
+    try {
+      this.heatmap.setView(v);
+    } finally {
+      this.linking = false;
+    }
   }
 
   recordCount() {
@@ -359,6 +398,7 @@ export class FieldPanel extends Panel {
       log: this.log,
       fixed: this.lockedScale ? [this.lockedScale.lo, this.lockedScale.hi] : null,
       minPositive: sv.minPositive,
+      minAbs: sv.minAbs,
       centred,
     });
     if (!this.minIn.matches(':focus') && !this.maxIn.matches(':focus')) {
@@ -433,7 +473,13 @@ export class FieldPanel extends Panel {
     this.readout.textContent = `x = ${fmt(p.x)}, y = ${fmt(p.y)}: ${what}${idx}`;
   }
 
+  plotHeight() {
+    return this.heatmap.geom ? this.heatmap.geom.cssH : 300;
+  }
+
   resize() {
+    // A height set by hand bounds the map's; else at most 560 px.
+    this.heatmap.opts.maxCssHeight = this.height || 560;
     this.heatmap.draw();
     // Grown beyond what was fetched, and the field was reduced: fetch again.
     if (this.frameMeta && this.frameMeta.reduced && this.fetchedMax !== 0 && this.maxSide() > this.fetchedMax) this.reload();

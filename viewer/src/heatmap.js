@@ -3,7 +3,7 @@
 // centre of its cell, so the cells at the edges are cut by the box. With the
 // heatmap come its axes, a colorbar with ticks and, when given, contour lines.
 import { buildTable } from './colormaps.js';
-import { SPECIAL, colorScale, scalePos } from './scale.js';
+import { SPECIAL, colorScale, scalePos, scaleName, symlog } from './scale.js';
 import { ticks, fmt, extent } from './util.js';
 import { createFieldRenderer } from './field-gl.js';
 
@@ -200,7 +200,9 @@ export class Heatmap {
       plotH = maxH;
     }
     if (plotH < 60) plotH = 60;
-    const cssH = Math.round(plotH + MARGIN.top + MARGIN.bottom);
+    // Room under the plot for the colorbar's key.
+    const bottom = Math.max(MARGIN.bottom, 4 + 13 * this.keyRows());
+    const cssH = Math.round(plotH + MARGIN.top + bottom);
     const plot = {
       x: Math.round(MARGIN.left * dpr), y: Math.round(MARGIN.top * dpr),
       w: Math.max(4, Math.round(plotW * dpr)), h: Math.max(4, Math.round(plotH * dpr)),
@@ -220,9 +222,9 @@ export class Heatmap {
     const ictx = this.image.getContext('2d');
     const img = ictx.createImageData(nx, ny);
     const px = new Uint32Array(img.data.buffer);
-    const { lo, hi, log } = this.scale;
-    const llo = log ? Math.log10(lo) : 0;
-    const k = log ? 255 / (Math.log10(hi) - llo) : 255 / (hi - lo);
+    const { lo, hi, log, symlog: lin } = this.scale;
+    const llo = log ? Math.log10(lo) : lin ? symlog(lo, lin) : 0;
+    const k = log ? 255 / (Math.log10(hi) - llo) : lin ? 255 / (symlog(hi, lin) - llo) : 255 / (hi - lo);
     const flipX = this.data.x.flip, flipY = this.data.y.flip;
     let nan = false, posInf = false, negInf = false;
     for (let i = 0; i < nx; i++) {
@@ -233,7 +235,7 @@ export class Heatmap {
         const row = flipY ? j : ny - 1 - j;
         let c;
         if (v - v === 0) {
-          let t = log ? (v > 0 ? (Math.log10(v) - llo) * k : 0) : (v - lo) * k;
+          let t = log ? (v > 0 ? (Math.log10(v) - llo) * k : 0) : lin ? (symlog(v, lin) - llo) * k : (v - lo) * k;
           t = t < 0 ? 0 : t > 255 ? 255 : t;
           c = lut[(t + 0.5) | 0];
         } else if (v !== v) {
@@ -291,6 +293,7 @@ export class Heatmap {
       c.style.height = `${cssH}px`;
     }
     c.dataset.plot = `${plot.x},${plot.y},${plot.w},${plot.h}`;
+    c.dataset.scale = scaleName(this.scale);
     c.dataset.zoom = this.view ? [this.view.x0, this.view.x1, this.view.y0, this.view.y1].map((v) => +v.toPrecision(6)).join(',') : '';
     const ctx = this.ctx;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
@@ -421,11 +424,35 @@ export class Heatmap {
       ctx.fillText(SPECIAL[key].label, bx + bw + 6 * dpr, ky);
       ky += 13 * dpr;
     }
+    // A symmetric-log scale says so, with its linear threshold.
+    if (this.scale.symlog) {
+      ctx.fillStyle = '#333';
+      ctx.font = FONT.replace('12px', `${11 * dpr}px`);
+      ctx.fillText('symlog', bx, ky);
+      ctx.fillText(`lin. ±${fmt(+this.scale.symlog.toPrecision(3))}`, bx, ky + 13 * dpr);
+    }
+  }
+
+  // Rows of the key under the colorbar: the colours outside the table in
+  // this frame, and two for a symmetric-log scale.
+  keyRows() {
+    const sp = this.specials;
+    return (sp.nan ? 1 : 0) + (sp.posInf ? 1 : 0) + (sp.negInf ? 1 : 0) + (this.scale && this.scale.symlog ? 2 : 0);
   }
 
   colorTicks() {
-    const { lo, hi, log } = this.scale;
+    const { lo, hi, log, symlog: c } = this.scale;
     const n = Math.max(2, Math.floor((this.geom ? this.geom.plot.h / this.geom.dpr : 300) / 45));
+    if (c) {
+      // Zero and the powers of ten beyond the linear threshold, each sign.
+      const top = Math.max(Math.abs(lo), Math.abs(hi));
+      const mags = [];
+      for (let e = Math.ceil(Math.log10(c)); e <= Math.floor(Math.log10(top)); e++) mags.push(10 ** e);
+      const step = Math.max(1, Math.ceil((2 * mags.length + 1) / n));
+      const kept = mags.filter((_, k) => (mags.length - 1 - k) % step === 0);
+      const out = [...kept.map((m) => -m).reverse(), 0, ...kept].filter((v) => v >= lo && v <= hi);
+      return out.length >= 2 ? out : ticks(lo, hi, n);
+    }
     if (log) {
       const out = [];
       for (let e = Math.ceil(Math.log10(lo)); e <= Math.floor(Math.log10(hi)); e++) out.push(10 ** e);

@@ -47,6 +47,7 @@ class App {
     this.panels = new Map(); // path -> Panel
     this.hidden = new Set(); // paths the user has hidden
     this.wantShown = st.show ? new Set(st.show) : null; // from the address
+    this.order = st.show ? [...st.show] : []; // the panels' order, as far as known
     this.viewOpts = st.view; // per path: options for panels still to come
     this.mode = st.mode;
     this.restoreTime = st.mode === 'paused' ? st.t : null;
@@ -57,6 +58,11 @@ class App {
     this.clockSkew = null;
     this.behind = 0;
     this.skipped = 0;
+    // Following: the time of the step under way, and the time the timeline
+    // names (that of the last step every panel has drawn).
+    this.followTarget = null;
+    this.followShown = null;
+    this.lastFollowStep = 0;
     $('speed').value = String(this.speed);
     $('loop').checked = st.loop;
     this.bindTimeline();
@@ -258,7 +264,7 @@ class App {
     if (p) {
       p.runsChanged();
       if (this.mode === 'live' && p.runChoice === null) p.want(f);
-      else if (this.mode === 'follow') this.followPanel(p, performance.now());
+      else if (this.mode === 'follow') this.followTick();
     }
     this.rebuildTimes();
     if (this.mode === 'follow') this.startFollow();
@@ -302,14 +308,19 @@ class App {
     // late starts at the newest frame.
     const lastF = obj.frames[obj.frames.length - 1];
     p.followIndex = fromLive && obj.frames.length <= 1 ? -1 : lastF ? lastF.index : -1;
-    p.lastStep = 0;
     this.panels.set(obj.path, p);
-    // Keep the panels in the order of the objects list.
-    const order = [...this.objects.keys()];
+    // Panels in the order the address gives (or the user made), the others
+    // after them in the order of the objects list.
+    const objects = [...this.objects.keys()];
+    const rank = (path) => {
+      const k = this.order.indexOf(path);
+      return k >= 0 ? k : this.order.length + objects.indexOf(path);
+    };
     const next = [...this.panels.values()]
-      .filter((q) => order.indexOf(q.obj.path) > order.indexOf(obj.path))
-      .sort((a, b) => order.indexOf(a.obj.path) - order.indexOf(b.obj.path))[0];
+      .filter((q) => q !== p && rank(q.obj.path) > rank(obj.path))
+      .sort((a, b) => rank(a.obj.path) - rank(b.obj.path))[0];
     $('panels').insertBefore(p.root, next ? next.root : null);
+    p.applySpan();
     p.runsChanged();
     this.rebuildTimes();
     if (this.mode === 'follow' && p.followIndex < 0) this.startFollow();
@@ -332,6 +343,54 @@ class App {
     const obj = this.objects.get(path);
     if (obj) this.renderObject(obj);
     this.saveState();
+  }
+
+  // The shown paths in the order of their panels.
+  panelOrder() {
+    return [...$('panels').children].map((e) => e.dataset.path).filter((p) => this.panels.has(p));
+  }
+
+  // Moves the panel of `from` to where the panel of `to` is: before it when
+  // coming from after it, else after it.
+  movePanel(from, to) {
+    const a = this.panels.get(from), b = this.panels.get(to);
+    if (!a || !b || a === b) return;
+    const kids = [...$('panels').children];
+    const after = kids.indexOf(a.root) < kids.indexOf(b.root);
+    $('panels').insertBefore(a.root, after ? b.root.nextSibling : b.root);
+    this.order = this.panelOrder();
+    for (const p of this.panels.values()) p.applySpan();
+    this.saveState();
+  }
+
+  // The panels' grid now: number of columns, column width, gap (CSS px).
+  grid() {
+    const g = $('panels');
+    const cs = getComputedStyle(g);
+    const cols = cs.gridTemplateColumns.split(' ').filter((w) => w.endsWith('px'));
+    const gap = parseFloat(cs.columnGap) || 0;
+    return { cols: Math.max(1, cols.length), colW: cols.length ? parseFloat(cols[0]) : g.clientWidth, gap };
+  }
+
+  // The field panels whose zoom goes with src's: linked, of the same shape.
+  linkedTo(src) {
+    const shape = src.shape && src.shape();
+    if (!shape) return [];
+    return [...this.panels.values()].filter((q) => q !== src && q.linkZoom && q.shape && q.shape() === shape);
+  }
+
+  // src zoomed or panned: the linked panels show the same part of their box.
+  linkZoom(src, view) {
+    const d = src.heatmap.data;
+    if (!d) return;
+    const box = { x0: d.x.lo, x1: d.x.hi, y0: d.y.lo, y1: d.y.hi };
+    for (const q of this.linkedTo(src)) q.showLinked(view, box);
+  }
+
+  // src was just linked: it takes the zoom of a panel linked before it.
+  linkZoomTo(src) {
+    const other = this.linkedTo(src)[0];
+    if (other) this.linkZoom(other, other.heatmap.view);
   }
 
   hide(path) {
@@ -393,17 +452,57 @@ class App {
     this.followTimer = null;
   }
 
+  // One step of every following panel together, once each has drawn the
+  // frame of the step before and the interval of the chosen speed has
+  // passed. The panels whose next frame has the earliest time stamp move; the
+  // others wait until the timeline reaches theirs. The frames of a step are
+  // fetched first and then drawn together, and the timeline names the step's
+  // time once every panel has drawn it (see panelDrawn): panels of objects
+  // that share time stamps never show different times.
   followTick() {
     if (this.mode !== 'follow') return this.stopFollow();
-    const now = performance.now();
+    const following = [...this.panels.values()].filter((p) => p.runChoice === null);
     let behind = 0;
-    for (const p of this.panels.values()) {
-      if (p.runChoice !== null) continue;
-      this.followPanel(p, now);
-      behind = Math.max(behind, this.lag(p));
-    }
-    if (behind === 0) this.stopFollow();
+    for (const p of following) behind = Math.max(behind, this.lag(p));
     this.setBehind(behind);
+    if (this.stepping || [...this.panels.values()].some((p) => p.busy)) return;
+    const now = performance.now();
+    // A little slack, so that the poll's granularity does not slow the pace.
+    if (now - this.lastFollowStep < 1000 / this.speed - FOLLOW_POLL_MS / 2) return;
+    const moves = following.map((p) => this.followNext(p)).filter(Boolean);
+    if (!moves.length) {
+      if (behind === 0) this.stopFollow();
+      return;
+    }
+    const inStep = (m) => !m.skipped && !m.restart && m.f.time !== null;
+    const timed = moves.filter(inStep).map((m) => m.f.time);
+    const t = timed.length ? Math.min(...timed) : null;
+    const go = moves.filter((m) => !(inStep(m) && m.f.time > t));
+    this.lastFollowStep = now;
+    if (t !== null) this.followTarget = t;
+    // The panels pinned to a run follow the step's time.
+    for (const q of this.panels.values()) {
+      if (q.runChoice !== null) {
+        const g = this.frameFor(q);
+        if (g) go.push({ p: q, f: g, pinned: true });
+      }
+    }
+    this.stepping = true;
+    Promise.all(go.map((m) => m.p.prefetch(m.f))).then(() => {
+      this.stepping = false;
+      if (this.mode !== 'follow') return;
+      for (const m of go) {
+        if (m.p !== this.panels.get(m.p.obj.path)) continue;
+        if (m.skipped) {
+          this.skipped += m.skipped;
+          this.noteJump(m.skipped);
+        }
+        if (m.restart) m.p.shown = null;
+        if (!m.pinned) m.p.followIndex = m.f.index;
+        m.p.want(m.f);
+      }
+      this.panelDrawn();
+    });
   }
 
   lag(p) {
@@ -412,49 +511,33 @@ class App {
     return Math.max(0, fr[fr.length - 1].index - Math.max(p.followIndex, fr[0].index - 1));
   }
 
-  // Moves a following panel on by one frame when its last frame is drawn
-  // and the interval of the chosen speed has passed.
-  followPanel(p, now) {
-    if (p.runChoice !== null || p.busy) return;
+  // The frame a following panel moves to next ({ p, f, skipped, restart }),
+  // or null when it shows its newest.
+  followNext(p) {
     const fr = p.obj.frames;
-    if (!fr.length) return;
-    const interval = 1000 / this.speed;
-    // A little slack, so that the poll's granularity does not slow the pace.
-    if (now - p.lastStep < interval - FOLLOW_POLL_MS / 2) return;
+    if (!fr.length) return null;
     const first = fr[0].index;
     let at = p.followIndex < first ? -1 : positionOf(fr, p.followIndex);
-    if (at < 0 && p.followIndex > fr[fr.length - 1].index) {
-      // Beyond the newest frame: the server was restarted. Its newest frame.
-      p.followIndex = fr[fr.length - 1].index;
-      p.lastStep = now;
-      p.shown = null;
-      p.want(fr[fr.length - 1]);
-      return;
-    }
+    // Beyond the newest frame: the server was restarted. Its newest frame.
+    if (at < 0 && p.followIndex > fr[fr.length - 1].index) return { p, f: fr[fr.length - 1], skipped: 0, restart: true };
     if (at < 0 && p.followIndex >= first) at = fr.length - 1;
     const step = followStep(at, fr.length - 1, Math.ceil(MAX_LAG_SECONDS * this.speed));
-    if (step.at === at) return;
-    const f = fr[step.at];
-    if (step.skipped) {
-      this.skipped += step.skipped;
-      this.noteJump(step.skipped);
-    }
-    p.followIndex = f.index;
-    p.lastStep = now;
-    p.want(f);
-    // The linked panels that are pinned to a run follow its time.
-    for (const q of this.panels.values()) {
-      if (q.runChoice === null) continue;
-      const g = this.frameFor(q);
-      if (g) q.want(g);
-    }
-    this.updateSliderSoon();
+    if (step.at === at) return null;
+    return { p, f: fr[step.at], skipped: step.skipped, restart: false };
   }
 
-  // The time shown by the first following panel.
+  // A panel has drawn what it was asked for. When following and no panel is
+  // still drawing, the timeline names the time of the step just drawn.
+  panelDrawn() {
+    if (this.mode !== 'follow' || [...this.panels.values()].some((p) => p.busy)) return;
+    if (this.followShown === this.followTarget) return;
+    this.followShown = this.followTarget;
+    this.updateSlider();
+  }
+
+  // The time of the follow step under way.
   followTime() {
-    for (const p of this.panels.values()) if (p.runChoice === null && p.wanted) return p.wanted.time;
-    return null;
+    return this.followTarget;
   }
 
   // A jump is shown for a few seconds, so that nobody takes it for the run.
@@ -585,7 +668,7 @@ class App {
 
   updateSlider() {
     if (this.mode === 'follow' || this.mode === 'live') {
-      const t = this.mode === 'follow' ? this.followTime() : null;
+      const t = this.mode === 'follow' ? this.followShown : null;
       this.pos = t === null ? this.times.length - 1 : this.times.findLastIndex((x) => x <= t);
       this.pos = Math.max(0, this.pos);
     }
@@ -595,6 +678,7 @@ class App {
     s.disabled = this.times.length < 2;
     const t = this.times[this.pos];
     $('time-label').textContent = t === undefined ? 't = –' : `t = ${fmt(t)}  (${this.pos + 1} of ${this.times.length})`;
+    $('time-label').dataset.time = t === undefined ? '' : String(t);
     for (const [id, m] of [['live', 'live'], ['follow', 'follow']]) {
       $(id).setAttribute('aria-pressed', String(this.mode === m));
       $(id).classList.toggle('on', this.mode === m);
@@ -622,8 +706,9 @@ class App {
       for (const p of this.panels.values()) {
         p.heldRun = undefined;
         if (p.current) p.followIndex = p.current.index;
-        p.lastStep = performance.now();
       }
+      this.followTarget = this.followShown = this.times[this.pos] ?? null;
+      this.lastFollowStep = performance.now();
       this.startFollow();
     } else if (mode === 'live') {
       for (const p of this.panels.values()) p.heldRun = undefined;
@@ -686,8 +771,11 @@ class App {
 
   bindTimeline() {
     $('slider').addEventListener('input', (e) => {
+      // Read before leaving follow or live: that moves the slider to the
+      // time shown.
+      const pos = Number(e.target.value);
       this.setMode('paused');
-      this.seek(Number(e.target.value));
+      this.seek(pos);
     });
     $('play').addEventListener('click', () => this.togglePlay());
     $('step-back').addEventListener('click', () => this.step(-1));
@@ -702,6 +790,10 @@ class App {
     $('help-close').addEventListener('click', () => ($('help').hidden = true));
     $('help-open').addEventListener('click', () => ($('help').hidden = !$('help').hidden));
     document.addEventListener('keydown', (e) => this.onKey(e));
+    // Spans are clamped to the grid's columns, which depend on the width.
+    window.addEventListener('resize', () => {
+      for (const p of this.panels.values()) p.applySpan();
+    });
     // A menu that keeps the focus after a choice would take Space and the
     // arrows: give them back to the page.
     document.addEventListener('change', (e) => {
@@ -743,7 +835,7 @@ class App {
       for (const [path, p] of this.panels) view[path] = p.viewState();
       for (const path of Object.keys(view)) if (!this.panels.has(path)) delete view[path];
       const state = {
-        show: [...this.panels.keys()],
+        show: this.panelOrder(),
         mode: this.mode === 'play' ? 'paused' : this.mode,
         t: this.times[this.pos] ?? null,
         speed: this.speed,

@@ -11,6 +11,11 @@ import { MAX_RUN_NAME } from './url-state.js';
 // when the page heard of the frame, undefined for frames of the history).
 const draws = (window.__zorvDraws = window.__zorvDraws || []);
 
+// Plot heights the corner handle allows (CSS pixels).
+export const MIN_PLOT_HEIGHT = 120;
+export const MAX_PLOT_HEIGHT = 2000;
+const PANEL_DRAG = 'application/x-zorv-panel';
+
 export class Panel {
   // opts: the view options restored from the address (see url-state.js).
   constructor(app, obj, opts = {}) {
@@ -64,6 +69,7 @@ export class Panel {
     this.body = el('div', { class: 'panel-body' });
     this.status = el('div', { class: 'panel-status' });
     this.root.append(head, this.tools, this.body, this.status);
+    this.bindLayout(head);
     // Panels change width when others come and go: redraw at the new size.
     let lastWidth = 0;
     this.resizer = new ResizeObserver(() => {
@@ -74,6 +80,82 @@ export class Panel {
       this.resizeFrame = requestAnimationFrame(() => this.resize());
     });
     this.resizer.observe(this.body);
+  }
+
+  // ---- layout: the panel's place, width (columns) and plot height --------
+
+  // The title is the handle to drag the panel before or after another; the
+  // corner handle sets how many grid columns it spans and its plot's height.
+  bindLayout(head) {
+    this.span = Number.isInteger(this.opts.span) ? this.opts.span : 1;
+    this.height = Number.isInteger(this.opts.height) ? this.opts.height : null;
+    this.titleEl.draggable = true;
+    this.titleEl.classList.add('drag-handle');
+    this.titleEl.title = `${this.obj.name}\nDrag onto another panel to move it there`;
+    this.titleEl.addEventListener('dragstart', (e) => {
+      e.dataTransfer.setData(PANEL_DRAG, this.obj.path);
+      e.dataTransfer.effectAllowed = 'move';
+    });
+    this.root.addEventListener('dragover', (e) => {
+      if (e.dataTransfer.types.includes(PANEL_DRAG)) e.preventDefault();
+    });
+    this.root.addEventListener('drop', (e) => {
+      const from = e.dataTransfer.getData(PANEL_DRAG);
+      if (!from || from === this.obj.path) return;
+      e.preventDefault();
+      this.app.movePanel(from, this.obj.path);
+    });
+    const grip = el('div', { class: 'resize-grip', title: 'Drag to change the width (columns) and height of this panel; double click: default size' });
+    this.root.append(grip);
+    grip.addEventListener('pointerdown', (e) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      grip.setPointerCapture(e.pointerId);
+      const r = this.root.getBoundingClientRect();
+      const start = { x: e.clientX, y: e.clientY, w: r.width, h: this.plotHeight() };
+      const move = (m) => {
+        const { cols, colW, gap } = this.app.grid();
+        const w = start.w + m.clientX - start.x;
+        const span = Math.min(cols, Math.max(1, Math.round((w + gap) / (colW + gap))));
+        const h = Math.min(MAX_PLOT_HEIGHT, Math.max(MIN_PLOT_HEIGHT, Math.round(start.h + m.clientY - start.y)));
+        if (span !== this.span || h !== this.height) this.setSize(span, h);
+      };
+      const up = () => {
+        grip.removeEventListener('pointermove', move);
+        grip.removeEventListener('pointerup', up);
+        grip.removeEventListener('pointercancel', up);
+        this.app.saveState();
+      };
+      grip.addEventListener('pointermove', move);
+      grip.addEventListener('pointerup', up);
+      grip.addEventListener('pointercancel', up);
+    });
+    grip.addEventListener('dblclick', () => {
+      this.setSize(1, null);
+      this.app.saveState();
+    });
+    this.applySpan();
+  }
+
+  setSize(span, height) {
+    this.span = span;
+    this.height = height;
+    this.applySpan();
+    this.resize();
+  }
+
+  // A span wider than the grid has columns takes the whole row.
+  applySpan() {
+    const cols = this.app.grid().cols;
+    this.root.style.gridColumn = this.span === 1 ? '' : this.span === 0 || this.span >= cols ? '1 / -1' : `span ${this.span}`;
+    this.root.dataset.span = String(this.span);
+    if (this.height) this.root.dataset.height = String(this.height);
+    else delete this.root.dataset.height;
+  }
+
+  // The plot's height now (CSS pixels), what the corner handle starts from.
+  plotHeight() {
+    return this.height || 300;
   }
 
   // f: { index, time, received } from the frame list.
@@ -120,6 +202,7 @@ export class Panel {
       }
     } finally {
       this.busy = false;
+      this.app.panelDrawn();
     }
   }
 
@@ -195,6 +278,8 @@ export class Panel {
     const v = {};
     if (this.runChoice !== null) v.run = this.runChoice;
     if (Object.keys(this.runNames).length) v.names = { ...this.runNames };
+    if (this.span !== 1) v.span = this.span;
+    if (this.height) v.height = this.height;
     return v;
   }
 
@@ -236,8 +321,11 @@ export class Panel {
     download(blob, `${this.stem()}.png`);
   }
 
-  // Loads a frame that is about to be shown (while playing) into the cache.
-  prefetch() {}
+  // Loads a frame that is about to be shown (while playing or following)
+  // into the cache; resolves when it is there (or could not be had).
+  prefetch() {
+    return Promise.resolve();
+  }
 
   resize() {}
   destroy() {

@@ -12,20 +12,25 @@ export const SPECIAL = {
 export const NAN = -1, POS_INF = -2, NEG_INF = -3;
 
 // range: [min, max] of the finite values (or null); choice: 'auto' or a
-// colour map name; opts: { log, fixed: [lo, hi], minPositive, centred }.
-// Auto is viridis from min to max for data of one sign, the diverging map
-// symmetric about zero for signed data (as the server's pictures). A log
-// scale runs from the smallest positive value (values at or below zero take
-// the lowest colour). centred: the diverging map symmetric about zero,
-// whatever the data (differences).
+// colour map name; opts: { log, fixed: [lo, hi], minPositive, minAbs,
+// centred }. Auto is viridis from min to max for data of one sign, the
+// diverging map symmetric about zero for signed data (as the server's
+// pictures). centred: the diverging map symmetric about zero, whatever the
+// data (differences).
+// Log: data above zero gets a logarithmic scale from the smallest positive
+// value. Data with values at or below zero (signed data, or zeros) gets a
+// symmetric-log scale instead, so that no value is lost in the lowest colour:
+// sign(v) log10(1 + |v| / C), linear within about ±C of zero and logarithmic
+// beyond, C (`symlog`) being the smallest non-zero |value|, but at least
+// SYMLOG_DECADES decades below the largest.
+export const SYMLOG_DECADES = 3;
 export function colorScale(range, choice, opts = {}) {
   let [lo, hi] = opts.fixed || range || [0, 1];
   const signed = lo < 0 && hi > 0;
   let name = choice === 'auto' || !COLORMAPS[choice] ? (signed || opts.centred ? 'diverging' : 'viridis') : choice;
   const log = !!opts.log && !opts.centred;
-  if (log) {
+  if (log && lo > 0) {
     if (!opts.fixed) lo = opts.minPositive > 0 ? opts.minPositive : lo;
-    if (!(hi > 0)) hi = 1;
     if (!(lo > 0) || lo >= hi) lo = hi / 1e3;
     return { name, lo, hi, log: true };
   }
@@ -39,8 +44,17 @@ export function colorScale(range, choice, opts = {}) {
     lo -= d;
     hi += d;
   }
+  if (log) {
+    const top = Math.max(Math.abs(lo), Math.abs(hi));
+    let c = Math.max(opts.minAbs > 0 ? opts.minAbs : 0, top * 10 ** -SYMLOG_DECADES);
+    if (!(c > 0) || !Number.isFinite(c)) c = 1;
+    return { name, lo, hi, log: false, symlog: c };
+  }
   return { name, lo, hi, log: false };
 }
+
+// The symmetric-log transform of a scale with linear threshold c.
+export const symlog = (v, c) => (v < 0 ? -Math.log10(1 - v / c) : Math.log10(1 + v / c));
 
 // The table entry (0..255) of a value, or NAN, POS_INF, NEG_INF.
 export function colorIndex(v, s) {
@@ -49,6 +63,7 @@ export function colorIndex(v, s) {
   if (v === -Infinity) return NEG_INF;
   let t;
   if (s.log) t = v > 0 ? ((Math.log10(v) - Math.log10(s.lo)) * 255) / (Math.log10(s.hi) - Math.log10(s.lo)) : 0;
+  else if (s.symlog) t = scalePos(v, s) * 255;
   else t = ((v - s.lo) * 255) / (s.hi - s.lo);
   t = t < 0 ? 0 : t > 255 ? 255 : t;
   return (t + 0.5) | 0;
@@ -57,13 +72,22 @@ export function colorIndex(v, s) {
 // The position (0 at lo, 1 at hi) of a value on the scale's axis.
 export function scalePos(v, s) {
   if (s.log) return (Math.log10(v) - Math.log10(s.lo)) / (Math.log10(s.hi) - Math.log10(s.lo));
+  if (s.symlog) {
+    const a = symlog(s.lo, s.symlog);
+    return (symlog(v, s.symlog) - a) / (symlog(s.hi, s.symlog) - a);
+  }
   return (v - s.lo) / (s.hi - s.lo);
 }
 
-// Finite min, max and smallest positive value, and whether NaN, +Inf, -Inf
-// occur.
+// What a scale is, in words: 'linear', 'log' or 'symlog ±C'.
+export function scaleName(s) {
+  return s.log ? 'log' : s.symlog ? `symlog ±${+s.symlog.toPrecision(3)}` : 'linear';
+}
+
+// Finite min, max, smallest positive and smallest non-zero magnitude, and
+// whether NaN, +Inf, -Inf occur.
 export function survey(values, n = values.length) {
-  let lo = Infinity, hi = -Infinity, minPositive = Infinity;
+  let lo = Infinity, hi = -Infinity, minPositive = Infinity, minAbs = Infinity;
   let nan = false, posInf = false, negInf = false;
   for (let k = 0; k < n; k++) {
     const v = values[k];
@@ -74,7 +98,14 @@ export function survey(values, n = values.length) {
       if (v < lo) lo = v;
       if (v > hi) hi = v;
       if (v > 0 && v < minPositive) minPositive = v;
+      const a = v < 0 ? -v : v;
+      if (a > 0 && a < minAbs) minAbs = a;
     }
   }
-  return { range: lo <= hi ? [lo, hi] : null, minPositive: minPositive < Infinity ? minPositive : null, nan, posInf, negInf };
+  return {
+    range: lo <= hi ? [lo, hi] : null,
+    minPositive: minPositive < Infinity ? minPositive : null,
+    minAbs: minAbs < Infinity ? minAbs : null,
+    nan, posInf, negInf,
+  };
 }

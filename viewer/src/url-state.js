@@ -6,6 +6,7 @@
 //   &gpu=0|1              fields on the canvas, or with WebGL2 even when it is
 //                         software rendering (default: WebGL2 on a hardware GPU)
 //   &view={"phi2d":{...}}  per-object view options (JSON, see PANEL_KEYS)
+// The order of `show` is the order of the panels.
 // Everything read back is checked: a hand-edited or hostile address can only
 // give the defaults.
 
@@ -37,6 +38,9 @@ export const PANEL_KEYS = {
     !!v && typeof v === 'object' && !Array.isArray(v) && Object.keys(v).length > 0 && Object.keys(v).length <= MAX_RUN_NAMES &&
     Object.entries(v).every(([k, n]) => /^\d{1,9}$/.test(k) && typeof n === 'string' && n.length > 0 && n.length <= MAX_RUN_NAME),
   overlay: (v) => v === true, // curves: every run's frame at the time shown, on one plot
+  span: (v) => Number.isInteger(v) && v >= 0 && v <= 12, // grid columns (0: the whole row)
+  height: (v) => Number.isInteger(v) && v >= 120 && v <= 2000, // plot height, CSS pixels
+  link: (v) => v === true, // fields: zoom linked with the others of the same shape
 };
 
 function cleanPanel(o) {

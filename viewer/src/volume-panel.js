@@ -8,10 +8,13 @@ import { Panel } from './panel.js';
 import { Heatmap, colorScale } from './heatmap.js';
 import { colormapSelect } from './field-panel.js';
 import { Volume3D } from './volume3d.js';
+import { FrameCache } from './frame-cache.js';
 import { el, fmt, extent, download, Csv, num, csvText, captioned } from './util.js';
 
 // Larger volumes (256 MB of float32) are not fetched into the page.
 const MAX_VALUES = 64 * 1024 * 1024;
+// Fetched volumes kept for going back and forth (they are large).
+const CACHED_FRAMES = 4;
 
 const AXES = [
   { key: 'k', label: 'z', across: 'x', up: 'y', marks: ['i', 'j'], color: '#2563eb' },
@@ -28,7 +31,7 @@ export class VolumePanel extends Panel {
     this.colormap = opts.cmap || 'auto';
     this.lockedScale = opts.lock ? { lo: opts.lock[0], hi: opts.lock[1] } : null;
     this.pos = { i: null, j: null, k: null };
-    this.cache = new Map();
+    this.cache = new FrameCache(CACHED_FRAMES);
     const cmap = colormapSelect((v) => {
       this.colormap = v;
       this.draw();
@@ -128,8 +131,7 @@ export class VolumePanel extends Panel {
   }
 
   async load(f) {
-    let hit = this.cache.get(f.index);
-    if (!hit) {
+    const hit = await this.cache.take(f.index, async () => {
       const meta = await api.frame(this.obj.path, f.index, false);
       const rec = (meta.records || [])[0];
       if (!rec || rec.type !== 'volume') throw new Error(rec ? `the first record is a ${rec.type}, not a volume` : 'this frame has no records');
@@ -137,10 +139,8 @@ export class VolumePanel extends Panel {
       if (rec.nx * rec.ny * rec.nz > MAX_VALUES) {
         throw new Error(`${rec.nx}×${rec.ny}×${rec.nz} is too large to show in the page`);
       }
-      hit = { meta, data: await api.recordValues(this.obj.path, f.index, 0, 0) };
-      this.cache.set(f.index, hit);
-      if (this.cache.size > 4) this.cache.delete(this.cache.keys().next().value);
-    }
+      return { meta, data: await api.recordValues(this.obj.path, f.index, 0, 0) };
+    });
     const rec = hit.meta.records[0];
     const { nx, ny, nz } = rec;
     if (hit.data.values.length < nx * ny * nz) throw new Error('this volume has no values');

@@ -4,7 +4,7 @@
 // the lowest colour), the colour table to a 256 x 1 texture. An outline of
 // the box and of the three slice planes is drawn over it on a 2D canvas.
 // Drag to turn, wheel to zoom.
-import { buildTable } from './colormaps.js';
+import { quadProgram, loadTable } from './gl-program.js';
 import { scalePos } from './scale.js';
 
 // Larger volumes are sampled every s-th point to at most this many a side.
@@ -69,14 +69,6 @@ void main() {
   color = vec4(0.96, 0.96, 0.97, 1.0);
 }`;
 
-function compile(gl, type, src) {
-  const s = gl.createShader(type);
-  gl.shaderSource(s, src);
-  gl.compileShader(s);
-  if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) throw new Error(gl.getShaderInfoLog(s) || 'shader');
-  return s;
-}
-
 // Rotation about y (yaw) then x (pitch), column-major for WebGL.
 export function rotation(yaw, pitch) {
   const cy = Math.cos(yaw), sy = Math.sin(yaw), cp = Math.cos(pitch), sp = Math.sin(pitch);
@@ -114,22 +106,11 @@ export class Volume3D {
 
   init() {
     const gl = this.gl;
-    const prog = gl.createProgram();
-    gl.attachShader(prog, compile(gl, gl.VERTEX_SHADER, VERT));
-    gl.attachShader(prog, compile(gl, gl.FRAGMENT_SHADER, FRAG));
-    gl.linkProgram(prog);
-    if (!gl.getProgramParameter(prog, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(prog) || 'link');
+    const { prog, u } = quadProgram(gl, VERT, FRAG, ['vol', 'lut', 'rot', 'half_', 'zoom', 'aspect', 'mode', 'iso', 'texel']);
     this.prog = prog;
-    const buf = gl.createBuffer();
-    gl.bindBuffer(gl.ARRAY_BUFFER, buf);
-    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
-    const loc = gl.getAttribLocation(prog, 'pos');
-    gl.enableVertexAttribArray(loc);
-    gl.vertexAttribPointer(loc, 2, gl.FLOAT, false, 0, 0);
+    this.u = u;
     this.volTex = gl.createTexture();
     this.lutTex = gl.createTexture();
-    this.u = {};
-    for (const n of ['vol', 'lut', 'rot', 'half_', 'zoom', 'aspect', 'mode', 'iso', 'texel']) this.u[n] = gl.getUniformLocation(prog, n);
   }
 
   bind() {
@@ -186,13 +167,7 @@ export class Volume3D {
     for (const p of [gl.TEXTURE_MIN_FILTER, gl.TEXTURE_MAG_FILTER]) gl.texParameteri(gl.TEXTURE_3D, p, gl.LINEAR);
     for (const p of [gl.TEXTURE_WRAP_S, gl.TEXTURE_WRAP_T, gl.TEXTURE_WRAP_R]) gl.texParameteri(gl.TEXTURE_3D, p, gl.CLAMP_TO_EDGE);
     this.dims = [ax, ay, az];
-    const rgb = buildTable(scale.name);
-    const rgba = new Uint8Array(256 * 4);
-    for (let k = 0; k < 256; k++) rgba.set([rgb[3 * k], rgb[3 * k + 1], rgb[3 * k + 2], 255], 4 * k);
-    gl.bindTexture(gl.TEXTURE_2D, this.lutTex);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, 256, 1, 0, gl.RGBA, gl.UNSIGNED_BYTE, rgba);
-    for (const p of [gl.TEXTURE_MIN_FILTER, gl.TEXTURE_MAG_FILTER]) gl.texParameteri(gl.TEXTURE_2D, p, gl.LINEAR);
-    for (const p of [gl.TEXTURE_WRAP_S, gl.TEXTURE_WRAP_T]) gl.texParameteri(gl.TEXTURE_2D, p, gl.CLAMP_TO_EDGE);
+    loadTable(gl, this.lutTex, scale.name, gl.LINEAR);
     this.draw();
   }
 

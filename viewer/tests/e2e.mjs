@@ -11,7 +11,7 @@ import { send, fieldOf } from './wire.mjs';
 import { startServer, runSender, args, waitFor, viewerDir } from './harness.mjs';
 import { launch } from './browser.mjs';
 import { buildTable } from '../src/colormaps.js';
-import { SPECIAL } from '../src/scale.js';
+import { SPECIAL, colorScale, colorIndex, survey } from '../src/scale.js';
 
 const opt = args(process.argv.slice(2));
 if (!opt.server) {
@@ -360,6 +360,84 @@ test('more than 15 s behind, following jumps to the newest frame and says so', {
   }
 });
 
+test('following, every panel shows the frame of the time the timeline names, at every moment', { timeout: 60000 }, async () => {
+  // A curve and a larger field with the same time stamps, as the demo's two
+  // programs send them (the field takes longer to draw), and a curve with
+  // twice as many.
+  const n = 30;
+  const times = { inStepA: [], inStepB: [], inStepC: [] };
+  for (let f = 0; f < n; f++) {
+    await send(server.proto, 'inStepA', [{ type: 'box', time: 10 * f, bb: [0, 1], values: [f, f + 1, f] }]);
+    await send(server.proto, 'inStepB', [{ type: 'field', time: 10 * f, nx: 256, ny: 256, bbox: [0, 1, 0, 1], values: fieldOf(256, 256, [0, 1, 0, 1], (x, y) => Math.sin(x * f) + y) }]);
+    times.inStepA.push(10 * f);
+    times.inStepB.push(10 * f);
+  }
+  for (let f = 0; f < 2 * n - 1; f++) {
+    await send(server.proto, 'inStepC', [{ type: 'box', time: 5 * f, bb: [0, 1], values: [f, 0] }]);
+    times.inStepC.push(5 * f);
+  }
+  const names = Object.keys(times);
+  const tab = await openTab(`?show=${names.join(',')}&mode=paused&t=0&speed=60`);
+  try {
+    for (const name of names) await waitFor(attrIs(panelIn(tab, name), 'data-index', '0'), `${name} at its first frame`);
+    // Watch the page between all its tasks: each panel must show its latest
+    // frame at or before the time the timeline names.
+    await tab.evaluate((times) => {
+      window.__offStep = [];
+      window.__looks = 0;
+      setInterval(() => {
+        const t = Number(document.getElementById('time-label').dataset.time);
+        for (const p of document.querySelectorAll('section.panel[data-time]')) {
+          window.__looks++;
+          const pt = Number(p.dataset.time);
+          const ok = pt <= t && !times[p.dataset.path].some((x) => x > pt && x <= t);
+          if (!ok && window.__offStep.length < 20) window.__offStep.push(`${p.dataset.path} at t = ${pt}, timeline at t = ${t}`);
+        }
+      }, 3);
+    }, times);
+    // Following from there plays all to their newest frames.
+    const start = await tab.evaluate(() => window.__zorvDraws.length);
+    await tab.keyboard.press('f');
+    for (const name of names) await waitFor(attrIs(panelIn(tab, name), 'data-index', String(times[name].length - 1)), `${name} at its last frame`, 30000);
+    const { off, looks, seq } = await tab.evaluate(({ k, names }) => ({
+      off: window.__offStep,
+      looks: window.__looks,
+      seq: names.map((p) => window.__zorvDraws.slice(k).filter((d) => d.path === p).map((d) => d.index)),
+    }), { k: start, names });
+    assert.deepEqual(off, []);
+    assert.ok(looks > 100, `looked ${looks} times`);
+    // Every frame of each, in order.
+    names.forEach((name, k) => assert.deepEqual(seq[k], Array.from({ length: times[name].length - 1 }, (_, q) => q + 1), name));
+    assert.equal(await tab.locator('#time-label').getAttribute('data-time'), String(10 * (n - 1)));
+  } finally {
+    await tab.close();
+  }
+});
+
+test('contour lines leave out the cells without a number', { timeout: 30000 }, async () => {
+  // value = x index, with a NaN hole of 5 x 5 points in the middle.
+  const hole = (i, j) => Math.abs(i - 20) <= 2 && Math.abs(j - 10) <= 2;
+  await send(server.proto, 'holed', [{ type: 'field', time: 1, ...QUAD, values: fieldOf(QUAD.nx, QUAD.ny, QUAD.bbox, (x, y, i, j) => (hole(i, j) ? NaN : i)) }]);
+  const tab = await openTab('?show=holed&mode=paused');
+  try {
+    await waitFor(attrIs(panelIn(tab, 'holed'), 'data-index', '0'), 'drawn');
+    const segs = await waitFor(() => tab.evaluate((path) => {
+      const c = window.__zorvApp.panels.get(path).heatmap.contours;
+      if (!c) return null;
+      const out = [];
+      for (const level of c) for (const r of level.rings) for (let k = 0; k + 3 < r.length; k += 2) out.push([(r[k] + r[k + 2]) / 2, (r[k + 1] + r[k + 3]) / 2]);
+      return out;
+    }, pathOf('holed')), 'the contour lines');
+    assert.ok(segs.length > 20, `${segs.length} segments`);
+    for (const [mi, mj] of segs) {
+      const a = Math.floor(mi), b = Math.floor(mj);
+      for (const [i, j] of [[a, b], [a + 1, b], [a, b + 1], [a + 1, b + 1]]) assert.ok(!hole(i, j), `a line through the hole at (${mi}, ${mj})`);
+    }
+  } finally {
+    await tab.close();
+  }
+});
+
 test('both runs of an object are reachable', { timeout: 60000 }, async () => {
   for (const t of [0, 1, 2, 0, 1, 2, 3]) await send(server.proto, 'twice', [{ type: 'box', time: t, bb: [0, 1], values: [t, t + 1] }]);
   const tab = await openTab('?show=twice&mode=paused');
@@ -466,8 +544,15 @@ test('NaN, +Inf and -Inf have colours of their own, with a key, on the GPU and o
   // Quadrants: NaN bottom left, +Inf bottom right, -Inf top left, 1 top right.
   const special = [NaN, Infinity, -Infinity, 1];
   await send(server.proto, 'holes', [{ type: 'field', time: 1, ...QUAD, values: Array.from(quadValues, (v) => special[v]) }]);
+  // Infinite values without NaN: the key starts with +∞.
+  await send(server.proto, 'infs', [{ type: 'field', time: 1, ...QUAD, values: Array.from(quadValues, (v) => [1, -Infinity, Infinity, 2][v]) }]);
+  const keyOf = (loc) => loc.evaluate((cv) => {
+    const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
+    // The key sits under the colorbar, one entry every 13 pixels.
+    return [0, 1, 2].map((k) => [...cv.getContext('2d').getImageData(x + w + 20, y + h + 10 + 13 * k, 1, 1).data].slice(0, 3));
+  });
   for (const [query, renderer] of [['&gpu=1', 'webgl2'], ['&gpu=0', 'canvas']]) {
-    const tab = await openTab(`?show=holes${query}`);
+    const tab = await openTab(`?show=holes,infs${query}`);
     try {
       const c = panelIn(tab, 'holes').locator('canvas.heatmap');
       await waitFor(attrIs(panelIn(tab, 'holes'), 'data-index', '0'), 'drawn');
@@ -475,19 +560,63 @@ test('NaN, +Inf and -Inf have colours of their own, with a key, on the GPU and o
       const px = await c.evaluate((cv) => {
         const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
         const at = (fx, fy) => [...cv.getContext('2d').getImageData(Math.round(x + fx * w), Math.round(y + fy * h), 1, 1).data].slice(0, 3);
-        // The key sits under the colorbar.
-        return { nan: at(0.25, 0.75), posInf: at(0.75, 0.75), negInf: at(0.25, 0.25), one: at(0.75, 0.25), key: at(1 + 20 / w, 1 + 10 / h) };
+        return { nan: at(0.25, 0.75), posInf: at(0.75, 0.75), negInf: at(0.25, 0.25), one: at(0.75, 0.25) };
       });
       assert.deepEqual(px.nan, SPECIAL.nan.rgb, renderer);
       assert.deepEqual(px.posInf, SPECIAL.posInf.rgb, renderer);
       assert.deepEqual(px.negInf, SPECIAL.negInf.rgb, renderer);
-      assert.deepEqual(px.key, SPECIAL.nan.rgb, renderer);
+      assert.deepEqual(await keyOf(c), [SPECIAL.nan.rgb, SPECIAL.posInf.rgb, SPECIAL.negInf.rgb], renderer);
+      const inf = panelIn(tab, 'infs').locator('canvas.heatmap');
+      await waitFor(attrIs(panelIn(tab, 'infs'), 'data-index', '0'), 'drawn');
+      assert.equal(await inf.getAttribute('data-renderer'), renderer);
+      assert.deepEqual(await keyOf(inf), [SPECIAL.posInf.rgb, SPECIAL.negInf.rgb, [255, 255, 255]], renderer);
       // The only finite value, 1: the middle of the widened scale 0.5..1.5.
       const vir = buildTable('viridis');
       assert.deepEqual(px.one, [vir[3 * 128], vir[3 * 128 + 1], vir[3 * 128 + 2]], renderer);
       const [x, y, w, h] = (await c.getAttribute('data-plot')).split(',').map(Number);
       await c.hover({ position: { x: x + 0.75 * w, y: y + 0.75 * h } });
       assert.match(await panelIn(tab, 'holes').locator('.readout').textContent(), /value \+∞/);
+    } finally {
+      await tab.close();
+    }
+  }
+});
+
+test('log colours on signed data use a symmetric-log scale, keyed as such', { timeout: 60000 }, async () => {
+  // The demo's kind of field: a positive and a negative charge, values of
+  // both signs over four decades.
+  const r = (x, y, cx) => Math.sqrt((x - cx) ** 2 + (y - 1) ** 2 + 1e-3);
+  const values = Float32Array.from(fieldOf(QUAD.nx, QUAD.ny, QUAD.bbox, (x, y) => 1 / r(x, y, 1) - 1 / r(x, y, 3)));
+  await send(server.proto, 'dipole', [{ type: 'field', time: 1, ...QUAD, values }]);
+  const sv = survey(values);
+  const scale = colorScale(sv.range, 'auto', { log: true, minPositive: sv.minPositive, minAbs: sv.minAbs });
+  assert.ok(scale.symlog > 0 && scale.lo < 0);
+  const table = buildTable(scale.name);
+  // Grid points near each charge, between them and far from both.
+  const points = [[10, 10], [29, 10], [20, 5], [24, 15], [5, 2], [36, 18]];
+  for (const [query, renderer] of [['&gpu=1', 'webgl2'], ['&gpu=0', 'canvas']]) {
+    const tab = await openTab(`?show=dipole&mode=paused${query}&view=${encodeURIComponent(JSON.stringify({ dipole: { log: true } }))}`);
+    try {
+      const c = panelIn(tab, 'dipole').locator('canvas.heatmap');
+      await waitFor(attrIs(panelIn(tab, 'dipole'), 'data-index', '0'), 'drawn');
+      assert.equal(await c.getAttribute('data-renderer'), renderer);
+      assert.equal(await c.getAttribute('data-scale'), `symlog ±${+scale.symlog.toPrecision(3)}`);
+      const px = await c.evaluate((cv, { pts, nx, ny }) => {
+        const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
+        const at = (i, j) => [...cv.getContext('2d').getImageData(Math.round(x + (i / (nx - 1)) * w), Math.round(y + h - (j / (ny - 1)) * h), 1, 1).data].slice(0, 3);
+        return pts.map(([i, j]) => at(i, j));
+      }, { pts: points, nx: QUAD.nx, ny: QUAD.ny });
+      const entries = new Set();
+      points.forEach(([i, j], k) => {
+        const idx = colorIndex(values[i * QUAD.ny + j], scale);
+        entries.add(idx);
+        // The GPU computes in single precision: the entry next door at most.
+        const ok = (renderer === 'webgl2' ? [idx - 1, idx, idx + 1] : [idx]).filter((e) => e >= 0 && e < 256);
+        assert.ok(ok.some((e) => JSON.stringify([table[3 * e], table[3 * e + 1], table[3 * e + 2]]) === JSON.stringify(px[k])), `${renderer}: (${i}, ${j}) = ${values[i * QUAD.ny + j]}: entry ${idx}, got ${px[k]}`);
+      });
+      // Negative values are spread over the table's lower half, not lumped
+      // into its lowest colour.
+      assert.ok(entries.size === points.length, `distinct colours: ${[...entries]}`);
     } finally {
       await tab.close();
     }
@@ -539,6 +668,263 @@ test('the difference of a frame with itself is zero', { timeout: 30000 }, async 
     });
     const div = buildTable('diverging');
     assert.deepEqual(mid, [div[3 * 128], div[3 * 128 + 1], div[3 * 128 + 2]]);
+  } finally {
+    await tab.close();
+  }
+});
+
+test('dragging moves the field and the curve with the pointer', { timeout: 30000 }, async () => {
+  const tab = await openTab('?show=quad,steps&mode=paused');
+  try {
+    const map = panelIn(tab, 'quad').locator('canvas.heatmap');
+    await waitFor(() => map.getAttribute('data-plot'), 'the field drawn');
+    const [x, y, w, h] = (await map.getAttribute('data-plot')).split(',').map(Number);
+    const box = await map.boundingBox();
+    const cx = box.x + x + w / 2, cy = box.y + y + h / 2;
+    await tab.mouse.move(cx, cy);
+    for (let k = 0; k < 4; k++) await tab.mouse.wheel(0, -100);
+    await waitFor(() => map.getAttribute('data-zoom').then((z) => z !== ''), 'zoomed in');
+    const [x0, x1, y0, y1] = (await map.getAttribute('data-zoom')).split(',').map(Number);
+    // Drag 40 px right and 30 px down: the point under the pointer stays
+    // under it, so the view moves left and up.
+    await tab.mouse.down();
+    await tab.mouse.move(cx + 20, cy + 15);
+    await tab.mouse.move(cx + 40, cy + 30);
+    await tab.mouse.up();
+    const [a0, a1, b0, b1] = (await map.getAttribute('data-zoom')).split(',').map(Number);
+    const near = (got, want) => Math.abs(got - want) < 1e-4 * (x1 - x0 + y1 - y0);
+    assert.ok(near(a0, x0 - (40 / w) * (x1 - x0)) && near(a1 - a0, x1 - x0), `x: ${[x0, x1]} -> ${[a0, a1]}`);
+    assert.ok(near(b0, y0 + (30 / h) * (y1 - y0)) && near(b1 - b0, y1 - y0), `y: ${[y0, y1]} -> ${[b0, b1]}`);
+
+    // A curve: Shift-drag 50 px right moves the x range left.
+    const plot = panelIn(tab, 'steps').locator('.plot');
+    const over = plot.locator('.u-over');
+    const ob = await over.boundingBox();
+    const [m0, m1] = (await plot.getAttribute('data-x')).split(',').map(Number);
+    await tab.mouse.move(ob.x + ob.width / 2, ob.y + ob.height / 2);
+    await tab.keyboard.down('Shift');
+    await tab.mouse.down();
+    await tab.mouse.move(ob.x + ob.width / 2 + 25, ob.y + ob.height / 2);
+    await tab.mouse.move(ob.x + ob.width / 2 + 50, ob.y + ob.height / 2);
+    await tab.mouse.up();
+    await tab.keyboard.up('Shift');
+    const [n0, n1] = (await plot.getAttribute('data-x')).split(',').map(Number);
+    const want = m0 - (50 / ob.width) * (m1 - m0);
+    assert.ok(Math.abs(n0 - want) < 1e-6 * (m1 - m0) + 1e-9 && Math.abs(n1 - n0 - (m1 - m0)) < 1e-6 * (m1 - m0), `x: ${[m0, m1]} -> ${[n0, n1]}, want from ${want}`);
+  } finally {
+    await tab.close();
+  }
+});
+
+test('the difference of two frames is this one minus the other', { timeout: 30000 }, async () => {
+  // Constant frames 1, 4, 9 at t = 0, 1, 2.
+  for (const [t, v] of [[0, 1], [1, 4], [2, 9]]) await send(server.proto, 'signs', [{ type: 'field', time: t, nx: 8, ny: 8, bbox: [0, 1, 0, 1], values: new Array(64).fill(v) }]);
+  const tab = await openTab('?show=signs&mode=paused&t=1');
+  try {
+    const p = panelIn(tab, 'signs');
+    await waitFor(attrIs(p, 'data-index', '1'), 'the middle frame');
+    const c = p.locator('canvas.heatmap');
+    const readAndColour = async () => {
+      const [x, y, w, h] = (await c.getAttribute('data-plot')).split(',').map(Number);
+      await c.hover({ position: { x: x + w / 2, y: y + h / 2 } });
+      const text = await p.locator('.readout').textContent();
+      const px = await c.evaluate((cv) => {
+        const [x, y, w, h] = cv.dataset.plot.split(',').map(Number);
+        return [...cv.getContext('2d').getImageData(Math.round(x + w / 2), Math.round(y + h / 2), 1, 1).data].slice(0, 3);
+      });
+      return { text, px };
+    };
+    const div = buildTable('diverging');
+    const top = [div[765], div[766], div[767]];
+    // Frame 1 minus the previous one (frame 0): 4 - 1 = +3, the top of the
+    // symmetric scale (red).
+    await p.locator('select.diff').selectOption('prev');
+    await waitFor(() => p.locator('.panel-info').textContent().then((t) => t.includes('minus #0')), 'minus frame 0');
+    let r = await readAndColour();
+    assert.match(r.text, /difference 3 /);
+    assert.deepEqual(r.px, top);
+    // Frame 1 held, then frame 2 shown: 9 - 4 = +5.
+    await p.locator('select.diff').selectOption('frame');
+    await waitFor(() => p.locator('.panel-info').textContent().then((t) => t.includes('minus #1')), 'minus frame 1');
+    await tab.keyboard.press('ArrowRight');
+    await waitFor(attrIs(p, 'data-index', '2'), 'the last frame');
+    r = await readAndColour();
+    assert.match(r.text, /difference 5 /);
+    assert.deepEqual(r.px, top);
+  } finally {
+    await tab.close();
+  }
+});
+
+test('a value that is not a number breaks the curve', { timeout: 30000 }, async () => {
+  // y = 0, 1, 1, NaN, 1, 1, 0 over x = 0..6: in order of x (uPlot's own
+  // lines) and in the reverse order (lines in the order sent).
+  const y = [0, 1, 1, NaN, 1, 1, 0];
+  await send(server.proto, 'gappy', [{ type: 'box', time: 1, bb: [0, 6], values: y }]);
+  await send(server.proto, 'gappyBack', [{ type: 'points', time: 1, x: [6, 5, 4, 3, 2, 1, 0], y }]);
+  const tab = await openTab('?show=gappy,gappyBack&mode=paused');
+  try {
+    for (const name of ['gappy', 'gappyBack']) {
+      await waitFor(attrIs(panelIn(tab, name), 'data-index', '0'), `${name} drawn`);
+      // Line pixels (the first series' blue) in a thin column about y = 1,
+      // at x = 1.5 (a line) and at x = 3 (the gap).
+      const blue = await tab.evaluate((path) => {
+        const u = window.__zorvApp.panels.get(path).plot;
+        const count = (xv) => {
+          const px = Math.round(u.valToPos(xv, 'x', true)), top = Math.round(u.valToPos(1.15, 'y', true)), bottom = Math.round(u.valToPos(0.85, 'y', true));
+          const d = u.ctx.getImageData(px - 1, top, 3, bottom - top).data;
+          let n = 0;
+          for (let k = 0; k < d.length; k += 4) if (d[k + 2] > 120 && d[k] < 120 && d[k + 3] > 0) n++;
+          return n;
+        };
+        return { line: count(1.5), gap: count(3) };
+      }, pathOf(name));
+      assert.ok(blue.line > 0, `${name}: the line is drawn where there are values ${JSON.stringify(blue)}`);
+      assert.equal(blue.gap, 0, `${name}: no line across the missing value`);
+    }
+  } finally {
+    await tab.close();
+  }
+});
+
+test('an address at t = 0 and a zoom from 0 are restored', { timeout: 30000 }, async () => {
+  for (const t of [0, 1, 2]) await send(server.proto, 'fromZero', [{ type: 'box', time: t, bb: [0, 1], values: [t, t] }]);
+  const view = encodeURIComponent(JSON.stringify({ quad: { zoom: [0, 2, 0, 1] } }));
+  const tab = await openTab(`?show=fromZero,quad&mode=paused&t=0&view=${view}`);
+  try {
+    const p = panelIn(tab, 'fromZero');
+    const map = panelIn(tab, 'quad').locator('canvas.heatmap');
+    for (let round = 0; round < 2; round++) {
+      await waitFor(attrIs(p, 'data-index', '0'), 'the frame at t = 0');
+      assert.equal(await p.getAttribute('data-time'), '0');
+      assert.equal(await tab.locator('#time-label').getAttribute('data-time'), '0');
+      await waitFor(() => map.getAttribute('data-zoom').then((z) => z === '0,2,0,1'), 'the zoom from 0');
+      // The page writes the address back with t = 0 kept; a reload shows
+      // the same.
+      await tab.waitForTimeout(400);
+      const q = new URL(tab.url()).searchParams;
+      assert.equal(q.get('t'), '0');
+      assert.deepEqual(JSON.parse(q.get('view')).quad.zoom, [0, 2, 0, 1]);
+      if (round === 0) await tab.reload();
+    }
+  } finally {
+    await tab.close();
+  }
+});
+
+// Every element of the page that carries text, and what of it is cut: text
+// wider than its box, or a menu narrower than its widest choice.
+async function clippedLabels(tab) {
+  return tab.evaluate(() => {
+    const out = [];
+    const labels = '.panel-info, .panel-title, .badge, .panel-options label, .panel-tools button, .panel-tools a, #objects th, #objects td, #objects .n, #objects .sub, #time-label, .readout, .timeline button, .timeline label, .catchup';
+    for (const e of document.querySelectorAll(labels)) {
+      if (e.offsetParent !== null && e.scrollWidth > e.clientWidth) out.push(`${e.tagName}.${e.className}: ${e.scrollWidth} > ${e.clientWidth} "${e.textContent.trim().slice(0, 60)}"`);
+    }
+    for (const m of document.querySelectorAll('select')) {
+      if (m.offsetParent === null) continue;
+      const has = m.clientWidth;
+      const style = m.getAttribute('style');
+      m.style.maxWidth = 'none';
+      m.style.width = 'auto';
+      const needs = m.clientWidth;
+      if (style === null) m.removeAttribute('style');
+      else m.setAttribute('style', style);
+      if (needs > has) out.push(`select.${m.className}: needs ${needs}, has ${has} "${m.selectedOptions[0]?.textContent}"`);
+    }
+    return out;
+  });
+}
+
+test('no label is cut, and every panel can be seen whole, at 1280 x 800 and 800 x 900', { timeout: 90000 }, async () => {
+  // Two runs of 61 frames each, as the demo run twice sends them.
+  for (let run = 0; run < 2; run++) {
+    for (let f = 0; f < 61; f++) {
+      const t = f === 0 ? 20 : 380 * f;
+      await send(server.proto, 'clip1d', [{ type: 'box', time: t, bb: [-1, 1], values: Array.from({ length: 33 }, (_, k) => Math.sin(k + f)) }]);
+      await send(server.proto, 'clip2d', [{ type: 'field', time: t, nx: 33, ny: 33, bbox: [-1, 1, -1, 1], values: fieldOf(33, 33, [-1, 1, -1, 1], (x, y) => x * y * f) }]);
+    }
+  }
+  const view = encodeURIComponent(JSON.stringify({ clip2d: { diff: 'run:0' } }));
+  for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 900 }]) {
+    const tab = await openTab(`?show=clip1d,clip2d&mode=paused&view=${view}`, size);
+    try {
+      for (const name of ['clip1d', 'clip2d']) await waitFor(attrIs(panelIn(tab, name), 'data-index', '121'), `${name} at its newest frame`);
+      await waitFor(() => panelIn(tab, 'clip2d').locator('.panel-info').textContent().then((t) => t.includes('minus #60')), 'the difference with run 0');
+      assert.match(await panelIn(tab, 'clip2d').locator('.panel-info').textContent(), /^#121 · run 1 frame 61\/61 · t = 22800 · /);
+      assert.deepEqual(await clippedLabels(tab), [], `${size.width} x ${size.height}`);
+      assert.equal(await tab.evaluate(() => document.documentElement.scrollWidth), size.width);
+      // Each panel can be scrolled to where it is wholly in view, above the
+      // timeline.
+      for (const name of ['clip1d', 'clip2d']) {
+        const box = await panelIn(tab, name).evaluate((p) => {
+          const bar = document.getElementById('timeline').getBoundingClientRect().top;
+          const r = p.getBoundingClientRect();
+          if (r.bottom > bar) window.scrollBy(0, r.bottom - bar + 4);
+          const q = p.getBoundingClientRect();
+          return { top: q.top, bottom: q.bottom, bar };
+        });
+        assert.ok(box.top >= 0 && box.bottom <= box.bar, `${size.width} x ${size.height}: ${name} ${JSON.stringify(box)}`);
+      }
+    } finally {
+      await tab.close();
+    }
+  }
+});
+
+test('panels moved, resized and zoom-linked stay so after a reload', { timeout: 60000 }, async () => {
+  for (const name of ['layA', 'layB']) await send(server.proto, name, [{ type: 'field', time: 1, ...QUAD, values: quadValues }]);
+  await send(server.proto, 'layC', [{ type: 'box', time: 1, bb: [0, 1], values: [1, 3, 2] }]);
+  const tab = await openTab('?show=layA,layB,layC&mode=paused', { width: 1400, height: 900 });
+  try {
+    const order = () => tab.locator('section.panel').evaluateAll((s) => s.map((e) => e.dataset.path));
+    for (const name of ['layA', 'layB', 'layC']) await waitFor(attrIs(panelIn(tab, name), 'data-index', '0'), `${name} drawn`);
+    assert.deepEqual(await order(), ['layA', 'layB', 'layC']);
+    // The curve dragged by its title onto the first panel: it goes first.
+    await panelIn(tab, 'layC').locator('.panel-title').dragTo(panelIn(tab, 'layA'));
+    assert.deepEqual(await order(), ['layC', 'layA', 'layB']);
+    // The second field made two columns wide and its map at most 300 px high.
+    const grip = panelIn(tab, 'layB').locator('.resize-grip');
+    await grip.evaluate((e) => e.scrollIntoView({ block: 'center' }));
+    const g = await grip.boundingBox();
+    const colW = await panelIn(tab, 'layA').evaluate((e) => e.getBoundingClientRect().width);
+    await tab.mouse.move(g.x + 7, g.y + 7);
+    await tab.mouse.down();
+    await tab.mouse.move(g.x + 7 + colW / 2, g.y + 7, { steps: 4 });
+    await tab.mouse.move(g.x + 7 + colW, g.y + 7, { steps: 4 });
+    await tab.mouse.up();
+    await waitFor(attrIs(panelIn(tab, 'layB'), 'data-span', '2'), 'two columns wide');
+    const wide = await panelIn(tab, 'layB').evaluate((e) => e.getBoundingClientRect().width);
+    assert.ok(wide > 1.8 * colW, `${wide} against a column of ${colW}`);
+    // Zoom linked: the wheel on one field moves the other with it.
+    for (const name of ['layA', 'layB']) await panelIn(tab, name).locator('input.link-zoom').check();
+    const mapA = panelIn(tab, 'layA').locator('canvas.heatmap'), mapB = panelIn(tab, 'layB').locator('canvas.heatmap');
+    const [x, y, w, h] = (await mapA.getAttribute('data-plot')).split(',').map(Number);
+    await mapA.hover({ position: { x: x + 0.3 * w, y: y + 0.6 * h } });
+    for (let k = 0; k < 3; k++) await tab.mouse.wheel(0, -100);
+    await waitFor(() => mapA.getAttribute('data-zoom').then((z) => z !== ''), 'zoomed in');
+    const zoom = await mapA.getAttribute('data-zoom');
+    await waitFor(() => mapB.getAttribute('data-zoom').then((z) => z === zoom), 'the linked field zoomed alike');
+    // Not linked: the curve's x range is its own.
+    assert.equal(await panelIn(tab, 'layC').locator('.plot').getAttribute('data-x'), '0,1');
+
+    await tab.waitForTimeout(400);
+    await tab.reload();
+    for (const name of ['layA', 'layB', 'layC']) await waitFor(attrIs(panelIn(tab, name), 'data-index', '0'), `${name} drawn again`);
+    assert.deepEqual(await order(), ['layC', 'layA', 'layB']);
+    assert.equal(await panelIn(tab, 'layB').getAttribute('data-span'), '2');
+    for (const map of [mapA, mapB]) await waitFor(() => map.getAttribute('data-zoom').then((z) => z === zoom), 'the zoom restored');
+    assert.equal(await panelIn(tab, 'layA').locator('input.link-zoom').isChecked(), true);
+    // Still linked after the reload: a double click shows both whole.
+    await mapB.dblclick({ position: { x: x + 0.5 * w, y: y + 0.5 * h } });
+    for (const map of [mapA, mapB]) await waitFor(() => map.getAttribute('data-zoom').then((z) => z === ''), 'both whole again');
+
+    // A narrow window: the list is compact, the panels come soon after it.
+    await tab.setViewportSize({ width: 800, height: 900 });
+    const list = await tab.locator('#sidebar').evaluate((e) => ({ h: e.getBoundingClientRect().height, rows: e.querySelectorAll('tbody tr').length }));
+    assert.ok(list.rows >= 10 && list.h <= 0.25 * 900 + 1, JSON.stringify(list));
+    const first = await panelIn(tab, 'layC').evaluate((e) => e.getBoundingClientRect().top);
+    assert.ok(first < 0.35 * 900, `the first panel starts at ${first}`);
   } finally {
     await tab.close();
   }

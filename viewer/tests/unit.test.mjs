@@ -8,6 +8,7 @@ import { decodeState, encodeState, defaults, withoutToken, MAX_STATE_CHARS } fro
 import { shortName, csvText, recordingText } from '../src/util.js';
 import { parseFramePage, frameList } from '../src/api.js';
 import { isSoftware } from '../src/field-gl.js';
+import { FrameCache } from '../src/frame-cache.js';
 import { colorScale, colorIndex, survey, NAN, POS_INF, NEG_INF } from '../src/scale.js';
 
 test('curve records become series', () => {
@@ -54,8 +55,15 @@ test('colour scales', () => {
     { what: 'no finite value', range: null, choice: 'auto', want: { name: 'viridis', lo: 0, hi: 1 } },
     { what: 'unknown name: auto', range: [0, 1], choice: 'nope', want: { name: 'viridis', lo: 0, hi: 1 } },
     { what: 'typed range wins, also over symmetry', range: [-3, 2], choice: 'auto', opts: { fixed: [-1, 5] }, want: { name: 'diverging', lo: -1, hi: 5 } },
-    { what: 'log: from the smallest positive value', range: [-2, 100], choice: 'viridis', opts: { log: true, minPositive: 0.1 }, want: { name: 'viridis', lo: 0.1, hi: 100, log: true } },
-    { what: 'log without positive values', range: [-2, -1], choice: 'viridis', opts: { log: true, minPositive: null }, want: { name: 'viridis', lo: 0.001, hi: 1, log: true } },
+    { what: 'log: from the smallest positive value', range: [0.1, 100], choice: 'viridis', opts: { log: true, minPositive: 0.1 }, want: { name: 'viridis', lo: 0.1, hi: 100, log: true } },
+    { what: 'log, typed range above zero', range: [-2, 100], choice: 'viridis', opts: { log: true, fixed: [1, 10] }, want: { name: 'viridis', lo: 1, hi: 10, log: true } },
+    { what: 'log on signed data: symmetric log, linear within the smallest |value|', range: [-2, 100], choice: 'viridis', opts: { log: true, minPositive: 0.5, minAbs: 0.5 }, want: { name: 'viridis', lo: -2, hi: 100, symlog: 0.5 } },
+    { what: 'auto colours, log on signed data: symmetric about zero', range: [-2, 100], choice: 'auto', opts: { log: true, minPositive: 0.5, minAbs: 0.5 }, want: { name: 'diverging', lo: -100, hi: 100, symlog: 0.5 } },
+    { what: 'log on data from zero', range: [0, 1000], choice: 'viridis', opts: { log: true, minPositive: 2, minAbs: 2 }, want: { name: 'viridis', lo: 0, hi: 1000, symlog: 2 } },
+    { what: 'log without positive values', range: [-2, -1], choice: 'viridis', opts: { log: true, minPositive: null, minAbs: 1 }, want: { name: 'viridis', lo: -2, hi: -1, symlog: 1 } },
+    { what: 'symmetric log: threshold at most three decades below the largest |value|', range: [-5, 5], choice: 'auto', opts: { log: true, minAbs: 1e-12 }, want: { name: 'diverging', lo: -5, hi: 5, symlog: 0.005 } },
+    { what: 'symmetric log of zeros only', range: [0, 0], choice: 'viridis', opts: { log: true, minAbs: null }, want: { name: 'viridis', lo: -0.5, hi: 0.5, symlog: 0.0005 } },
+    { what: 'log is not used for differences', range: [-1, 3], choice: 'auto', opts: { log: true, centred: true, minAbs: 1 }, want: { name: 'diverging', lo: -3, hi: 3 } },
     { what: 'difference: diverging about zero', range: [0.5, 2], choice: 'auto', opts: { centred: true }, want: { name: 'diverging', lo: -2, hi: 2 } },
     { what: 'difference of equal frames: all zero', range: [0, 0], choice: 'auto', opts: { centred: true }, want: { name: 'diverging', lo: -0.5, hi: 0.5 } },
   ];
@@ -65,14 +73,19 @@ test('colour scales', () => {
 test('values fall into the colour table, the others into keyed colours', () => {
   const lin = { lo: 0, hi: 10, log: false };
   const log = { lo: 1, hi: 1000, log: true };
+  const sym = { lo: -100, hi: 100, log: false, symlog: 1 };
   const cases = [
     [0, lin, 0], [10, lin, 255], [5, lin, 128], [-4, lin, 0], [99, lin, 255],
     [NaN, lin, NAN], [Infinity, lin, POS_INF], [-Infinity, lin, NEG_INF],
     [1, log, 0], [1000, log, 255], [Math.sqrt(1000), log, 128], [0, log, 0], [-5, log, 0], [NaN, log, NAN],
+    // sign(v) log10(1 + |v|): -100 .. 100 is -2.0043 .. 2.0043, so 0 is the
+    // middle, +1 (log10 2 = 0.30103) entry 146.6 and -1 entry 108.4.
+    [0, sym, 128], [100, sym, 255], [-100, sym, 0], [1, sym, 147], [-1, sym, 108], [1e6, sym, 255], [-Infinity, sym, NEG_INF],
   ];
   for (const [v, s, want] of cases) assert.equal(colorIndex(v, s), want, `${v} on ${JSON.stringify(s)}`);
   const sv = survey(new Float32Array([3, NaN, -2, Infinity, 0.5, 0]));
-  assert.deepEqual(sv, { range: [-2, 3], minPositive: 0.5, nan: true, posInf: true, negInf: false });
+  assert.deepEqual(sv, { range: [-2, 3], minPositive: 0.5, minAbs: 0.5, nan: true, posInf: true, negInf: false });
+  assert.equal(survey(new Float32Array([-0.25, 0, 4])).minAbs, 0.25);
   assert.deepEqual(survey(new Float32Array([NaN])).range, null);
 });
 
@@ -120,7 +133,10 @@ test('the address keeps the view and drops what it cannot trust', () => {
     speed: 30,
     loop: true,
     gpu: 'off',
-    view: { phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0' } },
+    view: {
+      phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0', span: 2, height: 480, link: true },
+      phi1d: { span: 0 },
+    },
   };
   const search = encodeState(state, new URLSearchParams('token=secret&other=1'));
   assert.ok(!search.includes('secret'));
@@ -132,6 +148,7 @@ test('the address keeps the view and drops what it cannot trust', () => {
     ['view=not-json', defaults()],
     ['view=' + encodeURIComponent('{"p":{"run":-1,"cmap":"<b>","lock":[2,1],"zoom":[0,1,0],"diff":"frame:x","extra":1}}'), defaults()],
     ['view=' + encodeURIComponent('{"p":{"run":2,"lock":[1,"2"]}}'), { ...defaults(), view: { p: { run: 2 } } }],
+    ['view=' + encodeURIComponent('{"p":{"span":13,"height":50,"link":"yes"},"q":{"span":1.5,"height":2001}}'), defaults()],
     ['show=%E0%A4%A', { ...defaults(), show: null }],
     ['x'.repeat(MAX_STATE_CHARS + 1), defaults()],
   ];
@@ -248,4 +265,61 @@ test('run names and the overlay survive the address; hostile ones are dropped', 
     const q = `?view=${encodeURIComponent(JSON.stringify({ tw: v }))}`;
     assert.deepEqual(decodeState(q).view, {}, JSON.stringify(v));
   }
+});
+
+test('contour lines stop at values that are not finite', async () => {
+  const posted = [];
+  // The worker module is loaded once: it answers through the self it saw.
+  globalThis.self ??= {};
+  self.postMessage = (m) => posted.push(m);
+  await import('../src/contour-worker.js');
+  // value = i, with a hole (NaN, +Inf, -Inf) of 3 x 3 points about (20, 10).
+  const nx = 41, ny = 21;
+  const values = new Float32Array(nx * ny);
+  const hole = (i, j) => Math.abs(i - 20) <= 1 && Math.abs(j - 10) <= 1;
+  const gaps = [NaN, Infinity, -Infinity];
+  for (let i = 0; i < nx; i++) for (let j = 0; j < ny; j++) values[i * ny + j] = hole(i, j) ? gaps[(i + j) % 3] : i;
+  self.onmessage({ data: { id: 8, values, nx, ny, thresholds: [5.5, 20.5, 30.5], maxSide: 256 } });
+  const [low, mid, high] = posted[0].levels;
+  // No line touches a cell of the hole: every segment's cell has finite
+  // corners only.
+  for (const level of [low, mid, high]) {
+    for (const ring of level.rings) {
+      assert.ok(ring.length >= 4, 'at least one segment');
+      for (let k = 0; k + 3 < ring.length; k += 2) {
+        const a = Math.floor((ring[k] + ring[k + 2]) / 2), b = Math.floor((ring[k + 1] + ring[k + 3]) / 2);
+        for (const [i, j] of [[a, b], [a + 1, b], [a, b + 1], [a + 1, b + 1]]) assert.ok(!hole(i, j), `level ${level.value}: (${ring[k]}, ${ring[k + 1]})`);
+      }
+    }
+  }
+  // Lines away from the hole are whole: i = 5.5 runs from bottom to top.
+  const ys = low.rings.flatMap((r) => [...r].filter((_, k) => k % 2 === 1 && Math.abs(r[k - 1] - 5.5) < 1e-6));
+  assert.ok(Math.min(...ys) <= 0 && Math.max(...ys) >= ny - 1, `i = 5.5 whole: ${Math.min(...ys)} .. ${Math.max(...ys)}`);
+  // The line through the hole is cut there, and goes on above and below it.
+  const through = mid.rings.flatMap((r) => [...r].filter((_, k) => k % 2 === 1 && Math.abs(r[k - 1] - 20.5) < 1e-6));
+  assert.ok(through.some((y) => y < 8) && through.some((y) => y > 12), `i = 20.5 on both sides: ${through}`);
+  assert.ok(!through.some((y) => y > 8.5 && y < 11.5), `i = 20.5 not in the hole: ${through}`);
+});
+
+test('the frame cache keeps the newest entries and no failures', async () => {
+  const cache = new FrameCache(2);
+  let loads = 0;
+  const load = (v) => () => {
+    loads++;
+    return Promise.resolve(v);
+  };
+  assert.equal(await cache.take(1, load('a')), 'a');
+  assert.equal(await cache.take(1, load('x')), 'a', 'from the cache');
+  await cache.take(2, load('b'));
+  await cache.take(3, load('c'));
+  assert.equal(cache.size, 2);
+  assert.equal(cache.get(1), undefined, 'the oldest went out');
+  assert.equal(loads, 3);
+  const failed = new Error('gone');
+  assert.equal(await cache.take(4, load(failed), (v) => !(v instanceof Error)), failed);
+  assert.equal(cache.get(4), undefined, 'a failure is asked again');
+  await assert.rejects(cache.take(5, () => Promise.reject(new TypeError('net'))), TypeError);
+  assert.equal(cache.get(5), undefined);
+  cache.clear();
+  assert.equal(cache.size, 0);
 });
