@@ -211,6 +211,7 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
   app.add_option("--export-disk-bytes", o.export_disk_bytes,
                  "disk space of NetCDF export files being written or sent, "
                  "together; an export that would pass it gets 503")
+      ->transform(byte_size())
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 20, std::size_t{1} << 50));
   auto *token_file = app.add_option(

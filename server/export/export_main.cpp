@@ -83,6 +83,7 @@ int parse(int argc, char **argv, ExportOptions *o) {
                  "only the frames of this run (numbered as the server numbers them)");
   app.add_option("--piece-timeout", o->piece_timeout,
                  "seconds the server waited for missing pieces (its --piece-timeout)")
+      ->transform(duration())
       ->capture_default_str()
       ->check(CLI::Range(0.001, 1e6));
   try {

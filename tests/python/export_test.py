@@ -294,6 +294,17 @@ class Exports(unittest.TestCase):
         self.assertIn("not a recording", r.stderr)
         self.assertEqual([p for p in os.listdir(self.dir) if "partial" in p], [])
 
+    def test_piece_timeout_takes_units(self):
+        out = self.path("timed.npz")
+        for value, status in (("500ms", 0), ("2min", 0), ("3", 0), ("5h", 2), ("0ms", 2)):
+            r = run_export(self.zrec, "--object", "phi", "--format", "npz",
+                           "--piece-timeout", value, "--output", out)
+            self.assertEqual(r.returncode, status, (value, r.stderr))
+            if status:
+                self.assertIn("--piece-timeout", r.stderr)
+            if os.path.exists(out):
+                os.remove(out)
+
     def test_a_newer_version_is_refused_by_every_reader(self):
         # The server's own recording with a later version in its header:
         # every entry still looks like version 2, and none may be read so.

@@ -194,6 +194,23 @@ std::map<std::string, std::string> help_defaults() {
   return options;
 }
 
+// Every size option takes units: "64M" is read as its number of bytes,
+// whether the option then takes the value or refuses it for its range.
+TEST(ServerOptions, EverySizeOptionTakesUnits) {
+  int sizes = 0;
+  for (const auto &entry : help_defaults()) {
+    const std::string &name = entry.first;
+    const bool size = name.size() > 6 && (name.ends_with("-bytes") || name.ends_with("-memory"));
+    if (!size) continue;
+    ++sizes;
+    const Parsed with_unit = parse({name, "64M"});
+    const Parsed bytes = parse({name, "67108864"});
+    EXPECT_EQ(with_unit.status, bytes.status) << name << ": " << with_unit.err;
+    EXPECT_EQ(with_unit.status, -1) << name << ": " << with_unit.err;
+  }
+  EXPECT_GT(sizes, 0) << "the help names size options";
+}
+
 // Every option the server takes is in the table, with the default the
 // server really has; the table names no option the server does not take.
 TEST(ServerOptions, TheDocumentedDefaultsAreTheServers) {
