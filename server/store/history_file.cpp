@@ -241,6 +241,20 @@ DiskHistory::Span DiskHistory::span(const std::string &name) const {
   return {o.first, o.entries.size()};
 }
 
+DiskHistory::Span DiskHistory::entries_from(const std::string &name, std::uint64_t from,
+                                            std::size_t limit,
+                                            std::vector<DiskEntry> *out) const {
+  out->clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = ids_.find(name);
+  if (it == ids_.end()) return {};
+  const Object &o = objects_.at(it->second);
+  const std::uint64_t end = o.first + o.entries.size();
+  for (std::uint64_t i = std::max(from, o.first); i < end && out->size() < limit; ++i)
+    out->push_back(o.entries[static_cast<std::size_t>(i - o.first)]);
+  return {o.first, o.entries.size()};
+}
+
 std::optional<double> DiskHistory::oldest_received() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::optional<double> out;

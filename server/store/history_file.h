@@ -144,6 +144,11 @@ public:
     std::uint64_t first = 0, frames = 0;
   };
   Span span(const std::string &name) const;
+  // The span and, in the same step, the entries from index `from` on (at
+  // most `limit`, into *out): a listing made from them is one consistent
+  // range even while retention retires files meanwhile.
+  Span entries_from(const std::string &name, std::uint64_t from, std::size_t limit,
+                    std::vector<DiskEntry> *out) const;
   // The earliest arrival of a frame noted now, in ms since the epoch.
   std::optional<double> oldest_received() const;
   std::vector<std::string> names() const;              // in order of first note

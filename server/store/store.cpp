@@ -310,8 +310,16 @@ std::optional<FramePage> FrameStore::page(const std::string &name, std::uint64_t
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::nullopt;
   const Object &obj = objects_.at(it->second);
-  const Reach r = reach_of(obj.frames, disk_, obj.name);
+  // What is noted on disk is taken in one step with its span: retention may
+  // retire files while the page is made.
+  Reach r = reach_of(obj.frames, nullptr, obj.name);
+  std::vector<DiskEntry> noted;
+  if (disk_) {
+    const DiskHistory::Span span = disk_->entries_from(obj.name, from, limit, &noted);
+    r.disk = {span.first, span.first + span.frames};
+  }
   const Span &mem = r.mem, &disk = r.disk;
+  const std::uint64_t noted_from = std::max(from, disk.lo);
   FramePage out;
   out.total = r.total();
   out.frames.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, out.total)));
@@ -320,8 +328,9 @@ std::optional<FramePage> FrameStore::page(const std::string &name, std::uint64_t
     if (mem.has(i)) {
       const Frame &f = obj.frames[static_cast<std::size_t>(i - mem.lo)];
       out.frames.push_back({f.index, f.run, frame_time(*f.message), f.received, f.message});
-    } else if (std::optional<DiskEntry> e; disk.has(i) && (e = disk_->find(obj.name, i))) {
-      out.frames.push_back({i, run_of_locked(obj, i), e->time, e->received_ms, nullptr});
+    } else if (disk.has(i) && i >= noted_from && i - noted_from < noted.size()) {
+      const DiskEntry &e = noted[static_cast<std::size_t>(i - noted_from)];
+      out.frames.push_back({i, run_of_locked(obj, i), e.time, e.received_ms, nullptr});
     } else {
       // A stretch neither holds: on to the next that starts after it.
       std::uint64_t next = UINT64_MAX;
