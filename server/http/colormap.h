@@ -12,6 +12,7 @@ namespace zorv::colormap {
 using Table = std::array<std::array<std::uint8_t, 3>, 256>;
 
 // Viridis: the default for data of one sign.
+// clang-format off
 inline constexpr Table viridis = {{
     {68, 1, 84}, {68, 2, 86}, {69, 4, 87}, {69, 5, 89},
     {70, 7, 90}, {70, 8, 92}, {70, 10, 93}, {70, 11, 94},
@@ -147,6 +148,7 @@ inline constexpr Table diverging = {{
     {123, 7, 34}, {121, 6, 34}, {118, 5, 33}, {115, 4, 33},
     {112, 3, 32}, {109, 2, 32}, {106, 1, 31}, {103, 0, 31},
 }};
+// clang-format on
 
 } // namespace zorv::colormap
 
