@@ -46,7 +46,8 @@ template <class Write>
 // when it did not come out at the measured length (the caller changed a
 // count meanwhile).
 template <class Write>
-[[gnu::noinline]] bool encode_into(unsigned char *data, std::size_t length, const Write &write) {
+[[gnu::noinline]] bool encode_into(unsigned char *data, std::size_t length,
+                                   const Write &write) {
   const zorv::ScopedNearestRounding nearest;
   zorv::Encoder encoder(data, length);
   write(encoder);
@@ -59,17 +60,14 @@ constexpr int kSendNow = -1;
 // dropped at once (no room within the write deadline, or it changed while it
 // was encoded), kSendNow when it goes synchronously (larger than the queue):
 // then only after what is queued, so that the order holds.
-template <class Write>
-int enqueue(const char *who, const Write &write, bool announce) {
+template <class Write> int enqueue(const char *who, const Write &write, bool announce) {
   const char *name = nullptr;
   std::size_t name_length = 0;
   const std::size_t length = measure(write, &name, &name_length);
   const zorv::Reservation r = zorv::queue_reserve(length, name, name_length, who, announce);
   switch (r.outcome) {
-  case zorv::Reserved::kYes:
-    break;
-  case zorv::Reserved::kDropped:
-    return 1;
+  case zorv::Reserved::kYes: break;
+  case zorv::Reserved::kDropped: return 1;
   case zorv::Reserved::kSendNow:
     zorv::queue_flush(zorv::queue_flush_timeout_ms());
     return kSendNow;
@@ -93,7 +91,8 @@ int send_message(const char *who, const Write &write, bool announce = false) {
   zorv::Outgoing out;
   out.fd = zorv::connect_to_server(who, zorv::ConnectFor::kSend);
   if (out.fd < 0) return 1;
-  out.timeout_ms = zorv::timeout_from_env(zorv::kWriteTimeoutEnv, zorv::kDefaultWriteTimeoutMs);
+  out.timeout_ms =
+      zorv::timeout_from_env(zorv::kWriteTimeoutEnv, zorv::kDefaultWriteTimeoutMs);
   if (announce) {
     std::printf("command=%d\n", ZORV_COMMAND_WORD);
     std::fflush(stdout);
@@ -114,24 +113,24 @@ int not_supported() {
 
 extern "C" {
 
-int zorv_ser_(const char *name, const double *time, const double *x,
-              const double *y, const int *n) {
+int zorv_ser_(const char *name, const double *time, const double *x, const double *y,
+              const int *n) {
   const double t = *time;
   const int count = *n;
-  return send_message(
-      "zorv_ser", [&](zorv::Encoder &e) { zorv::encode_ser(e, name, t, x, y, count); });
+  return send_message("zorv_ser",
+                      [&](zorv::Encoder &e) { zorv::encode_ser(e, name, t, x, y, count); });
 }
 
-int zorv_ser(const char *name, double time, const double *x, const double *y,
-             int n) {
+int zorv_ser(const char *name, double time, const double *x, const double *y, int n) {
   return zorv_ser_(name, &time, x, y, &n);
 }
 
-int zorv_mser_(const char *name, const int *m, const double *times,
-               const double *x, const double *y, const int *counts) {
+int zorv_mser_(const char *name, const int *m, const double *times, const double *x,
+               const double *y, const int *counts) {
   const int curves = *m;
-  return send_message(
-      "zorv_mser", [&](zorv::Encoder &e) { zorv::encode_mser(e, name, curves, times, x, y, counts); });
+  return send_message("zorv_mser", [&](zorv::Encoder &e) {
+    zorv::encode_mser(e, name, curves, times, x, y, counts);
+  });
 }
 
 int zorv_mser(const char *name, int m, const double *times, const double *x,
@@ -139,12 +138,13 @@ int zorv_mser(const char *name, int m, const double *times, const double *x,
   return zorv_mser_(name, &m, times, x, y, counts);
 }
 
-int zorv_bbser_(const char *name, const double *time, const double *bb,
-                const int *n, const double *values) {
+int zorv_bbser_(const char *name, const double *time, const double *bb, const int *n,
+                const double *values) {
   const double t = *time;
   const int count = *n;
-  return send_message(
-      "zorv_bbser", [&](zorv::Encoder &e) { zorv::encode_bbser(e, name, t, bb, count, values); });
+  return send_message("zorv_bbser", [&](zorv::Encoder &e) {
+    zorv::encode_bbser(e, name, t, bb, count, values);
+  });
 }
 
 int zorv_bbser(const char *name, double time, const double *bb, int n,
@@ -152,11 +152,12 @@ int zorv_bbser(const char *name, double time, const double *bb, int n,
   return zorv_bbser_(name, &time, bb, &n, values);
 }
 
-int zorv_bbmser_(const char *name, const int *m, const double *times,
-                 const double *bb, const int *counts, const double *values) {
+int zorv_bbmser_(const char *name, const int *m, const double *times, const double *bb,
+                 const int *counts, const double *values) {
   const int curves = *m;
-  return send_message(
-      "zorv_bbmser", [&](zorv::Encoder &e) { zorv::encode_bbmser(e, name, curves, times, bb, counts, values); });
+  return send_message("zorv_bbmser", [&](zorv::Encoder &e) {
+    zorv::encode_bbmser(e, name, curves, times, bb, counts, values);
+  });
 }
 
 int zorv_bbmser(const char *name, int m, const double *times, const double *bb,
@@ -164,44 +165,41 @@ int zorv_bbmser(const char *name, int m, const double *times, const double *bb,
   return zorv_bbmser_(name, &m, times, bb, counts, values);
 }
 
-int zorv_bbser2d_(const char *name, const double *time, const double *bbox,
-                  const int *nx, const int *ny, const double *values) {
+int zorv_bbser2d_(const char *name, const double *time, const double *bbox, const int *nx,
+                  const int *ny, const double *values) {
   const double t = *time;
   const int sx = *nx, sy = *ny;
-  return send_message(
-      "zorv_bbser2d", [&](zorv::Encoder &e) { zorv::encode_bbser2d(e, name, t, bbox, sx, sy, values); });
+  return send_message("zorv_bbser2d", [&](zorv::Encoder &e) {
+    zorv::encode_bbser2d(e, name, t, bbox, sx, sy, values);
+  });
 }
 
-int zorv_bbser2d(const char *name, double time, const double *bbox, int nx,
-                 int ny, const double *values) {
+int zorv_bbser2d(const char *name, double time, const double *bbox, int nx, int ny,
+                 const double *values) {
   return zorv_bbser2d_(name, &time, bbox, &nx, &ny, values);
 }
 
-int zorv_bbmser2d_(const char *name, const int *m, const double *times,
-                   const double *bbox, const int *nx, const int *ny,
-                   const double *values) {
+int zorv_bbmser2d_(const char *name, const int *m, const double *times, const double *bbox,
+                   const int *nx, const int *ny, const double *values) {
   const int fields = *m;
-  return send_message(
-      "zorv_bbmser2d", [&](zorv::Encoder &e) { zorv::encode_bbmser2d(e, name, fields, times, bbox, nx, ny, values); });
+  return send_message("zorv_bbmser2d", [&](zorv::Encoder &e) {
+    zorv::encode_bbmser2d(e, name, fields, times, bbox, nx, ny, values);
+  });
 }
 
-int zorv_bbmser2d(const char *name, int m, const double *times,
-                  const double *bbox, const int *nx, const int *ny,
-                  const double *values) {
+int zorv_bbmser2d(const char *name, int m, const double *times, const double *bbox,
+                  const int *nx, const int *ny, const double *values) {
   return zorv_bbmser2d_(name, &m, times, bbox, nx, ny, values);
 }
 
-int zorv_ser2d_(const char *, const double *, const int *, const int *,
-                const double *) {
+int zorv_ser2d_(const char *, const double *, const int *, const int *, const double *) {
   return not_supported();
 }
 
-int zorv_ser2d(const char *, double, int, int, const double *) {
-  return not_supported();
-}
+int zorv_ser2d(const char *, double, int, int, const double *) { return not_supported(); }
 
-int zorv_mser2d_(const char *, const int *, const double *, const int *,
-                 const int *, const double *) {
+int zorv_mser2d_(const char *, const int *, const double *, const int *, const int *,
+                 const double *) {
   return not_supported();
 }
 
@@ -210,12 +208,13 @@ int zorv_mser2d(const char *, int, const double *, const int *, const int *,
   return not_supported();
 }
 
-int zorv_ser3d_(const char *name, const double *time, const int *nx,
-                const int *ny, const int *nz, const double *values) {
+int zorv_ser3d_(const char *name, const double *time, const int *nx, const int *ny,
+                const int *nz, const double *values) {
   const double t = *time;
   const int sx = *nx, sy = *ny, sz = *nz;
   return send_message(
-      "zorv_ser3d", [&](zorv::Encoder &e) { zorv::encode_ser3d(e, name, t, sx, sy, sz, values); }, true);
+      "zorv_ser3d",
+      [&](zorv::Encoder &e) { zorv::encode_ser3d(e, name, t, sx, sy, sz, values); }, true);
 }
 
 int zorv_ser3d(const char *name, double time, int nx, int ny, int nz,
@@ -223,16 +222,16 @@ int zorv_ser3d(const char *name, double time, int nx, int ny, int nz,
   return zorv_ser3d_(name, &time, &nx, &ny, &nz, values);
 }
 
-int zorv_mser3d_(const char *name, const int *m, const double *times,
-                 const int *nx, const int *ny, const int *nz,
-                 const double *values) {
+int zorv_mser3d_(const char *name, const int *m, const double *times, const int *nx,
+                 const int *ny, const int *nz, const double *values) {
   const int volumes = *m;
-  return send_message(
-      "zorv_mser3d", [&](zorv::Encoder &e) { zorv::encode_mser3d(e, name, volumes, times, nx, ny, nz, values); });
+  return send_message("zorv_mser3d", [&](zorv::Encoder &e) {
+    zorv::encode_mser3d(e, name, volumes, times, nx, ny, nz, values);
+  });
 }
 
-int zorv_mser3d(const char *name, int m, const double *times, const int *nx,
-                const int *ny, const int *nz, const double *values) {
+int zorv_mser3d(const char *name, int m, const double *times, const int *nx, const int *ny,
+                const int *nz, const double *values) {
   return zorv_mser3d_(name, &m, times, nx, ny, nz, values);
 }
 
@@ -269,9 +268,9 @@ int zorv_stats(long long *queued, long long *sent, long long *dropped, long long
   return zorv_stats_(queued, sent, dropped, failed);
 }
 
-int zorv_tile2d_(const char *name, const double *time, const double *bbox,
-                 const int *gnx, const int *gny, const int *i0, const int *j0,
-                 const int *nx, const int *ny, const double *values) {
+int zorv_tile2d_(const char *name, const double *time, const double *bbox, const int *gnx,
+                 const int *gny, const int *i0, const int *j0, const int *nx, const int *ny,
+                 const double *values) {
   const double t = *time;
   const int gx = *gnx, gy = *gny, x0 = *i0, y0 = *j0, sx = *nx, sy = *ny;
   return send_message("zorv_tile2d", [&](zorv::Encoder &e) {
@@ -279,32 +278,29 @@ int zorv_tile2d_(const char *name, const double *time, const double *bbox,
   });
 }
 
-int zorv_tile2d(const char *name, double time, const double *bbox, int gnx,
-                int gny, int i0, int j0, int nx, int ny, const double *values) {
+int zorv_tile2d(const char *name, double time, const double *bbox, int gnx, int gny, int i0,
+                int j0, int nx, int ny, const double *values) {
   return zorv_tile2d_(name, &time, bbox, &gnx, &gny, &i0, &j0, &nx, &ny, values);
 }
 
-int zorv_mtile2d_(const char *name, const int *m, const double *times,
-                  const double *bbox, const int *gnx, const int *gny,
-                  const int *i0, const int *j0, const int *nx, const int *ny,
-                  const double *values) {
+int zorv_mtile2d_(const char *name, const int *m, const double *times, const double *bbox,
+                  const int *gnx, const int *gny, const int *i0, const int *j0,
+                  const int *nx, const int *ny, const double *values) {
   const int pieces = *m;
   return send_message("zorv_mtile2d", [&](zorv::Encoder &e) {
     zorv::encode_mtile2d(e, name, pieces, times, bbox, gnx, gny, i0, j0, nx, ny, values);
   });
 }
 
-int zorv_mtile2d(const char *name, int m, const double *times,
-                 const double *bbox, const int *gnx, const int *gny,
-                 const int *i0, const int *j0, const int *nx, const int *ny,
-                 const double *values) {
+int zorv_mtile2d(const char *name, int m, const double *times, const double *bbox,
+                 const int *gnx, const int *gny, const int *i0, const int *j0,
+                 const int *nx, const int *ny, const double *values) {
   return zorv_mtile2d_(name, &m, times, bbox, gnx, gny, i0, j0, nx, ny, values);
 }
 
-int zorv_tile3d_(const char *name, const double *time, const int *gnx,
-                 const int *gny, const int *gnz, const int *i0, const int *j0,
-                 const int *k0, const int *nx, const int *ny, const int *nz,
-                 const double *values) {
+int zorv_tile3d_(const char *name, const double *time, const int *gnx, const int *gny,
+                 const int *gnz, const int *i0, const int *j0, const int *k0, const int *nx,
+                 const int *ny, const int *nz, const double *values) {
   const double t = *time;
   const int gx = *gnx, gy = *gny, gz = *gnz, x0 = *i0, y0 = *j0, z0 = *k0;
   const int sx = *nx, sy = *ny, sz = *nz;
@@ -313,17 +309,15 @@ int zorv_tile3d_(const char *name, const double *time, const int *gnx,
   });
 }
 
-int zorv_tile3d(const char *name, double time, int gnx, int gny, int gnz,
-                int i0, int j0, int k0, int nx, int ny, int nz,
-                const double *values) {
-  return zorv_tile3d_(name, &time, &gnx, &gny, &gnz, &i0, &j0, &k0, &nx, &ny, &nz,
-                      values);
+int zorv_tile3d(const char *name, double time, int gnx, int gny, int gnz, int i0, int j0,
+                int k0, int nx, int ny, int nz, const double *values) {
+  return zorv_tile3d_(name, &time, &gnx, &gny, &gnz, &i0, &j0, &k0, &nx, &ny, &nz, values);
 }
 
-int zorv_mtile3d_(const char *name, const int *m, const double *times,
-                  const int *gnx, const int *gny, const int *gnz,
-                  const int *i0, const int *j0, const int *k0, const int *nx,
-                  const int *ny, const int *nz, const double *values) {
+int zorv_mtile3d_(const char *name, const int *m, const double *times, const int *gnx,
+                  const int *gny, const int *gnz, const int *i0, const int *j0,
+                  const int *k0, const int *nx, const int *ny, const int *nz,
+                  const double *values) {
   const int pieces = *m;
   return send_message("zorv_mtile3d", [&](zorv::Encoder &e) {
     zorv::encode_mtile3d(e, name, pieces, times, gnx, gny, gnz, i0, j0, k0, nx, ny, nz,

@@ -100,8 +100,8 @@ namespace {
 // of each value, in a form the compiler turns into vector code: the word is
 // put into big-endian order as a whole and copied. (Four single-byte stores
 // per word vectorize into a shuffle-heavy loop several times slower.)
-[[gnu::always_inline]] inline void float_run_loop(unsigned char *__restrict out,
-                                                  const double *__restrict v, std::size_t k) {
+[[gnu::always_inline]] inline void
+float_run_loop(unsigned char *__restrict out, const double *__restrict v, std::size_t k) {
   static_assert(std::endian::native == std::endian::little ||
                 std::endian::native == std::endian::big);
   for (std::size_t i = 0; i < k; ++i) {
@@ -165,8 +165,7 @@ namespace {
 
 // Writes n values (n may be zero or negative) starting at values[*next] and
 // advances *next, in runs that fill the buffer.
-void float_run(Encoder &e, const double *values, std::int32_t n,
-               std::size_t *next);
+void float_run(Encoder &e, const double *values, std::int32_t n, std::size_t *next);
 
 void skeleton(Encoder &e, const char *name, std::int32_t objects) {
   e.int32(ZORV_COMMAND_WORD);
@@ -184,8 +183,8 @@ void field_trailer(Encoder &e) {
   e.word(0);
 }
 
-void point_curve(Encoder &e, double time, std::int32_t n, const double *x,
-                 const double *y, std::size_t *next) {
+void point_curve(Encoder &e, double time, std::int32_t n, const double *x, const double *y,
+                 std::size_t *next) {
   e.int32(ZORV_RECORD_CURVE);
   e.float32(time);
   e.int32(n);
@@ -210,8 +209,8 @@ void box_curve(Encoder &e, double time, std::int32_t n, const double *bb,
   curve_trailer(e);
 }
 
-void field(Encoder &e, double time, const double *bbox, std::int32_t nx,
-           std::int32_t ny, const double *values, std::size_t *next) {
+void field(Encoder &e, double time, const double *bbox, std::int32_t nx, std::int32_t ny,
+           const double *values, std::size_t *next) {
   const std::int32_t count = product(nx, ny);
   e.int32(ZORV_RECORD_FIELD);
   e.float32(time);
@@ -224,8 +223,8 @@ void field(Encoder &e, double time, const double *bbox, std::int32_t nx,
   field_trailer(e);
 }
 
-void volume(Encoder &e, double time, std::int32_t nx, std::int32_t ny,
-            std::int32_t nz, const double *values, std::size_t *next) {
+void volume(Encoder &e, double time, std::int32_t nx, std::int32_t ny, std::int32_t nz,
+            const double *values, std::size_t *next) {
   const std::int32_t count = product(product(nx, ny), nz);
   e.int32(ZORV_RECORD_VOLUME);
   e.float32(time);
@@ -253,10 +252,9 @@ void piece2d(Encoder &e, double time, const double *bbox, std::int32_t gnx,
   float_run(e, values, count, next);
 }
 
-void piece3d(Encoder &e, double time, std::int32_t gnx, std::int32_t gny,
-             std::int32_t gnz, std::int32_t i0, std::int32_t j0, std::int32_t k0,
-             std::int32_t nx, std::int32_t ny, std::int32_t nz, const double *values,
-             std::size_t *next) {
+void piece3d(Encoder &e, double time, std::int32_t gnx, std::int32_t gny, std::int32_t gnz,
+             std::int32_t i0, std::int32_t j0, std::int32_t k0, std::int32_t nx,
+             std::int32_t ny, std::int32_t nz, const double *values, std::size_t *next) {
   const std::int32_t count = product(product(nx, ny), nz);
   e.int32(ZORV_RECORD_PIECE3D);
   e.float32(time);
@@ -276,28 +274,25 @@ void piece3d(Encoder &e, double time, std::int32_t gnx, std::int32_t gny,
 } // namespace
 
 namespace {
-void float_run(Encoder &e, const double *values, std::int32_t n,
-               std::size_t *next) {
+void float_run(Encoder &e, const double *values, std::int32_t n, std::size_t *next) {
   if (n <= 0) return;
   e.floats(values + *next, static_cast<std::size_t>(n));
   *next += static_cast<std::size_t>(n);
 }
 } // namespace
 
-void encode_ser(Encoder &e, const char *name, double time, const double *x,
-                const double *y, std::int32_t n) {
+void encode_ser(Encoder &e, const char *name, double time, const double *x, const double *y,
+                std::int32_t n) {
   std::size_t next = 0;
   skeleton(e, name, 1);
   point_curve(e, time, n, x, y, &next);
 }
 
-void encode_mser(Encoder &e, const char *name, std::int32_t m,
-                 const double *times, const double *x, const double *y,
-                 const std::int32_t *counts) {
+void encode_mser(Encoder &e, const char *name, std::int32_t m, const double *times,
+                 const double *x, const double *y, const std::int32_t *counts) {
   std::size_t next = 0;
   skeleton(e, name, m);
-  for (std::int32_t j = 0; j < m; ++j)
-    point_curve(e, times[j], counts[j], x, y, &next);
+  for (std::int32_t j = 0; j < m; ++j) point_curve(e, times[j], counts[j], x, y, &next);
 }
 
 void encode_bbser(Encoder &e, const char *name, double time, const double *bb,
@@ -307,33 +302,28 @@ void encode_bbser(Encoder &e, const char *name, double time, const double *bb,
   box_curve(e, time, n, bb, values, &next);
 }
 
-void encode_bbmser(Encoder &e, const char *name, std::int32_t m,
-                   const double *times, const double *bb,
-                   const std::int32_t *counts, const double *values) {
+void encode_bbmser(Encoder &e, const char *name, std::int32_t m, const double *times,
+                   const double *bb, const std::int32_t *counts, const double *values) {
   std::size_t next = 0;
   skeleton(e, name, m);
   for (std::int32_t j = 0; j < m; ++j)
-    box_curve(e, times[j], counts[j], bb + 2 * static_cast<std::size_t>(j),
-              values, &next);
+    box_curve(e, times[j], counts[j], bb + 2 * static_cast<std::size_t>(j), values, &next);
 }
 
-void encode_bbser2d(Encoder &e, const char *name, double time,
-                    const double *bbox, std::int32_t nx, std::int32_t ny,
-                    const double *values) {
+void encode_bbser2d(Encoder &e, const char *name, double time, const double *bbox,
+                    std::int32_t nx, std::int32_t ny, const double *values) {
   std::size_t next = 0;
   skeleton(e, name, 1);
   field(e, time, bbox, nx, ny, values, &next);
 }
 
-void encode_bbmser2d(Encoder &e, const char *name, std::int32_t m,
-                     const double *times, const double *bbox,
-                     const std::int32_t *nx, const std::int32_t *ny,
+void encode_bbmser2d(Encoder &e, const char *name, std::int32_t m, const double *times,
+                     const double *bbox, const std::int32_t *nx, const std::int32_t *ny,
                      const double *values) {
   std::size_t next = 0;
   skeleton(e, name, m);
   for (std::int32_t k = 0; k < m; ++k)
-    field(e, times[k], bbox + 4 * static_cast<std::size_t>(k), nx[k], ny[k],
-          values, &next);
+    field(e, times[k], bbox + 4 * static_cast<std::size_t>(k), nx[k], ny[k], values, &next);
 }
 
 void encode_ser3d(Encoder &e, const char *name, double time, std::int32_t nx,
@@ -343,9 +333,8 @@ void encode_ser3d(Encoder &e, const char *name, double time, std::int32_t nx,
   volume(e, time, nx, ny, nz, values, &next);
 }
 
-void encode_mser3d(Encoder &e, const char *name, std::int32_t m,
-                   const double *times, const std::int32_t *nx,
-                   const std::int32_t *ny, const std::int32_t *nz,
+void encode_mser3d(Encoder &e, const char *name, std::int32_t m, const double *times,
+                   const std::int32_t *nx, const std::int32_t *ny, const std::int32_t *nz,
                    const double *values) {
   std::size_t next = 0;
   skeleton(e, name, m);
@@ -363,8 +352,8 @@ void encode_tile2d(Encoder &e, const char *name, double time, const double *bbox
 
 void encode_mtile2d(Encoder &e, const char *name, std::int32_t m, const double *times,
                     const double *bbox, const std::int32_t *gnx, const std::int32_t *gny,
-                    const std::int32_t *i0, const std::int32_t *j0,
-                    const std::int32_t *nx, const std::int32_t *ny, const double *values) {
+                    const std::int32_t *i0, const std::int32_t *j0, const std::int32_t *nx,
+                    const std::int32_t *ny, const double *values) {
   std::size_t next = 0;
   skeleton(e, name, m);
   for (std::int32_t k = 0; k < m; ++k)
@@ -383,9 +372,8 @@ void encode_tile3d(Encoder &e, const char *name, double time, std::int32_t gnx,
 
 void encode_mtile3d(Encoder &e, const char *name, std::int32_t m, const double *times,
                     const std::int32_t *gnx, const std::int32_t *gny,
-                    const std::int32_t *gnz, const std::int32_t *i0,
-                    const std::int32_t *j0, const std::int32_t *k0,
-                    const std::int32_t *nx, const std::int32_t *ny,
+                    const std::int32_t *gnz, const std::int32_t *i0, const std::int32_t *j0,
+                    const std::int32_t *k0, const std::int32_t *nx, const std::int32_t *ny,
                     const std::int32_t *nz, const double *values) {
   std::size_t next = 0;
   skeleton(e, name, m);

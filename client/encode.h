@@ -96,28 +96,23 @@ void put_floats(unsigned char *out, const double *v, std::size_t k);
 
 // Whole messages, one per send operation; scalars by value. Each writes the
 // message skeleton (command word, name, object count) and its records.
-void encode_ser(Encoder &e, const char *name, double time, const double *x,
-                const double *y, std::int32_t n);
-void encode_mser(Encoder &e, const char *name, std::int32_t m,
-                 const double *times, const double *x, const double *y,
-                 const std::int32_t *counts);
+void encode_ser(Encoder &e, const char *name, double time, const double *x, const double *y,
+                std::int32_t n);
+void encode_mser(Encoder &e, const char *name, std::int32_t m, const double *times,
+                 const double *x, const double *y, const std::int32_t *counts);
 void encode_bbser(Encoder &e, const char *name, double time, const double *bb,
                   std::int32_t n, const double *values);
-void encode_bbmser(Encoder &e, const char *name, std::int32_t m,
-                   const double *times, const double *bb,
-                   const std::int32_t *counts, const double *values);
-void encode_bbser2d(Encoder &e, const char *name, double time,
-                    const double *bbox, std::int32_t nx, std::int32_t ny,
-                    const double *values);
-void encode_bbmser2d(Encoder &e, const char *name, std::int32_t m,
-                     const double *times, const double *bbox,
-                     const std::int32_t *nx, const std::int32_t *ny,
+void encode_bbmser(Encoder &e, const char *name, std::int32_t m, const double *times,
+                   const double *bb, const std::int32_t *counts, const double *values);
+void encode_bbser2d(Encoder &e, const char *name, double time, const double *bbox,
+                    std::int32_t nx, std::int32_t ny, const double *values);
+void encode_bbmser2d(Encoder &e, const char *name, std::int32_t m, const double *times,
+                     const double *bbox, const std::int32_t *nx, const std::int32_t *ny,
                      const double *values);
 void encode_ser3d(Encoder &e, const char *name, double time, std::int32_t nx,
                   std::int32_t ny, std::int32_t nz, const double *values);
-void encode_mser3d(Encoder &e, const char *name, std::int32_t m,
-                   const double *times, const std::int32_t *nx,
-                   const std::int32_t *ny, const std::int32_t *nz,
+void encode_mser3d(Encoder &e, const char *name, std::int32_t m, const double *times,
+                   const std::int32_t *nx, const std::int32_t *ny, const std::int32_t *nz,
                    const double *values);
 
 // Pieces of a larger field or volume (record types 202 and 302). The value
@@ -130,17 +125,16 @@ void encode_tile2d(Encoder &e, const char *name, double time, const double *bbox
                    std::int32_t nx, std::int32_t ny, const double *values);
 void encode_mtile2d(Encoder &e, const char *name, std::int32_t m, const double *times,
                     const double *bbox, const std::int32_t *gnx, const std::int32_t *gny,
-                    const std::int32_t *i0, const std::int32_t *j0,
-                    const std::int32_t *nx, const std::int32_t *ny, const double *values);
+                    const std::int32_t *i0, const std::int32_t *j0, const std::int32_t *nx,
+                    const std::int32_t *ny, const double *values);
 void encode_tile3d(Encoder &e, const char *name, double time, std::int32_t gnx,
                    std::int32_t gny, std::int32_t gnz, std::int32_t i0, std::int32_t j0,
                    std::int32_t k0, std::int32_t nx, std::int32_t ny, std::int32_t nz,
                    const double *values);
 void encode_mtile3d(Encoder &e, const char *name, std::int32_t m, const double *times,
                     const std::int32_t *gnx, const std::int32_t *gny,
-                    const std::int32_t *gnz, const std::int32_t *i0,
-                    const std::int32_t *j0, const std::int32_t *k0,
-                    const std::int32_t *nx, const std::int32_t *ny,
+                    const std::int32_t *gnz, const std::int32_t *i0, const std::int32_t *j0,
+                    const std::int32_t *k0, const std::int32_t *nx, const std::int32_t *ny,
                     const std::int32_t *nz, const double *values);
 
 } // namespace zorv

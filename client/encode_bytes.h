@@ -15,8 +15,7 @@ namespace zorv {
 
 // Runs `write` on an encoder whose bytes are appended to *out. True when the
 // encoder finished cleanly.
-inline bool encode_into(const std::function<void(Encoder &)> &write,
-                        std::string *out) {
+inline bool encode_into(const std::function<void(Encoder &)> &write, std::string *out) {
   const SinkFn append = [](void *ctx, const unsigned char *d, std::size_t n) {
     static_cast<std::string *>(ctx)->append(reinterpret_cast<const char *>(d), n);
     return true;

@@ -28,8 +28,8 @@ public:
   // control, flush-to-zero and denormals-are-zero cleared, every exception
   // masked. The sticky flags are left as they are.
   ScopedNearestRounding() : saved_(_mm_getcsr()) {
-    constexpr unsigned kRounding = 0x6000, kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040,
-                       kExceptionMasks = 0x1F80;
+    constexpr unsigned kRounding = 0x6000, kFlushToZero = 0x8000,
+                       kDenormalsAreZero = 0x0040, kExceptionMasks = 0x1F80;
     const unsigned wanted =
         (saved_ & ~(kRounding | kFlushToZero | kDenormalsAreZero)) | kExceptionMasks;
     if (wanted != saved_) {
@@ -50,8 +50,9 @@ private:
   ScopedNearestRounding() {
     __asm__ __volatile__("mrs %0, fpcr" : "=r"(saved_));
     const std::uint64_t wanted =
-        saved_ & ~((std::uint64_t{3} << 22) | (std::uint64_t{1} << 24) |
-                   (std::uint64_t{1} << 26) | (std::uint64_t{0x1F} << 8) | (std::uint64_t{1} << 15));
+        saved_ &
+        ~((std::uint64_t{3} << 22) | (std::uint64_t{1} << 24) | (std::uint64_t{1} << 26) |
+          (std::uint64_t{0x1F} << 8) | (std::uint64_t{1} << 15));
     if (wanted != saved_) {
       __asm__ __volatile__("msr fpcr, %0" : : "r"(wanted));
       changed_ = true;

@@ -163,7 +163,8 @@ void format_seconds(int ms, char *out, std::size_t size) {
   struct hostent *found = nullptr;
   char scratch[kHostLookupBytes];
   int lookup_error = 0;
-  if (::gethostbyname_r(host, &entry, scratch, sizeof scratch, &found, &lookup_error) != 0 ||
+  if (::gethostbyname_r(host, &entry, scratch, sizeof scratch, &found, &lookup_error) !=
+          0 ||
       found == nullptr || found->h_addrtype != AF_INET ||
       found->h_length != static_cast<int>(sizeof *out) || found->h_addr_list[0] == nullptr)
     return false;
@@ -190,7 +191,8 @@ Connected connect_within(int fd, const struct sockaddr_in &addr, int timeout_ms)
   if (r < 0) return Connected::kRefused;
   int err = 0;
   socklen_t err_len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) return Connected::kRefused;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0)
+    return Connected::kRefused;
   if (err != 0) {
     errno = err;
     return Connected::kRefused;
@@ -205,8 +207,9 @@ void say(const char *line) {
 
 } // namespace
 
-int connect_quietly(const char *who, ConnectFor purpose, const char *host, const char *port_text,
-                    int timeout_ms, ConnectError *error, std::atomic<int> *opened) {
+int connect_quietly(const char *who, ConnectFor purpose, const char *host,
+                    const char *port_text, int timeout_ms, ConnectError *error,
+                    std::atomic<int> *opened) {
   auto fail = [error](bool to_stderr) {
     error->to_stderr = to_stderr;
     return -1;
@@ -223,7 +226,8 @@ int connect_quietly(const char *who, ConnectFor purpose, const char *host, const
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (!lookup_first_address(host, &addr.sin_addr)) {
-    std::snprintf(error->line, sizeof error->line, "initialize: gethostbyname(%s) failed.\n", host);
+    std::snprintf(error->line, sizeof error->line,
+                  "initialize: gethostbyname(%s) failed.\n", host);
     return fail(true);
   }
 
@@ -239,8 +243,7 @@ int connect_quietly(const char *who, ConnectFor purpose, const char *host, const
     ::close(fd);
   };
   switch (connect_within(fd, addr, timeout_ms)) {
-  case Connected::kYes:
-    break;
+  case Connected::kYes: break;
   case Connected::kRefused:
     close_socket();
     std::snprintf(error->line, sizeof error->line, "Can't connect to zorv server.\n");
@@ -251,8 +254,9 @@ int connect_quietly(const char *who, ConnectFor purpose, const char *host, const
     ::inet_ntop(AF_INET, &addr.sin_addr, address, sizeof address);
     char waited[32];
     format_seconds(timeout_ms, waited, sizeof waited);
-    std::snprintf(error->line, sizeof error->line, "%s: no connection to %s:%u within %s (%s)%s\n",
-                  who, address, static_cast<unsigned>(port), waited, kConnectTimeoutEnv,
+    std::snprintf(error->line, sizeof error->line,
+                  "%s: no connection to %s:%u within %s (%s)%s\n", who, address,
+                  static_cast<unsigned>(port), waited, kConnectTimeoutEnv,
                   purpose == ConnectFor::kSend ? "; frame dropped." : ".");
     return fail(true);
   }
@@ -270,10 +274,9 @@ int connect_quietly(const char *who, ConnectFor purpose, const char *host, const
 
 int connect_to_server(const char *who, ConnectFor purpose) {
   ConnectError error;
-  const int fd = connect_quietly(who, purpose, std::getenv(ZORV_HOST_ENV),
-                                 std::getenv(ZORV_PORT_ENV),
-                                 timeout_from_env(kConnectTimeoutEnv, kDefaultConnectTimeoutMs),
-                                 &error);
+  const int fd = connect_quietly(
+      who, purpose, std::getenv(ZORV_HOST_ENV), std::getenv(ZORV_PORT_ENV),
+      timeout_from_env(kConnectTimeoutEnv, kDefaultConnectTimeoutMs), &error);
   if (fd >= 0) return fd;
   if (error.to_stderr) {
     std::fputs(error.line, stderr);
@@ -330,15 +333,17 @@ bool describe_failure(const char *who, const Outgoing &out, char *line, std::siz
     port = ntohs(peer.sin_port);
   }
   if (out.failure == Outgoing::Failure::kPeerGone) {
-    std::snprintf(line, size, "%s: the server at %s:%u went away; frame dropped after %zu bytes.",
-                  who, address, port, out.written);
+    std::snprintf(line, size,
+                  "%s: the server at %s:%u went away; frame dropped after %zu bytes.", who,
+                  address, port, out.written);
     return true;
   }
   char waited[32];
   format_seconds(out.timeout_ms, waited, sizeof waited);
-  std::snprintf(line, size,
-                "%s: the server at %s:%u took no data for %s (%s); frame dropped after %zu bytes.",
-                who, address, port, waited, kWriteTimeoutEnv, out.written);
+  std::snprintf(
+      line, size,
+      "%s: the server at %s:%u took no data for %s (%s); frame dropped after %zu bytes.",
+      who, address, port, waited, kWriteTimeoutEnv, out.written);
   return true;
 }
 

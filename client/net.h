@@ -67,8 +67,9 @@ struct ConnectError {
 // connect deadline are given. *error gets the line that would be printed.
 // `opened`, when not null, holds the socket from its creation until it is
 // returned or closed, so that a fork meanwhile can close the child's copy.
-int connect_quietly(const char *who, ConnectFor purpose, const char *host, const char *port_text,
-                    int timeout_ms, ConnectError *error, std::atomic<int> *opened = nullptr);
+int connect_quietly(const char *who, ConnectFor purpose, const char *host,
+                    const char *port_text, int timeout_ms, ConnectError *error,
+                    std::atomic<int> *opened = nullptr);
 
 // A message being written to a connected socket with the write deadline.
 struct Outgoing {

@@ -32,9 +32,21 @@ long long parse_queue_bytes(const char *text) {
   if (digits == 0) return -1;
   int shift = 0;
   switch (*p) {
-  case 'k': case 'K': shift = 10; ++p; break;
-  case 'm': case 'M': shift = 20; ++p; break;
-  case 'g': case 'G': shift = 30; ++p; break;
+  case 'k':
+  case 'K':
+    shift = 10;
+    ++p;
+    break;
+  case 'm':
+  case 'M':
+    shift = 20;
+    ++p;
+    break;
+  case 'g':
+  case 'G':
+    shift = 30;
+    ++p;
+    break;
   default: break;
   }
   while (space(*p)) ++p;
@@ -109,7 +121,9 @@ Queue g;
 pthread_once_t g_configured = PTHREAD_ONCE_INIT;
 
 Block *at(std::size_t off) { return reinterpret_cast<Block *>(g.arena + off); }
-unsigned char *message_of(Block *b) { return reinterpret_cast<unsigned char *>(b) + kHeader; }
+unsigned char *message_of(Block *b) {
+  return reinterpret_cast<unsigned char *>(b) + kHeader;
+}
 
 void init_condition() {
   pthread_condattr_t attr;
@@ -202,8 +216,14 @@ void append(std::size_t off) {
 // Frees a block and takes it out of the sending order.
 void release(std::size_t off) {
   Block *b = at(off);
-  if (b->prev != kNone) at(b->prev)->next = b->next; else g.head = b->next;
-  if (b->next != kNone) at(b->next)->prev = b->prev; else g.tail = b->prev;
+  if (b->prev != kNone)
+    at(b->prev)->next = b->next;
+  else
+    g.head = b->next;
+  if (b->next != kNone)
+    at(b->next)->prev = b->prev;
+  else
+    g.tail = b->prev;
   b->state = kFree;
   g.free_bytes += b->size;
   if (g.head == kNone) empty_arena();
@@ -238,7 +258,9 @@ void note_failure(const char *reason) {
   if (n > 0 && g.last_failure[n - 1] == '\n') g.last_failure[n - 1] = '\0';
 }
 
-bool unreported() { return g.dropped != g.reported_dropped || g.failed != g.reported_failed; }
+bool unreported() {
+  return g.dropped != g.reported_dropped || g.failed != g.reported_failed;
+}
 
 // The line that reports new drops and failures, when one is due: at most
 // one every kReportIntervalMs. Printed by the caller after the lock is let go.
@@ -249,11 +271,13 @@ bool take_report(char *line, std::size_t size) {
   g.last_report_ms = now;
   g.reported_dropped = g.dropped;
   g.reported_failed = g.failed;
-  const int n = std::snprintf(line, size, "zorv queue: %lld dropped, %lld failed of %lld queued",
-                              g.dropped, g.failed, g.queued);
+  const int n =
+      std::snprintf(line, size, "zorv queue: %lld dropped, %lld failed of %lld queued",
+                    g.dropped, g.failed, g.queued);
   if (n < 0 || static_cast<std::size_t>(n) >= size) return true;
   if (g.last_failure[0] != '\0') {
-    std::snprintf(line + n, size - static_cast<std::size_t>(n), "; last failure: %s\n", g.last_failure);
+    std::snprintf(line + n, size - static_cast<std::size_t>(n), "; last failure: %s\n",
+                  g.last_failure);
   } else {
     std::snprintf(line + n, size - static_cast<std::size_t>(n), " (queue full).\n");
   }
@@ -323,12 +347,13 @@ void *sender_main(void *) {
     pthread_mutex_unlock(&g.lock);
     ConnectError error;
     const int fd = connect_quietly(who, ConnectFor::kSend, g.host_set ? g.host : nullptr,
-                                   g.port_set ? g.port : nullptr, g.connect_timeout_ms, &error,
-                                   &g.sending_fd);
+                                   g.port_set ? g.port : nullptr, g.connect_timeout_ms,
+                                   &error, &g.sending_fd);
     pthread_mutex_lock(&g.lock);
     // The connection serves whichever message is first now; one still being
     // encoded is waited for.
-    while (g.head != kNone && at(g.head)->state == kEncoding) pthread_cond_wait(&g.changed, &g.lock);
+    while (g.head != kNone && at(g.head)->state == kEncoding)
+      pthread_cond_wait(&g.changed, &g.lock);
     if (g.head == kNone) {
       if (fd >= 0) {
         g.sending_fd.store(-1);
@@ -372,7 +397,8 @@ bool start_sender() {
 #endif
   pthread_attr_destroy(&attr);
   if (!started) {
-    std::fputs("zorv queue: no sender thread could be started; sending synchronously.\n", stderr);
+    std::fputs("zorv queue: no sender thread could be started; sending synchronously.\n",
+               stderr);
   }
   return started;
 }
@@ -404,9 +430,10 @@ void flush_at_exit() {
   for (std::size_t off = g.head; off != kNone; off = at(off)->next) ++unsent;
   char line[512] = "";
   if (g.dropped + g.failed + unsent > 0) {
-    int n = std::snprintf(line, sizeof line,
-                          "zorv queue at exit: %lld queued, %lld sent, %lld dropped, %lld failed",
-                          g.queued, g.sent, g.dropped, g.failed);
+    int n = std::snprintf(
+        line, sizeof line,
+        "zorv queue at exit: %lld queued, %lld sent, %lld dropped, %lld failed", g.queued,
+        g.sent, g.dropped, g.failed);
     if (n > 0 && unsent > 0 && static_cast<std::size_t>(n) < sizeof line) {
       n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n),
                          ", %lld not sent within %d ms (%s)", unsent, g.flush_timeout_ms,
@@ -446,9 +473,10 @@ void configure() {
   }
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0 && bytes > static_cast<long long>(pages) * page) {
-    std::fprintf(stderr,
-                 "zorv queue: %s=%lld is more than this machine's memory; sending synchronously.\n",
-                 kQueueBytesEnv, bytes);
+    std::fprintf(
+        stderr,
+        "zorv queue: %s=%lld is more than this machine's memory; sending synchronously.\n",
+        kQueueBytesEnv, bytes);
     return;
   }
   const std::size_t capacity = static_cast<std::size_t>(bytes) / kAlign * kAlign;
@@ -456,7 +484,8 @@ void configure() {
   if (capacity < 2 * kHeader) return;
   g.arena = static_cast<unsigned char *>(std::malloc(capacity));
   if (g.arena == nullptr) {
-    std::fprintf(stderr, "zorv queue: %lld bytes could not be allocated; sending synchronously.\n",
+    std::fprintf(stderr,
+                 "zorv queue: %lld bytes could not be allocated; sending synchronously.\n",
                  bytes);
     return;
   }
@@ -561,8 +590,8 @@ void queue_commit(const Reservation &r, bool encoded) {
     return;
   } else {
     char reason[160];
-    std::snprintf(reason, sizeof reason, "%s: the message changed while it was queued; frame dropped.",
-                  b->who);
+    std::snprintf(reason, sizeof reason,
+                  "%s: the message changed while it was queued; frame dropped.", b->who);
     note_failure(reason);
     release(r.block);
   }

@@ -41,9 +41,9 @@ long long parse_queue_bytes(const char *text);
 
 // Where a reservation stands.
 enum class Reserved {
-  kYes,       // write the message into data, then commit
-  kSendNow,   // send synchronously: larger than the queue, or no thread
-  kDropped,   // no room came within ZORV_TIMEOUT: the message is dropped
+  kYes,     // write the message into data, then commit
+  kSendNow, // send synchronously: larger than the queue, or no thread
+  kDropped, // no room came within ZORV_TIMEOUT: the message is dropped
 };
 
 struct Reservation {

@@ -101,28 +101,27 @@ int initialize(void);
 /* ---- Curves ------------------------------------------------------------ */
 
 /* One curve in point form: n points (x[i], y[i]) with time stamp *time. */
-int zorv_ser_(const char *name, const double *time, const double *x,
-              const double *y, const int *n);
-int zorv_ser(const char *name, double time, const double *x, const double *y,
-             int n);
+int zorv_ser_(const char *name, const double *time, const double *x, const double *y,
+              const int *n);
+int zorv_ser(const char *name, double time, const double *x, const double *y, int n);
 
 /* *m curves in point form in one message. Curve j has time stamp times[j]
  * and counts[j] points; the curves' points follow one another in x and y. */
-int zorv_mser_(const char *name, const int *m, const double *times,
-               const double *x, const double *y, const int *counts);
+int zorv_mser_(const char *name, const int *m, const double *times, const double *x,
+               const double *y, const int *counts);
 int zorv_mser(const char *name, int m, const double *times, const double *x,
               const double *y, const int *counts);
 
 /* One curve in box form: *n values evenly spaced from bb[0] to bb[1]. */
-int zorv_bbser_(const char *name, const double *time, const double *bb,
-                const int *n, const double *values);
+int zorv_bbser_(const char *name, const double *time, const double *bb, const int *n,
+                const double *values);
 int zorv_bbser(const char *name, double time, const double *bb, int n,
                const double *values);
 
 /* *m curves in box form. Curve j: time stamp times[j], bounds bb[2j] and
  * bb[2j+1], counts[j] values; the curves' values follow one another. */
-int zorv_bbmser_(const char *name, const int *m, const double *times,
-                 const double *bb, const int *counts, const double *values);
+int zorv_bbmser_(const char *name, const int *m, const double *times, const double *bb,
+                 const int *counts, const double *values);
 int zorv_bbmser(const char *name, int m, const double *times, const double *bb,
                 const int *counts, const double *values);
 
@@ -131,47 +130,42 @@ int zorv_bbmser(const char *name, int m, const double *times, const double *bb,
 /* One field of *nx by *ny values over the box (xmin, xmax, ymin, ymax).
  * The values are sent in array order; by convention value i*ny + j is the
  * point with x index i and y index j. */
-int zorv_bbser2d_(const char *name, const double *time, const double *bbox,
-                  const int *nx, const int *ny, const double *values);
-int zorv_bbser2d(const char *name, double time, const double *bbox, int nx,
-                 int ny, const double *values);
+int zorv_bbser2d_(const char *name, const double *time, const double *bbox, const int *nx,
+                  const int *ny, const double *values);
+int zorv_bbser2d(const char *name, double time, const double *bbox, int nx, int ny,
+                 const double *values);
 
 /* *m fields in one message. Field k: time stamp times[k], box bbox[4k] to
  * bbox[4k+3], nx[k] by ny[k] values; the fields' values follow one another. */
-int zorv_bbmser2d_(const char *name, const int *m, const double *times,
-                   const double *bbox, const int *nx, const int *ny,
-                   const double *values);
-int zorv_bbmser2d(const char *name, int m, const double *times,
-                  const double *bbox, const int *nx, const int *ny,
-                  const double *values);
+int zorv_bbmser2d_(const char *name, const int *m, const double *times, const double *bbox,
+                   const int *nx, const int *ny, const double *values);
+int zorv_bbmser2d(const char *name, int m, const double *times, const double *bbox,
+                  const int *nx, const int *ny, const double *values);
 
 /* Not supported: print "Not support yet ...", read no argument, open no
  * connection and return 1. */
-int zorv_ser2d_(const char *name, const double *time, const int *nx,
-                const int *ny, const double *values);
-int zorv_ser2d(const char *name, double time, int nx, int ny,
-               const double *values);
-int zorv_mser2d_(const char *name, const int *m, const double *times,
-                 const int *nx, const int *ny, const double *values);
-int zorv_mser2d(const char *name, int m, const double *times, const int *nx,
-                const int *ny, const double *values);
+int zorv_ser2d_(const char *name, const double *time, const int *nx, const int *ny,
+                const double *values);
+int zorv_ser2d(const char *name, double time, int nx, int ny, const double *values);
+int zorv_mser2d_(const char *name, const int *m, const double *times, const int *nx,
+                 const int *ny, const double *values);
+int zorv_mser2d(const char *name, int m, const double *times, const int *nx, const int *ny,
+                const double *values);
 
 /* ---- 3D volumes -------------------------------------------------------- */
 
 /* One volume of *nx by *ny by *nz values, sent in array order. Prints
  * "command=201" once the connection is made. */
-int zorv_ser3d_(const char *name, const double *time, const int *nx,
-                const int *ny, const int *nz, const double *values);
-int zorv_ser3d(const char *name, double time, int nx, int ny, int nz,
-               const double *values);
+int zorv_ser3d_(const char *name, const double *time, const int *nx, const int *ny,
+                const int *nz, const double *values);
+int zorv_ser3d(const char *name, double time, int nx, int ny, int nz, const double *values);
 
 /* *m volumes in one message. Volume k: time stamp times[k], nx[k] by ny[k]
  * by nz[k] values; the volumes' values follow one another. */
-int zorv_mser3d_(const char *name, const int *m, const double *times,
-                 const int *nx, const int *ny, const int *nz,
-                 const double *values);
-int zorv_mser3d(const char *name, int m, const double *times, const int *nx,
-                const int *ny, const int *nz, const double *values);
+int zorv_mser3d_(const char *name, const int *m, const double *times, const int *nx,
+                 const int *ny, const int *nz, const double *values);
+int zorv_mser3d(const char *name, int m, const double *times, const int *nx, const int *ny,
+                const int *nz, const double *values);
 
 /* ---- The send queue (ZORV_QUEUE_BYTES) -------------------------------- */
 
@@ -200,41 +194,37 @@ int zorv_stats(long long *queued, long long *sent, long long *dropped, long long
  * first point has the global indices (*i0, *j0), counted from 0. The server
  * assembles the pieces of one (name, time) into one frame of the global
  * shape; a piece that leaves the shape is refused there. */
-int zorv_tile2d_(const char *name, const double *time, const double *bbox,
-                 const int *gnx, const int *gny, const int *i0, const int *j0,
-                 const int *nx, const int *ny, const double *values);
-int zorv_tile2d(const char *name, double time, const double *bbox, int gnx,
-                int gny, int i0, int j0, int nx, int ny, const double *values);
+int zorv_tile2d_(const char *name, const double *time, const double *bbox, const int *gnx,
+                 const int *gny, const int *i0, const int *j0, const int *nx, const int *ny,
+                 const double *values);
+int zorv_tile2d(const char *name, double time, const double *bbox, int gnx, int gny, int i0,
+                int j0, int nx, int ny, const double *values);
 
 /* *m pieces of one object in one message (a node's pieces, gathered). Piece
  * k: time stamp times[k], box bbox[4k] to bbox[4k+3], global shape gnx[k] by
  * gny[k], first point (i0[k], j0[k]), nx[k] by ny[k] values; the pieces'
  * values follow one another. */
-int zorv_mtile2d_(const char *name, const int *m, const double *times,
-                  const double *bbox, const int *gnx, const int *gny,
-                  const int *i0, const int *j0, const int *nx, const int *ny,
-                  const double *values);
-int zorv_mtile2d(const char *name, int m, const double *times,
-                 const double *bbox, const int *gnx, const int *gny,
-                 const int *i0, const int *j0, const int *nx, const int *ny,
-                 const double *values);
+int zorv_mtile2d_(const char *name, const int *m, const double *times, const double *bbox,
+                  const int *gnx, const int *gny, const int *i0, const int *j0,
+                  const int *nx, const int *ny, const double *values);
+int zorv_mtile2d(const char *name, int m, const double *times, const double *bbox,
+                 const int *gnx, const int *gny, const int *i0, const int *j0,
+                 const int *nx, const int *ny, const double *values);
 
 /* One piece of a global *gnx by *gny by *gnz volume: *nx by *ny by *nz values
  * in the order of zorv_ser3d (x slowest), first point (*i0, *j0, *k0). */
-int zorv_tile3d_(const char *name, const double *time, const int *gnx,
-                 const int *gny, const int *gnz, const int *i0, const int *j0,
-                 const int *k0, const int *nx, const int *ny, const int *nz,
-                 const double *values);
-int zorv_tile3d(const char *name, double time, int gnx, int gny, int gnz,
-                int i0, int j0, int k0, int nx, int ny, int nz,
-                const double *values);
+int zorv_tile3d_(const char *name, const double *time, const int *gnx, const int *gny,
+                 const int *gnz, const int *i0, const int *j0, const int *k0, const int *nx,
+                 const int *ny, const int *nz, const double *values);
+int zorv_tile3d(const char *name, double time, int gnx, int gny, int gnz, int i0, int j0,
+                int k0, int nx, int ny, int nz, const double *values);
 
 /* *m volume pieces of one object in one message; every array has one entry
  * per piece, and the pieces' values follow one another. */
-int zorv_mtile3d_(const char *name, const int *m, const double *times,
-                  const int *gnx, const int *gny, const int *gnz,
-                  const int *i0, const int *j0, const int *k0, const int *nx,
-                  const int *ny, const int *nz, const double *values);
+int zorv_mtile3d_(const char *name, const int *m, const double *times, const int *gnx,
+                  const int *gny, const int *gnz, const int *i0, const int *j0,
+                  const int *k0, const int *nx, const int *ny, const int *nz,
+                  const double *values);
 int zorv_mtile3d(const char *name, int m, const double *times, const int *gnx,
                  const int *gny, const int *gnz, const int *i0, const int *j0,
                  const int *k0, const int *nx, const int *ny, const int *nz,

@@ -49,7 +49,7 @@
 #define ZORV_FIELD_TRAILER_BYTES 1
 
 /* Fixed sizes, in bytes, of the parts that carry no data. */
-#define ZORV_CURVE_RECORD_BASE 19     /* point form; box form adds 8 */
+#define ZORV_CURVE_RECORD_BASE 19 /* point form; box form adds 8 */
 #define ZORV_CURVE_BOX_RECORD_BASE 27
 #define ZORV_FIELD_RECORD_BASE 42
 #define ZORV_VOLUME_RECORD_BASE 24

@@ -44,8 +44,7 @@ int main(int argc, char **argv) {
   ServerOptions opt;
   if (int rc = parse_command_line(argc, argv, &opt); rc >= 0) return rc;
   if (!opt.print_recording.empty())
-    return print_recording(opt.print_recording, stdout, stderr,
-                           opt.max_message_bytes);
+    return print_recording(opt.print_recording, stdout, stderr, opt.max_message_bytes);
   if (!opt.convert_recording.empty()) {
     std::string error;
     std::uint64_t n = 0;
@@ -63,11 +62,10 @@ int main(int argc, char **argv) {
   // options mean nothing for a single file.
   const bool record_dir = !opt.record.empty() && names_recording_dir(opt.record);
   if (opt.record_retention_given && !record_dir) {
-    std::fprintf(stderr,
-                 "zorv_server: --record-segment-bytes, --record-max-bytes, "
-                 "--record-max-age and --record-min-free-bytes need --record DIR "
-                 "(an existing directory, or a path ending in /)\nRun with --help "
-                 "for more information.\n");
+    std::fprintf(stderr, "zorv_server: --record-segment-bytes, --record-max-bytes, "
+                         "--record-max-age and --record-min-free-bytes need --record DIR "
+                         "(an existing directory, or a path ending in /)\nRun with --help "
+                         "for more information.\n");
     return 2;
   }
   if (record_dir && !opt.replay.empty()) {
@@ -108,8 +106,8 @@ int main(int argc, char **argv) {
   lo.keep_raw = !opt.record.empty();
   ho.web_dir = find_web_dir(opt.web);
   ho.limits.max_connections_per_address = opt.http_max_per_address;
-  ho.limits.header_timeout = std::chrono::milliseconds(
-      static_cast<long long>(opt.http_header_timeout * 1000.0));
+  ho.limits.header_timeout =
+      std::chrono::milliseconds(static_cast<long long>(opt.http_header_timeout * 1000.0));
   ho.limits.answer_threads = opt.http_workers;
   ho.limits.max_queued_renders = opt.http_render_queue;
   ho.limits.max_answer_bytes = opt.http_answer_memory;
@@ -205,12 +203,14 @@ int main(int argc, char **argv) {
       size = std::filesystem::file_size(opt.replay, ec);
     }
     if (!ec && size > opt.max_history_bytes) {
-      if (!index_recording(opt.replay, lo.limits, &store, &disk, &replayed, &error, &pieces)) {
+      if (!index_recording(opt.replay, lo.limits, &store, &disk, &replayed, &error,
+                           &pieces)) {
         std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", opt.replay.c_str(),
                      error.c_str());
         return 1;
       }
-    } else if (!replay_recording(opt.replay, lo.limits, &store, &replayed, &disk, &pieces)) {
+    } else if (!replay_recording(opt.replay, lo.limits, &store, &replayed, &disk,
+                                 &pieces)) {
       return 1;
     }
     std::printf("zorv_server: replayed %llu messages from %s\n",
@@ -243,8 +243,8 @@ int main(int argc, char **argv) {
     };
     if (record_dir ? !segments.open(opt.record, ro, rt, &disk, &rep, &error)
                    : !writer.open(opt.record, ro, &rep, &error)) {
-      std::fprintf(stderr, "zorv_server: cannot record to %s: %s\n",
-                   opt.record.c_str(), error.c_str());
+      std::fprintf(stderr, "zorv_server: cannot record to %s: %s\n", opt.record.c_str(),
+                   error.c_str());
       return 1;
     }
     const auto ull = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
@@ -263,8 +263,8 @@ int main(int argc, char **argv) {
       std::fprintf(stderr,
                    "zorv_server: %s: %llu damaged stretches (%llu bytes, the "
                    "first at offset %llu) left in place; readers skip them\n",
-                   opt.record.c_str(), ull(rep.damaged_regions),
-                   ull(rep.damaged_bytes), ull(rep.first_damage_offset));
+                   opt.record.c_str(), ull(rep.damaged_regions), ull(rep.damaged_bytes),
+                   ull(rep.first_damage_offset));
   }
 
   std::uint32_t record_file = 0;
@@ -308,15 +308,16 @@ int main(int argc, char **argv) {
   bool failing = false;
   std::unique_ptr<Recorder> recorder;
   std::unique_ptr<Listener> listener_holder =
-      recording
-          ? std::make_unique<Listener>(lo, [&](Arrival &&a) { recorder->push(std::move(a)); })
-          : std::make_unique<Listener>(lo, [&](Message &&msg, std::string &&, double received) {
-              if (PieceAssembler::carries_pieces(msg))
-                pieces.add(std::move(msg), received);
-              else
-                store.add(std::make_shared<const Message>(std::move(msg)), received);
-              return true;
-            });
+      recording ? std::make_unique<Listener>(
+                      lo, [&](Arrival &&a) { recorder->push(std::move(a)); })
+                : std::make_unique<Listener>(lo, [&](Message &&msg, std::string &&,
+                                                     double received) {
+                    if (PieceAssembler::carries_pieces(msg))
+                      pieces.add(std::move(msg), received);
+                    else
+                      store.add(std::make_shared<const Message>(std::move(msg)), received);
+                    return true;
+                  });
   Listener &listener = *listener_holder;
   if (recording)
     recorder = std::make_unique<Recorder>(
@@ -342,11 +343,11 @@ int main(int argc, char **argv) {
           }
           if (failing) {
             failing = false;
-            std::fprintf(stderr,
-                         "zorv_server: recording works again after %llu refused "
-                         "messages\n",
-                         static_cast<unsigned long long>(record_failures -
-                                                         failing_since + 1));
+            std::fprintf(
+                stderr,
+                "zorv_server: recording works again after %llu refused "
+                "messages\n",
+                static_cast<unsigned long long>(record_failures - failing_since + 1));
           }
           // Pieces are recorded as they are accepted; their frame is
           // assembled in memory and knows where its pieces lie in the file.
@@ -369,25 +370,30 @@ int main(int argc, char **argv) {
           store.add(std::make_shared<const Message>(std::move(a.msg)), a.received_ms, &e);
           listener.settle(true, a.bytes, a.charge);
         });
-  HttpApi http(ho, store, [&] {
-    RecordingStats rec;
-    if (record_dir) {
-      rec = segments.stats();
-    } else if (writer.is_open()) {
-      rec.on = true;
-      rec.bytes = writer.size();
-      rec.segments = 1;
-    }
-    const std::optional<double> oldest = disk.oldest_received();
-    return ServerCounters{listener.stats(), replayed,
-                          {disk.total_frames(), disk.memory_bytes(), disk.forgotten(), 0,
-                           oldest.value_or(0.0)},
-                          pieces.stats(), rec};
-  }, recording || !opt.replay.empty() ? &disk : nullptr);
+  HttpApi http(
+      ho, store,
+      [&] {
+        RecordingStats rec;
+        if (record_dir) {
+          rec = segments.stats();
+        } else if (writer.is_open()) {
+          rec.on = true;
+          rec.bytes = writer.size();
+          rec.segments = 1;
+        }
+        const std::optional<double> oldest = disk.oldest_received();
+        return ServerCounters{listener.stats(),
+                              replayed,
+                              {disk.total_frames(), disk.memory_bytes(), disk.forgotten(),
+                               0, oldest.value_or(0.0)},
+                              pieces.stats(),
+                              rec};
+      },
+      recording || !opt.replay.empty() ? &disk : nullptr);
 
   if (!listener.bind(&error)) {
-    std::fprintf(stderr, "zorv_server: cannot listen on %s: %s\n",
-                 opt.listen.c_str(), error.c_str());
+    std::fprintf(stderr, "zorv_server: cannot listen on %s: %s\n", opt.listen.c_str(),
+                 error.c_str());
     return 1;
   }
   if (!http.bind(&error)) {
@@ -395,18 +401,15 @@ int main(int argc, char **argv) {
     return 1;
   }
   http.set_protocol_port(listener.port());
-  std::printf("zorv_server: protocol on %s:%d\n", lo.host.c_str(),
-              listener.port());
+  std::printf("zorv_server: protocol on %s:%d\n", lo.host.c_str(), listener.port());
   std::printf("zorv_server: http on %s://%s:%d/%s%s\n",
-              ho.tls_cert.empty() ? "http" : "https", ho.host.c_str(),
-              http.port(), ho.token.empty() ? "" : "?token=",
-              ho.token.c_str());
+              ho.tls_cert.empty() ? "http" : "https", ho.host.c_str(), http.port(),
+              ho.token.empty() ? "" : "?token=", ho.token.c_str());
   std::error_code ec;
   if (ho.web_dir.empty())
     std::printf("zorv_server: viewer files not found (use --web DIR)\n");
   else if (!std::filesystem::is_directory(ho.web_dir, ec))
-    std::printf("zorv_server: viewer files not found in %s\n",
-                ho.web_dir.c_str());
+    std::printf("zorv_server: viewer files not found in %s\n", ho.web_dir.c_str());
   if (!opt.record.empty())
     std::printf("zorv_server: recording to %s\n", opt.record.c_str());
   std::fflush(stdout);
@@ -420,7 +423,8 @@ int main(int argc, char **argv) {
   std::thread expiry_thread([&] {
     std::unique_lock lock(expiry_mu);
     double enforced_ms = 0;
-    while (!expiry_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping; })) {
+    while (!expiry_cv.wait_for(lock, std::chrono::milliseconds(50),
+                               [&] { return stopping; })) {
       const double now = now_ms();
       pieces.expire(now);
       // Retention by age goes on while no message arrives.
@@ -454,8 +458,7 @@ int main(int argc, char **argv) {
 
   int status = 0;
   if ((record_dir ? !segments.close(&error) : writer.is_open() && !writer.close(&error))) {
-    std::fprintf(stderr, "zorv_server: closing the recording: %s\n",
-                 error.c_str());
+    std::fprintf(stderr, "zorv_server: closing the recording: %s\n", error.c_str());
     status = 1;
   }
   if (record_failures) {

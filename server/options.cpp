@@ -21,9 +21,9 @@ const CLI::Validator &byte_size() {
 
 const CLI::Validator &duration() {
   static const CLI::Validator v =
-      CLI::AsNumberWithUnit(std::map<std::string, double>{
-                                {"ms", 0.001}, {"s", 1.0}, {"min", 60.0}},
-                            CLI::AsNumberWithUnit::CASE_SENSITIVE)
+      CLI::AsNumberWithUnit(
+          std::map<std::string, double>{{"ms", 0.001}, {"s", 1.0}, {"min", 60.0}},
+          CLI::AsNumberWithUnit::CASE_SENSITIVE)
           .description("");
   return v;
 }
@@ -47,14 +47,11 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
   app.set_version_flag("--version", std::string("zorv_server ") + ZORV_VERSION);
   app.footer("Byte sizes take b, K, M, G (KiB, MiB, GiB; K is 1024) or KiB, "
              "MiB, GiB; durations take ms, s or min (seconds without one).");
-  app.failure_message([](const CLI::App *, const CLI::Error &e) {
-    return message_of("zorv_server", e);
-  });
-  app.add_option("--listen", o.listen,
-                 "protocol address HOST:PORT (port 0: any free port)")
+  app.failure_message(
+      [](const CLI::App *, const CLI::Error &e) { return message_of("zorv_server", e); });
+  app.add_option("--listen", o.listen, "protocol address HOST:PORT (port 0: any free port)")
       ->capture_default_str();
-  app.add_option("--http", o.http,
-                 "HTTP address HOST:PORT of the API and the viewer")
+  app.add_option("--http", o.http, "HTTP address HOST:PORT of the API and the viewer")
       ->capture_default_str();
   app.add_option("--record", o.record,
                  "append every accepted message to this recording: a file, or "
@@ -63,29 +60,33 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
   app.add_option("--replay", o.replay,
                  "load the messages of this recording (a file or a directory "
                  "of segments) at start");
-  auto *segment_bytes = app.add_option("--record-segment-bytes", o.record_segment_bytes,
-                 "with --record DIR: a new segment starts when the current "
-                 "one would grow over this many bytes")
-      ->transform(byte_size())
-      ->capture_default_str()
-      ->check(CLI::Range(std::size_t{1} << 10, std::size_t{1} << 50));
-  auto *max_bytes = app.add_option("--record-max-bytes", o.record_max_bytes,
-                 "with --record DIR: the oldest segments are deleted while "
-                 "the recording takes more bytes than this (0: no limit)")
-      ->transform(byte_size())
-      ->capture_default_str();
-  auto *max_age = app.add_option("--record-max-age", o.record_max_age,
-                 "with --record DIR: segments whose newest entry is older "
-                 "than this (seconds, or ms, s, min) are deleted (0: no limit)")
-      ->transform(duration())
-      ->capture_default_str()
-      ->check(CLI::Range(0.0, 1e12));
-  auto *min_free = app.add_option("--record-min-free-bytes", o.record_min_free_bytes,
-                 "with --record DIR: while the disk has less free space than "
-                 "this, the oldest segment is deleted early rather than "
-                 "messages refused when the disk is full (0: not checked)")
-      ->transform(byte_size())
-      ->capture_default_str();
+  auto *segment_bytes =
+      app.add_option("--record-segment-bytes", o.record_segment_bytes,
+                     "with --record DIR: a new segment starts when the current "
+                     "one would grow over this many bytes")
+          ->transform(byte_size())
+          ->capture_default_str()
+          ->check(CLI::Range(std::size_t{1} << 10, std::size_t{1} << 50));
+  auto *max_bytes =
+      app.add_option("--record-max-bytes", o.record_max_bytes,
+                     "with --record DIR: the oldest segments are deleted while "
+                     "the recording takes more bytes than this (0: no limit)")
+          ->transform(byte_size())
+          ->capture_default_str();
+  auto *max_age =
+      app.add_option("--record-max-age", o.record_max_age,
+                     "with --record DIR: segments whose newest entry is older "
+                     "than this (seconds, or ms, s, min) are deleted (0: no limit)")
+          ->transform(duration())
+          ->capture_default_str()
+          ->check(CLI::Range(0.0, 1e12));
+  auto *min_free =
+      app.add_option("--record-min-free-bytes", o.record_min_free_bytes,
+                     "with --record DIR: while the disk has less free space than "
+                     "this, the oldest segment is deleted early rather than "
+                     "messages refused when the disk is full (0: not checked)")
+          ->transform(byte_size())
+          ->capture_default_str();
   app.add_option("--print-recording", o.print_recording,
                  "print the contents of a recording and exit");
   app.add_option("--convert-recording", o.convert_recording,
@@ -114,9 +115,10 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->capture_default_str();
   app.add_option("--max-index-bytes", o.max_index_bytes,
                  "memory for the index of frames in the recording, in bytes "
-                 "(" + std::to_string(DiskHistory::kDiskEntryBytes) +
-                 " a frame); beyond it the oldest frames can no longer be "
-                 "read back")
+                 "(" +
+                     std::to_string(DiskHistory::kDiskEntryBytes) +
+                     " a frame); beyond it the oldest frames can no longer be "
+                     "read back")
       ->transform(byte_size())
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 16, std::size_t{1} << 50));
@@ -153,11 +155,12 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->transform(duration())
       ->capture_default_str()
       ->check(CLI::Range(0.0, 1e6));
-  auto *max_connections = app.add_option("--max-connections", o.max_connections,
-                 "protocol connections open at once; more wait in the "
-                 "kernel's backlog")
-      ->capture_default_str()
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  auto *max_connections =
+      app.add_option("--max-connections", o.max_connections,
+                     "protocol connections open at once; more wait in the "
+                     "kernel's backlog")
+          ->capture_default_str()
+          ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
   app.add_option("--max-connections-per-host", o.max_connections_per_host,
                  "protocol connections open at once from one address; more "
                  "are closed (host_limit)")
@@ -214,18 +217,17 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
       ->transform(byte_size())
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1} << 20, std::size_t{1} << 50));
-  auto *token_file = app.add_option(
-      "--token-file", o.token_file,
-      "the HTTP access token, from the first line of FILE (default: a new "
-      "random one at every start, when --http is not loopback)");
+  auto *token_file =
+      app.add_option("--token-file", o.token_file,
+                     "the HTTP access token, from the first line of FILE (default: a new "
+                     "random one at every start, when --http is not loopback)");
   app.add_flag("--no-token", o.no_token,
                "serve a non-loopback --http without a token (anyone who "
                "reaches the port sees every frame)")
       ->excludes(token_file);
   auto *cert = app.add_option("--tls-cert", o.tls_cert,
                               "serve HTTPS with this PEM certificate (chain)");
-  auto *key = app.add_option("--tls-key", o.tls_key,
-                             "the PEM private key of --tls-cert");
+  auto *key = app.add_option("--tls-key", o.tls_key, "the PEM private key of --tls-cert");
   cert->needs(key);
   key->needs(cert);
   try {
@@ -241,8 +243,9 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
     return 2;
   }
   o.max_connections_given = max_connections->count() > 0;
-  o.record_retention_given = segment_bytes->count() + max_bytes->count() + max_age->count() +
-                                 min_free->count() > 0;
+  o.record_retention_given =
+      segment_bytes->count() + max_bytes->count() + max_age->count() + min_free->count() >
+      0;
   std::string error;
   // An empty file name would quietly mean "no TLS" or "no token file".
   for (const CLI::Option *named : {cert, key, token_file}) {
@@ -267,12 +270,9 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
 std::string find_web_dir(const std::string &option) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  auto usable = [&](const fs::path &p) {
-    return !p.empty() && fs::is_directory(p, ec);
-  };
+  auto usable = [&](const fs::path &p) { return !p.empty() && fs::is_directory(p, ec); };
   if (!option.empty()) return option; // the user's choice, even if missing
-  if (const char *env = std::getenv("ZORV_WEB_DIR"); env && *env)
-    return env;
+  if (const char *env = std::getenv("ZORV_WEB_DIR"); env && *env) return env;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     fs::path p = exe.parent_path() / ".." / "share" / "zorv" / "web";

@@ -31,19 +31,19 @@ inline std::string host_port(const std::string &host, int port) {
 struct ServerOptions {
   std::string listen = host_port(ListenerOptions{}.host, ListenerOptions{}.port);
   std::string http = host_port(HttpOptions{}.host, HttpOptions{}.port);
-  std::string record;                    // append accepted messages here
-  std::string replay;                    // load this recording at start
-  std::string print_recording;           // print this recording and exit
+  std::string record;                         // append accepted messages here
+  std::string replay;                         // load this recording at start
+  std::string print_recording;                // print this recording and exit
   std::vector<std::string> convert_recording; // OLD NEW: copy into version 2, exit
-  std::string sync = "interval";         // recording: always, interval, never
+  std::string sync = "interval";              // recording: always, interval, never
   // A recording into a directory of segments, and its retention (defaults
   // and reasons in docs/server.md); 0 turns a limit off.
   std::size_t record_segment_bytes = std::size_t{256} << 20;
   std::size_t record_max_bytes = 0;
-  double record_max_age = 0;             // seconds
+  double record_max_age = 0; // seconds
   std::size_t record_min_free_bytes = std::size_t{1} << 30;
-  bool record_retention_given = false;   // any of the three limits above
-  std::string web;                       // viewer files
+  bool record_retention_given = false; // any of the three limits above
+  std::string web;                     // viewer files
   std::size_t max_message_bytes = DecoderLimits{}.max_message_bytes;
   std::size_t max_history_bytes = std::size_t{1} << 30;
   std::size_t max_objects = FrameStore::kDefaultMaxObjects;
@@ -59,11 +59,11 @@ struct ServerOptions {
   // The connection caps were given on the command line: they are then never
   // lowered to fit the descriptor limit (see plan_connections).
   bool max_connections_given = false;
-  std::vector<Cidr> allow;               // empty: anyone (loopback only)
+  std::vector<Cidr> allow; // empty: anyone (loopback only)
   // HTTP side.
   std::size_t http_max_connections = HttpLimits{}.max_connections;
   std::size_t http_max_per_address = HttpLimits{}.max_connections_per_address;
-  double http_header_timeout =           // seconds
+  double http_header_timeout = // seconds
       std::chrono::duration<double>(HttpLimits{}.header_timeout).count();
   unsigned http_workers = HttpLimits{}.answer_threads;
   std::size_t http_render_queue = HttpLimits{}.max_queued_renders;
@@ -71,9 +71,9 @@ struct ServerOptions {
   std::size_t http_prepared_memory = HttpLimits{}.prepared_reduction_bytes;
   std::size_t export_disk_bytes = HttpLimits{}.max_export_bytes; // NetCDF export files
   std::size_t http_event_memory = HttpLimits{}.event_bytes;
-  std::string token_file;                // the token instead of a random one
-  bool no_token = false;                 // serve a non-loopback bind openly
-  std::string tls_cert;                  // PEM files; both: HTTPS
+  std::string token_file; // the token instead of a random one
+  bool no_token = false;  // serve a non-loopback bind openly
+  std::string tls_cert;   // PEM files; both: HTTPS
   std::string tls_key;
 };
 

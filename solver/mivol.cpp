@@ -62,8 +62,7 @@ void setup1(int nx, int ny, double *dx, double *dy) {
   }
 }
 
-void relax0_ref(int nx, int ny, double dx, double dy, double omega,
-                double *res) {
+void relax0_ref(int nx, int ny, double dx, double dy, double omega, double *res) {
   const double cx = (1.0 / dx) / dx;
   const double cy = (1.0 / dy) / dy;
   // The product of the axis weights, not the stencil's diagonal
@@ -142,8 +141,7 @@ void relax0(int nx, int ny, double dx, double dy, double omega, double *res) {
         if (c == 0.0) {
           sum = sum + band_squares[k][i];
         } else if (c != 1.0) {
-          std::printf("relax0: unexpected chars value %d\n",
-                      static_cast<int>(c));
+          std::printf("relax0: unexpected chars value %d\n", static_cast<int>(c));
         }
       }
     }

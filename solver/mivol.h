@@ -39,8 +39,7 @@ void relax0(int nx, int ny, double dx, double dy, double omega, double *res);
 
 // The same sweep as a plain loop in visiting order: the reference that relax0
 // must match bit for bit.
-void relax0_ref(int nx, int ny, double dx, double dy, double omega,
-                double *res);
+void relax0_ref(int nx, int ny, double dx, double dy, double omega, double *res);
 
 // The frame schedule: a frame every kMivolFirstOfreq sweeps, and from sweep
 // kMivolLaterOfreqFrom on every kMivolLaterOfreq sweeps.

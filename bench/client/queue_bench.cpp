@@ -68,7 +68,8 @@ int listening(unsigned short *port, int backlog) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0 || ::listen(fd, backlog) < 0) {
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0 ||
+      ::listen(fd, backlog) < 0) {
     std::perror("listen");
     std::exit(1);
   }
@@ -84,7 +85,8 @@ struct Server : zorv_bench::Sink {
 
 // Runs fn in a forked child with the given queue size ("" leaves the queue
 // off) and returns the double it reports.
-template <class Fn> double in_child(const std::string &queue_bytes, unsigned short port, Fn fn) {
+template <class Fn>
+double in_child(const std::string &queue_bytes, unsigned short port, Fn fn) {
   int p[2];
   if (::pipe(p) != 0) return NAN;
   std::fflush(stdout);
@@ -159,11 +161,13 @@ double hdf5_ms(int n, int frames) {
 double mivol_ms(unsigned short port, const char *queue_bytes, const char *flush_timeout) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "DAXO", 4) != 0 && std::strncmp(*e, "ZORV_", 5) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "DAXO", 4) != 0 && std::strncmp(*e, "ZORV_", 5) != 0)
+      env.emplace_back(*e);
   env.push_back("DAXOHOST=127.0.0.1");
   env.push_back("DAXOPORT=" + std::to_string(port));
   if (queue_bytes != nullptr) env.push_back(std::string("ZORV_QUEUE_BYTES=") + queue_bytes);
-  if (flush_timeout != nullptr) env.push_back(std::string("ZORV_FLUSH_TIMEOUT=") + flush_timeout);
+  if (flush_timeout != nullptr)
+    env.push_back(std::string("ZORV_FLUSH_TIMEOUT=") + flush_timeout);
   std::vector<char *> envp;
   for (std::string &s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -196,16 +200,19 @@ int main(int argc, char **argv) {
   const int frames = argc > 2 ? std::atoi(argv[2]) : 20;
   Server sink(false);
 
-  std::printf("caller's time per frame, median of %d rounds x %d frames (ms)\n", rounds, frames);
+  std::printf("caller's time per frame, median of %d rounds x %d frames (ms)\n", rounds,
+              frames);
   std::printf("%-11s %10s %10s %10s %12s %12s\n", "field", "queued", "sync", "hdf5",
               "queued/hdf5", "sync/hdf5");
   for (int n : {2049, 33}) {
     // Room for four frames.
     const std::size_t frame_bytes = 59 + 4 * static_cast<std::size_t>(n) * n;
-    const std::string queue_bytes = std::to_string(std::max<std::size_t>(4 * frame_bytes, 1 << 20));
+    const std::string queue_bytes =
+        std::to_string(std::max<std::size_t>(4 * frame_bytes, 1 << 20));
     std::vector<double> queued, sync, hdf5, queued_ratio, sync_ratio;
     for (int r = 0; r < rounds; ++r) {
-      queued.push_back(in_child(queue_bytes, sink.port(), [&] { return sends_ms(n, frames); }));
+      queued.push_back(
+          in_child(queue_bytes, sink.port(), [&] { return sends_ms(n, frames); }));
       sync.push_back(in_child("", sink.port(), [&] { return sends_ms(n, frames); }));
 #ifdef ZORV_BENCH_HDF5
       hdf5.push_back(hdf5_ms(n, frames));
@@ -241,13 +248,13 @@ int main(int argc, char **argv) {
   std::printf("%-44s %10s %10s\n", "server", "run", "ratio");
   const double base = median(none);
   std::printf("%-44s %10.1f %10.3f\n", "none (connections refused, queue off)", base, 1.0);
-  std::printf("%-44s %10.1f %10.3f\n", "accepts, never reads: exit flush 1 ms", median(silent_run),
-              median(silent_run) / base);
+  std::printf("%-44s %10.1f %10.3f\n", "accepts, never reads: exit flush 1 ms",
+              median(silent_run), median(silent_run) / base);
   std::printf("%-44s %10.1f %10.3f\n", "accepts, never reads: exit flush default",
               median(silent_total), median(silent_total) / base);
   std::printf("%-44s %10.1f %10.3f\n", "never accepts: exit flush 1 ms", median(deaf_run),
               median(deaf_run) / base);
-  std::printf("%-44s %10.1f %10.3f\n", "never accepts: exit flush default", median(deaf_total),
-              median(deaf_total) / base);
+  std::printf("%-44s %10.1f %10.3f\n", "never accepts: exit flush default",
+              median(deaf_total), median(deaf_total) / base);
   return 0;
 }

@@ -144,7 +144,8 @@ void BM_LibraryVsRaw(benchmark::State &state) {
     raw += t2 - t1;
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["library_ms"] = std::chrono::duration<double, std::milli>(library).count() / n;
+  state.counters["library_ms"] =
+      std::chrono::duration<double, std::milli>(library).count() / n;
   state.counters["raw_ms"] = std::chrono::duration<double, std::milli>(raw).count() / n;
   state.counters["ratio"] = std::chrono::duration<double>(library).count() /
                             std::chrono::duration<double>(raw).count();

@@ -73,8 +73,7 @@ void feed_in_pieces(benchmark::State &state, bool keep_raw) {
     for (std::size_t at = 0; at < m.size(); at += kPiece)
       d.feed(u8(m) + at, std::min(kPiece, m.size() - at));
     zorv::Message out;
-    if (d.finish(&out) != zorv::DecodeError::none)
-      state.SkipWithError("refused");
+    if (d.finish(&out) != zorv::DecodeError::none) state.SkipWithError("refused");
     std::string raw = d.take_raw();
     benchmark::DoNotOptimize(out.records.data());
     benchmark::DoNotOptimize(raw.data());
@@ -95,8 +94,7 @@ BENCHMARK(BM_FeedRaw)->Arg(33)->Arg(2049);
 int main(int argc, char **argv) {
   zorv::tune_memory_for_frames(); // the allocator settings zorv_server uses
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -53,9 +53,7 @@ std::string scratch(const char *name) {
          std::to_string(::getpid()) + name;
 }
 
-std::int64_t value_bytes() {
-  return std::int64_t{kFrames} * kSide * kSide * 4;
-}
+std::int64_t value_bytes() { return std::int64_t{kFrames} * kSide * kSide * 4; }
 
 void BM_RawWrite(benchmark::State &state) {
   const auto &all = frames();
@@ -83,8 +81,7 @@ void BM_Netcdf(benchmark::State &state) {
     bool ok = nc.create(path, "phi2d", &error);
     for (int f = 0; ok && f < kFrames; ++f)
       ok = nc.add(static_cast<std::uint64_t>(f), 1'800'000'000'000'000 + f, all[f], &error);
-    if (!ok || !nc.close(&error))
-      state.SkipWithError(error.c_str());
+    if (!ok || !nc.close(&error)) state.SkipWithError(error.c_str());
   }
   ::unlink(path.c_str());
   state.SetBytesProcessed(state.iterations() * value_bytes());

@@ -49,14 +49,16 @@ constexpr Budget kBudgets[] = {
 std::string get(int port, const std::string &target) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     close(fd);
     return {};
   }
   std::string in;
   char buf[65536];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+    in.append(buf, static_cast<std::size_t>(n));
   close(fd);
   return in;
 }
@@ -159,7 +161,8 @@ int main(int argc, char **argv) {
   std::printf("budgets:");
   for (const Budget &b : kBudgets) std::printf(" %s %zu MiB", b.option, b.bytes >> 20);
   std::printf("\nsum of the budgets: %zu MiB\n", sum >> 20);
-  std::printf("resident memory: idle peak %zu MiB, peak under the flood %zu MiB, at the end %zu MiB\n",
+  std::printf("resident memory: idle peak %zu MiB, peak under the flood %zu MiB, at the "
+              "end %zu MiB\n",
               idle >> 10, peak >> 10, now >> 10);
   std::printf("peak above idle / sum of the budgets: %.2f\n",
               static_cast<double>((peak - idle) << 10) / static_cast<double>(sum));

@@ -50,7 +50,8 @@ using namespace std::chrono_literals;
 
 // One GET on a keep-alive connection; false on any failure.
 bool get(int fd, const std::string &target) {
-  if (!write_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+  if (!write_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+    return false;
   std::string in;
   char buf[65536];
   std::size_t need = std::string::npos;
@@ -131,13 +132,15 @@ int main(int argc, char **argv) {
   const Figures u_obj = measure(http, objects, n), u_frame = measure(http, frame, n);
 
   std::vector<int> idle, streams, slow;
-  for (std::size_t i = 0; i < 1000; ++i) idle.push_back(connect_loopback(http, source(i).c_str()));
+  for (std::size_t i = 0; i < 1000; ++i)
+    idle.push_back(connect_loopback(http, source(i).c_str()));
   for (std::size_t i = 0; i < 200; ++i) {
     int fd = connect_loopback(http, source(1000 + i).c_str());
     write_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     streams.push_back(fd);
   }
-  for (std::size_t i = 0; i < 64; ++i) slow.push_back(connect_loopback(http, source(1200 + i).c_str()));
+  for (std::size_t i = 0; i < 64; ++i)
+    slow.push_back(connect_loopback(http, source(1200 + i).c_str()));
   const long failed = std::count(idle.begin(), idle.end(), -1) +
                       std::count(streams.begin(), streams.end(), -1) +
                       std::count(slow.begin(), slow.end(), -1);

@@ -81,8 +81,8 @@ struct Best {
   template <typename Receiver>
   void round(Receiver &r, const std::string &msg, int count, int senders) {
     const double c0 = r.cpu(), p0 = process_cpu();
-    wall = std::min(wall, run_round(r.port(), msg, count, senders,
-                                    [&] { return r.done(); }));
+    wall =
+        std::min(wall, run_round(r.port(), msg, count, senders, [&] { return r.done(); }));
     cpu = std::min(cpu, r.cpu() - c0);
     all = std::min(all, process_cpu() - p0);
   }
@@ -104,8 +104,7 @@ double run_round(int port, const std::string &msg, int count, int senders,
   while (received() - start_count < static_cast<std::uint64_t>(count)) {
     if (Clock::now() - t0 > std::chrono::minutes(2)) {
       std::fprintf(stderr, "ingest_bench: only %llu of %d messages arrived\n",
-                   static_cast<unsigned long long>(received() - start_count),
-                   count);
+                   static_cast<unsigned long long>(received() - start_count), count);
       std::exit(1);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -123,33 +122,34 @@ public:
   // entry and then adds it to the store and counts it accepted.
   ServerUnderTest(std::size_t history_bytes, bool keep_raw)
       : store_(history_bytes),
-        recorder_(keep_raw ? std::make_unique<zorv::Recorder>(
-                                 [this](std::int64_t us, const std::vector<std::string> &raw,
-                                        std::uint32_t *, std::uint64_t *, std::string *error) {
-                                   // The warm-up runs before a recording is opened.
-                                   return !writer_.is_open() ||
-                                          writer_.append(us, raw, error);
-                                 },
-                                 [this](zorv::Arrival &&a, const zorv::Recorder::Written &w) {
-                                   if (!w.recorded) {
-                                     std::fprintf(stderr, "ingest_bench: %s\n", w.error.c_str());
-                                     std::exit(1);
-                                   }
-                                   store_.add(std::make_shared<const zorv::Message>(std::move(a.msg)),
-                                              a.received_ms);
-                                   listener_->settle(true, a.bytes, a.charge);
-                                 })
-                           : nullptr),
-        listener_(keep_raw
-                      ? std::make_unique<zorv::Listener>(
-                            options(true),
-                            [this](zorv::Arrival &&a) { recorder_->push(std::move(a)); })
-                      : std::make_unique<zorv::Listener>(
-                            options(false),
-                            [this](zorv::Message &&m, std::string &&, double t) {
-                              store_.add(std::make_shared<const zorv::Message>(std::move(m)), t);
-                              return true;
-                            })) {
+        recorder_(keep_raw
+                      ? std::make_unique<zorv::Recorder>(
+                            [this](std::int64_t us, const std::vector<std::string> &raw,
+                                   std::uint32_t *, std::uint64_t *, std::string *error) {
+                              // The warm-up runs before a recording is opened.
+                              return !writer_.is_open() || writer_.append(us, raw, error);
+                            },
+                            [this](zorv::Arrival &&a, const zorv::Recorder::Written &w) {
+                              if (!w.recorded) {
+                                std::fprintf(stderr, "ingest_bench: %s\n", w.error.c_str());
+                                std::exit(1);
+                              }
+                              store_.add(
+                                  std::make_shared<const zorv::Message>(std::move(a.msg)),
+                                  a.received_ms);
+                              listener_->settle(true, a.bytes, a.charge);
+                            })
+                      : nullptr),
+        listener_(
+            keep_raw
+                ? std::make_unique<zorv::Listener>(
+                      options(true),
+                      [this](zorv::Arrival &&a) { recorder_->push(std::move(a)); })
+                : std::make_unique<zorv::Listener>(
+                      options(false), [this](zorv::Message &&m, std::string &&, double t) {
+                        store_.add(std::make_shared<const zorv::Message>(std::move(m)), t);
+                        return true;
+                      })) {
     std::string error;
     if (!listener_->bind(&error)) {
       std::fprintf(stderr, "ingest_bench: %s\n", error.c_str());
@@ -236,8 +236,8 @@ int main(int argc, char **argv) {
   // The variant without a recording runs on a server that keeps no raw
   // bytes, as zorv_server without --record.
   auto measure = [&](ServerUnderTest &plain, ServerUnderTest &server,
-                     const std::string &msg, int count, int senders,
-                     Best &sink_best, Best (&best)[kNumVariants]) {
+                     const std::string &msg, int count, int senders, Best &sink_best,
+                     Best(&best)[kNumVariants]) {
     for (int r = 0; r < rounds; ++r) {
       sink_best.round(sink, msg, count, senders);
       {
@@ -317,8 +317,8 @@ int main(int argc, char **argv) {
         std::perror("ingest_bench: write");
         break;
       }
-      write_best = std::min(write_best,
-                            std::chrono::duration<double>(Clock::now() - t0).count());
+      write_best =
+          std::min(write_best, std::chrono::duration<double>(Clock::now() - t0).count());
     }
     if (fd >= 0) ::close(fd);
     std::filesystem::remove(file);
@@ -332,10 +332,10 @@ int main(int argc, char **argv) {
     std::printf("  server, %-16s %10.0f messages/s  %6.2f us processor time per "
                 "message  time / no recording %.2f\n",
                 kVariants[v].name, small_count / small_server[v].wall,
-                small_server[v].cpu / small_count * 1e6,
-                small_server[v].wall / base_small);
-  std::printf("  trivial sink             %10.0f messages/s  %6.2f us processor time per message\n",
-              small_count / small_sink.wall, small_sink.cpu / small_count * 1e6);
+                small_server[v].cpu / small_count * 1e6, small_server[v].wall / base_small);
+  std::printf(
+      "  trivial sink             %10.0f messages/s  %6.2f us processor time per message\n",
+      small_count / small_sink.wall, small_sink.cpu / small_count * 1e6);
   std::printf("  server time / sink time %.2f  (goal: server >= 20000 messages/s: %s)\n",
               base_small / small_sink.wall,
               small_count / base_small >= 20000 ? "met" : "NOT met");
@@ -348,10 +348,10 @@ int main(int argc, char **argv) {
                 "message (listener), %6.2f ms (process)  time / no recording %.2f\n",
                 kVariants[v].name, mb / large_server[v].wall,
                 large_server[v].cpu / large_count * 1e3,
-                large_server[v].all / large_count * 1e3,
-                large_server[v].wall / base_large);
-  std::printf("  trivial sink             %10.1f MB/s  %6.2f ms processor time per message\n",
-              mb / large_sink.wall, large_sink.cpu / large_count * 1e3);
+                large_server[v].all / large_count * 1e3, large_server[v].wall / base_large);
+  std::printf(
+      "  trivial sink             %10.1f MB/s  %6.2f ms processor time per message\n",
+      mb / large_sink.wall, large_sink.cpu / large_count * 1e3);
   std::printf("  decoder alone             %6.2f ms per message (fed 256 KiB at a time)\n",
               decode_best * 1e3);
   std::printf("  CRC-32C alone             %6.2f ms per message\n", crc_best * 1e3);

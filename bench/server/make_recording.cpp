@@ -23,14 +23,16 @@ std::string field(const char *name, int n, double time) {
   std::vector<double> v(static_cast<std::size_t>(n) * n);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i % 977) * 0.01 + time;
   const double box[4] = {-1, 1, -1, 1};
-  return zorv::encode_bytes([&](zorv::Encoder &e) { zorv::encode_bbser2d(e, name, time, box, n, n, v.data()); });
+  return zorv::encode_bytes(
+      [&](zorv::Encoder &e) { zorv::encode_bbser2d(e, name, time, box, n, n, v.data()); });
 }
 
 std::string curve(double time) {
   double v[16];
   for (int i = 0; i < 16; ++i) v[i] = time + i;
   const double bb[2] = {0, 1};
-  return zorv::encode_bytes([&](zorv::Encoder &e) { zorv::encode_bbser(e, "small", time, bb, 16, v); });
+  return zorv::encode_bytes(
+      [&](zorv::Encoder &e) { zorv::encode_bbser(e, "small", time, bb, 16, v); });
 }
 
 } // namespace
@@ -43,7 +45,8 @@ int main(int argc, char **argv) {
   const int fields = argc > 2 ? std::atoi(argv[2]) : 64;
   const long small = argc > 3 ? std::atol(argv[3]) : 100000;
   if (fields < 1 || small < 0) {
-    std::fprintf(stderr, "zorv_make_recording: fields must be at least 1, small at least 0\n");
+    std::fprintf(stderr,
+                 "zorv_make_recording: fields must be at least 1, small at least 0\n");
     return 2;
   }
   std::remove(argv[1]);
@@ -58,7 +61,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
   const auto put = [&](const std::string &m) {
     if (!w.append(us++, m.data(), m.size(), &error)) {
       std::fprintf(stderr, "zorv_make_recording: %s\n", error.c_str());

@@ -55,7 +55,8 @@ std::vector<std::string> tile_messages(int n, int parts) {
   std::vector<std::string> out;
   for (int a = 0; a < parts; ++a)
     for (int b = 0; b < parts; ++b) {
-      for (std::size_t i = 0; i < v.size(); ++i) v[i] = double((i + a * 7 + b) % 977) * 0.01;
+      for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = double((i + a * 7 + b) % 977) * 0.01;
       out.push_back(zorv::encode_bytes([&](zorv::Encoder &e) {
         zorv::encode_tile2d(e, "phi", 0, kBox, n, n, a * s, b * s, s, s, v.data());
       }));
@@ -67,22 +68,24 @@ std::vector<std::string> tile_messages(int n, int parts) {
 // wires them without a recording.
 struct Server {
   zorv::FrameStore store{std::size_t{2} << 30};
-  zorv::PieceAssembler assembler{zorv::PieceLimits{}, [this](zorv::Message &&m, double at) {
-                                   store.add(std::make_shared<const zorv::Message>(std::move(m)), at);
-                                 }};
+  zorv::PieceAssembler assembler{
+      zorv::PieceLimits{}, [this](zorv::Message &&m, double at) {
+        store.add(std::make_shared<const zorv::Message>(std::move(m)), at);
+      }};
   std::unique_ptr<zorv::Listener> listener;
   std::thread thread;
   Server() {
     zorv::ListenerOptions o;
     o.port = 0;
     o.max_pending_bytes = std::size_t{2} << 30;
-    listener = std::make_unique<zorv::Listener>(o, [this](zorv::Message &&m, std::string &&, double at) {
-      if (zorv::PieceAssembler::carries_pieces(m))
-        assembler.add(std::move(m), at);
-      else
-        store.add(std::make_shared<const zorv::Message>(std::move(m)), at);
-      return true;
-    });
+    listener = std::make_unique<zorv::Listener>(
+        o, [this](zorv::Message &&m, std::string &&, double at) {
+          if (zorv::PieceAssembler::carries_pieces(m))
+            assembler.add(std::move(m), at);
+          else
+            store.add(std::make_shared<const zorv::Message>(std::move(m)), at);
+          return true;
+        });
     std::string error;
     if (!listener->bind(&error)) {
       std::fprintf(stderr, "piece_bench: %s\n", error.c_str());
@@ -100,7 +103,8 @@ struct Server {
     while (frames() < n) {
       if (Clock::now() - t0 > std::chrono::minutes(2)) {
         std::fprintf(stderr, "piece_bench: only %llu of %llu frames arrived\n",
-                     static_cast<unsigned long long>(frames()), static_cast<unsigned long long>(n));
+                     static_cast<unsigned long long>(frames()),
+                     static_cast<unsigned long long>(n));
         std::exit(1);
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -125,9 +129,8 @@ int main(int argc, char **argv) {
   {
     std::vector<double> v(static_cast<std::size_t>(n) * n);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i % 977) * 0.01;
-    whole = zorv::encode_bytes([&](zorv::Encoder &e) {
-      zorv::encode_bbser2d(e, "phi", 0, kBox, n, n, v.data());
-    });
+    whole = zorv::encode_bytes(
+        [&](zorv::Encoder &e) { zorv::encode_bbser2d(e, "phi", 0, kBox, n, n, v.data()); });
   }
   std::vector<std::string> pieces = tile_messages(n, 8);
 
@@ -154,7 +157,8 @@ int main(int argc, char **argv) {
         std::vector<std::thread> ranks;
         for (int k = 0; k < 8; ++k)
           ranks.emplace_back([&, k] {
-            for (int j = 0; j < 8; ++j) send_all(server.listener->port(), pieces[k * 8 + j]);
+            for (int j = 0; j < 8; ++j)
+              send_all(server.listener->port(), pieces[k * 8 + j]);
           });
         for (auto &th : ranks) th.join();
       }
@@ -176,12 +180,14 @@ int main(int argc, char **argv) {
     }
   }
   const zorv::PieceStats ps = server.assembler.stats();
-  std::printf("ingest of a 4096 x 4096 field, seconds per frame (best of %d rounds of %d frames)\n",
-              rounds, frames);
+  std::printf(
+      "ingest of a 4096 x 4096 field, seconds per frame (best of %d rounds of %d frames)\n",
+      rounds, frames);
   std::printf("  one message        %.4f s\n", best_whole);
   std::printf("  64 pieces, 8 ranks %.4f s  ratio %.3f  (goal: within 1.2)\n", best_pieces,
               best_pieces / best_whole);
-  std::printf("  64 pieces, 1 rank  %.4f s  ratio %.3f\n", best_serial, best_serial / best_whole);
+  std::printf("  64 pieces, 1 rank  %.4f s  ratio %.3f\n", best_serial,
+              best_serial / best_whole);
   std::printf("  assembled frames complete %llu, partial %llu\n",
               static_cast<unsigned long long>(ps.frames_complete),
               static_cast<unsigned long long>(ps.frames_partial));
@@ -209,8 +215,8 @@ int main(int argc, char **argv) {
   const zorv::PieceStats p1 = server.assembler.stats();
   const double accepted = double(p1.pieces - p0.pieces);
   std::printf("64 senders, 64 x 64 pieces of 512 x 512 frames (%d frames)\n", rate_frames);
-  std::printf("  %.0f pieces/s, %.1f frames/s (complete %llu, partial %llu)\n", accepted / secs,
-              rate_frames / secs,
+  std::printf("  %.0f pieces/s, %.1f frames/s (complete %llu, partial %llu)\n",
+              accepted / secs, rate_frames / secs,
               static_cast<unsigned long long>(p1.frames_complete - p0.frames_complete),
               static_cast<unsigned long long>(p1.frames_partial - p0.frames_partial));
   return 0;

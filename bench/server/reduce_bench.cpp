@@ -66,6 +66,10 @@ void BM_ReduceShared(benchmark::State &state) {
 
 BENCHMARK(BM_ReduceRef)->Arg(1025)->Arg(2049)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Reduce)->Arg(1025)->Arg(2049)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReduceShared)->Arg(1025)->Arg(2049)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReduceShared)
+    ->Arg(1025)
+    ->Arg(2049)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

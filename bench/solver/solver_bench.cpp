@@ -92,8 +92,7 @@ void BM_WholeRun(benchmark::State &state, const char *path) {
   refusing_port();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
-                                   O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::string program = path;
   char *argv[] = {program.data(), nullptr};
   double child_cpu = 0.0;
@@ -184,9 +183,9 @@ void BM_Sweep(benchmark::State &state) {
     Sweep(kN, kN, dx, dy, kOmega, &res);
     benchmark::DoNotOptimize(res);
   }
-  state.counters["per_point"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kInterior,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_point"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kInterior,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Sweep<relax0>)->Name("BM_Sweep/relax0");
 BENCHMARK(BM_Sweep<relax0_ref>)->Name("BM_Sweep/relax0_ref");
@@ -228,9 +227,9 @@ void BM_Sweep_plain_loop(benchmark::State &state) {
     }
     benchmark::DoNotOptimize(res);
   }
-  state.counters["per_point"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kInterior,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_point"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kInterior,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Sweep_plain_loop)->Name("BM_Sweep/plain_loop");
 

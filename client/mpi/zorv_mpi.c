@@ -100,19 +100,26 @@ static int gather_and_send(MPI_Comm comm, int volume, const char *name, double t
   MPI_Comm_size(node, &ranks);
 
   const long long count = (long long)size[0] * size[1] * size[2];
-  int head[HEAD_WORDS] = {at[0], at[1], at[2], size[0], size[1], size[2],
+  int head[HEAD_WORDS] = {at[0],
+                          at[1],
+                          at[2],
+                          size[0],
+                          size[1],
+                          size[2],
                           count > 0 && count <= 0x7fffffff ? (int)count : 0};
 
   int stack_heads[STACK_HEADS * HEAD_WORDS];
   int *heads = NULL;
   if (rank == 0) {
-    heads = ranks <= STACK_HEADS ? stack_heads : malloc((size_t)ranks * HEAD_WORDS * sizeof *heads);
+    heads = ranks <= STACK_HEADS ? stack_heads
+                                 : malloc((size_t)ranks * HEAD_WORDS * sizeof *heads);
     if (heads == NULL) {
       fprintf(stderr, "zorv_mpi: no memory for the heads of %d ranks\n", ranks);
       MPI_Abort(comm, 2);
     }
   }
-  if (MPI_Gather(head, HEAD_WORDS, MPI_INT, heads, HEAD_WORDS, MPI_INT, 0, node) != MPI_SUCCESS) {
+  if (MPI_Gather(head, HEAD_WORDS, MPI_INT, heads, HEAD_WORDS, MPI_INT, 0, node) !=
+      MPI_SUCCESS) {
     if (heads != stack_heads) free(heads);
     return 2;
   }
@@ -155,8 +162,9 @@ static int gather_and_send(MPI_Comm comm, int volume, const char *name, double t
     if (arrays == NULL || times == NULL || (!volume && boxes == NULL)) {
       status = 2;
     } else {
-      int *gx = arrays, *gy = gx + ranks, *gz = gy + ranks, *x0 = gz + ranks, *y0 = x0 + ranks,
-          *z0 = y0 + ranks, *sx = z0 + ranks, *sy = sx + ranks, *sz = sy + ranks;
+      int *gx = arrays, *gy = gx + ranks, *gz = gy + ranks, *x0 = gz + ranks,
+          *y0 = x0 + ranks, *z0 = y0 + ranks, *sx = z0 + ranks, *sy = sx + ranks,
+          *sz = sy + ranks;
       /* A rank with an empty piece adds nothing to the message. */
       for (int r = 0; r < ranks; ++r) {
         const int *h = heads + r * HEAD_WORDS;
@@ -176,8 +184,9 @@ static int gather_and_send(MPI_Comm comm, int volume, const char *name, double t
         ++m;
       }
       if (m > 0)
-        status = volume ? zorv_mtile3d(name, m, times, gx, gy, gz, x0, y0, z0, sx, sy, sz, all)
-                        : zorv_mtile2d(name, m, times, boxes, gx, gy, x0, y0, sx, sy, all);
+        status = volume
+                     ? zorv_mtile3d(name, m, times, gx, gy, gz, x0, y0, z0, sx, sy, sz, all)
+                     : zorv_mtile2d(name, m, times, boxes, gx, gy, x0, y0, sx, sy, all);
     }
     free(arrays);
     free(times);
@@ -190,8 +199,9 @@ static int gather_and_send(MPI_Comm comm, int volume, const char *name, double t
   return status;
 }
 
-int zorv_mpi_tile2d(MPI_Comm comm, const char *name, double time, const double *bbox, int gnx,
-                    int gny, int i0, int j0, int nx, int ny, const double *values) {
+int zorv_mpi_tile2d(MPI_Comm comm, const char *name, double time, const double *bbox,
+                    int gnx, int gny, int i0, int j0, int nx, int ny,
+                    const double *values) {
   const int shape[3] = {gnx, gny, 1}, at[3] = {i0, j0, 0}, size[3] = {nx, ny, 1};
   return gather_and_send(comm, 0, name, time, bbox, shape, at, size, values);
 }
@@ -205,13 +215,14 @@ int zorv_mpi_tile3d(MPI_Comm comm, const char *name, double time, int gnx, int g
 int zorv_mpi_tile2d_(const MPI_Fint *comm, const char *name, const double *time,
                      const double *bbox, const int *gnx, const int *gny, const int *i0,
                      const int *j0, const int *nx, const int *ny, const double *values) {
-  return zorv_mpi_tile2d(MPI_Comm_f2c(*comm), name, *time, bbox, *gnx, *gny, *i0, *j0, *nx, *ny,
-                         values);
+  return zorv_mpi_tile2d(MPI_Comm_f2c(*comm), name, *time, bbox, *gnx, *gny, *i0, *j0, *nx,
+                         *ny, values);
 }
 
-int zorv_mpi_tile3d_(const MPI_Fint *comm, const char *name, const double *time, const int *gnx,
-                     const int *gny, const int *gnz, const int *i0, const int *j0, const int *k0,
-                     const int *nx, const int *ny, const int *nz, const double *values) {
-  return zorv_mpi_tile3d(MPI_Comm_f2c(*comm), name, *time, *gnx, *gny, *gnz, *i0, *j0, *k0, *nx,
-                         *ny, *nz, values);
+int zorv_mpi_tile3d_(const MPI_Fint *comm, const char *name, const double *time,
+                     const int *gnx, const int *gny, const int *gnz, const int *i0,
+                     const int *j0, const int *k0, const int *nx, const int *ny,
+                     const int *nz, const double *values) {
+  return zorv_mpi_tile3d(MPI_Comm_f2c(*comm), name, *time, *gnx, *gny, *gnz, *i0, *j0, *k0,
+                         *nx, *ny, *nz, values);
 }

@@ -44,21 +44,17 @@ extern "C" {
 
 #define ZORV_MPI_RANKS_PER_SENDER_ENV "ZORV_MPI_RANKS_PER_SENDER"
 
-int zorv_mpi_tile2d(MPI_Comm comm, const char *name, double time,
-                    const double *bbox, int gnx, int gny, int i0, int j0,
-                    int nx, int ny, const double *values);
-int zorv_mpi_tile3d(MPI_Comm comm, const char *name, double time, int gnx,
-                    int gny, int gnz, int i0, int j0, int k0, int nx, int ny,
-                    int nz, const double *values);
+int zorv_mpi_tile2d(MPI_Comm comm, const char *name, double time, const double *bbox,
+                    int gnx, int gny, int i0, int j0, int nx, int ny, const double *values);
+int zorv_mpi_tile3d(MPI_Comm comm, const char *name, double time, int gnx, int gny, int gnz,
+                    int i0, int j0, int k0, int nx, int ny, int nz, const double *values);
 
-int zorv_mpi_tile2d_(const MPI_Fint *comm, const char *name,
-                     const double *time, const double *bbox, const int *gnx,
-                     const int *gny, const int *i0, const int *j0,
-                     const int *nx, const int *ny, const double *values);
-int zorv_mpi_tile3d_(const MPI_Fint *comm, const char *name,
-                     const double *time, const int *gnx, const int *gny,
-                     const int *gnz, const int *i0, const int *j0,
-                     const int *k0, const int *nx, const int *ny,
+int zorv_mpi_tile2d_(const MPI_Fint *comm, const char *name, const double *time,
+                     const double *bbox, const int *gnx, const int *gny, const int *i0,
+                     const int *j0, const int *nx, const int *ny, const double *values);
+int zorv_mpi_tile3d_(const MPI_Fint *comm, const char *name, const double *time,
+                     const int *gnx, const int *gny, const int *gnz, const int *i0,
+                     const int *j0, const int *k0, const int *nx, const int *ny,
                      const int *nz, const double *values);
 
 #ifdef __cplusplus

@@ -76,7 +76,8 @@ int main(int argc, char **argv) {
   MPI_Comm_rank(cart, &rank);
   MPI_Cart_coords(cart, rank, 2, coords);
   if (n < 5 || n < 2 * dims[0] || n < 2 * dims[1]) {
-    if (rank == 0) fprintf(stderr, "sor_mpi: a grid of %d is too small for %d ranks\n", n, size);
+    if (rank == 0)
+      fprintf(stderr, "sor_mpi: a grid of %d is too small for %d ranks\n", n, size);
     MPI_Abort(MPI_COMM_WORLD, 2);
   }
   int left, right, down, up;
@@ -114,9 +115,10 @@ int main(int argc, char **argv) {
   const double c = (1.0 / h) / h;
   const double bbox[4] = {-1.0, 1.0, -1.0, 1.0};
   if (rank == 0)
-    printf("sor_mpi: %d ranks as %d x %d, grid %d x %d, %d sweeps, omega %.2f, %s every %d\n",
-           size, dims[0], dims[1], n, n, sweeps, omega, gather ? "gathered pieces" : "pieces",
-           every);
+    printf(
+        "sor_mpi: %d ranks as %d x %d, grid %d x %d, %d sweeps, omega %.2f, %s every %d\n",
+        size, dims[0], dims[1], n, n, sweeps, omega, gather ? "gathered pieces" : "pieces",
+        every);
 
   int sent = 0, failed = 0;
   double residual = 0.0;
@@ -142,21 +144,26 @@ int main(int argc, char **argv) {
         }
       }
       /* Halo exchange: rows along x are contiguous, columns along y strided. */
-      MPI_Sendrecv(a + 1 * stride + 1, ny, MPI_DOUBLE, left, 0, a + (nx + 1) * stride + 1, ny,
-                   MPI_DOUBLE, right, 0, cart, MPI_STATUS_IGNORE);
+      MPI_Sendrecv(a + 1 * stride + 1, ny, MPI_DOUBLE, left, 0, a + (nx + 1) * stride + 1,
+                   ny, MPI_DOUBLE, right, 0, cart, MPI_STATUS_IGNORE);
       MPI_Sendrecv(a + nx * stride + 1, ny, MPI_DOUBLE, right, 1, a + 0 * stride + 1, ny,
                    MPI_DOUBLE, left, 1, cart, MPI_STATUS_IGNORE);
-      MPI_Sendrecv(a + stride + 1, 1, column, down, 2, a + stride + ny + 1, 1, column, up, 2, cart,
-                   MPI_STATUS_IGNORE);
-      MPI_Sendrecv(a + stride + ny, 1, column, up, 3, a + stride + 0, 1, column, down, 3, cart,
-                   MPI_STATUS_IGNORE);
+      MPI_Sendrecv(a + stride + 1, 1, column, down, 2, a + stride + ny + 1, 1, column, up,
+                   2, cart, MPI_STATUS_IGNORE);
+      MPI_Sendrecv(a + stride + ny, 1, column, up, 3, a + stride + 0, 1, column, down, 3,
+                   cart, MPI_STATUS_IGNORE);
     }
     if (every > 0 && (sweep % every == 0 || sweep == sweeps)) {
       for (int i = 0; i < nx; ++i)
-        memcpy(piece + (size_t)i * ny, a + (i + 1) * stride + 1, (size_t)ny * sizeof *piece);
-      const int rc = gather ? zorv_mpi_tile2d(cart, name, sweep, bbox, n, n, i0, j0, nx, ny, piece)
-                            : zorv_tile2d(name, sweep, bbox, n, n, i0, j0, nx, ny, piece);
-      if (rc == 0) ++sent; else ++failed;
+        memcpy(piece + (size_t)i * ny, a + (i + 1) * stride + 1,
+               (size_t)ny * sizeof *piece);
+      const int rc =
+          gather ? zorv_mpi_tile2d(cart, name, sweep, bbox, n, n, i0, j0, nx, ny, piece)
+                 : zorv_tile2d(name, sweep, bbox, n, n, i0, j0, nx, ny, piece);
+      if (rc == 0)
+        ++sent;
+      else
+        ++failed;
     }
     if (sweep == sweeps) MPI_Allreduce(&worst, &residual, 1, MPI_DOUBLE, MPI_MAX, cart);
   }
@@ -164,8 +171,9 @@ int main(int argc, char **argv) {
   double slowest = 0.0;
   MPI_Reduce(&seconds, &slowest, 1, MPI_DOUBLE, MPI_MAX, 0, cart);
   if (rank == 0)
-    printf("sor_mpi: %d sweeps in %.3f s, last step %.6g, rank 0 sent %d pieces (%d failed)\n",
-           sweeps, slowest, residual, sent, failed);
+    printf(
+        "sor_mpi: %d sweeps in %.3f s, last step %.6g, rank 0 sent %d pieces (%d failed)\n",
+        sweeps, slowest, residual, sent, failed);
 
   MPI_Type_free(&column);
   free(piece);

@@ -23,29 +23,31 @@ struct ListenerStats {
 
 // Frames kept on disk and the exports served from them.
 struct HistoryStats {
-  std::uint64_t frames_on_disk = 0;   // recorded or replayed frames noted
-  std::uint64_t index_bytes = 0;      // memory of that index
-  std::uint64_t index_forgotten = 0;  // frames forgotten over --max-index-bytes
-  std::uint64_t exports_refused = 0;  // NetCDF exports over the cap (filled by the HTTP side)
-  double oldest_received_ms = 0;      // arrival of the oldest frame on disk; 0: none
+  std::uint64_t frames_on_disk = 0;  // recorded or replayed frames noted
+  std::uint64_t index_bytes = 0;     // memory of that index
+  std::uint64_t index_forgotten = 0; // frames forgotten over --max-index-bytes
+  std::uint64_t exports_refused =
+      0;                         // NetCDF exports over the cap (filled by the HTTP side)
+  double oldest_received_ms = 0; // arrival of the oldest frame on disk; 0: none
 };
 
 // The recording on disk (--record): its size, its oldest entry and what
 // retention deleted (a directory of segments; a single file never loses
 // anything).
 struct RecordingStats {
-  bool on = false;                   // recording at all
-  bool segmented = false;            // a directory of segments
-  std::uint64_t bytes = 0;           // on disk now
-  std::uint64_t segments = 0;        // on disk now, the one being written included
+  bool on = false;                    // recording at all
+  bool segmented = false;             // a directory of segments
+  std::uint64_t bytes = 0;            // on disk now
+  std::uint64_t segments = 0;         // on disk now, the one being written included
   std::int64_t oldest_arrival_us = 0; // of the oldest entry on disk; 0: none yet
   std::uint64_t deleted_segments = 0;
   std::uint64_t deleted_bytes = 0;
-  std::uint64_t deleted_by_size = 0;  // segments deleted over --record-max-bytes
-  std::uint64_t deleted_by_age = 0;   // ... older than --record-max-age
-  std::uint64_t deleted_for_space = 0; // ... early, free space below --record-min-free-bytes
-  std::uint64_t deleted_frames = 0;   // frames the index forgot with them
-  std::uint64_t delete_failures = 0;  // segments that could not be removed
+  std::uint64_t deleted_by_size = 0; // segments deleted over --record-max-bytes
+  std::uint64_t deleted_by_age = 0;  // ... older than --record-max-age
+  std::uint64_t deleted_for_space =
+      0;                             // ... early, free space below --record-min-free-bytes
+  std::uint64_t deleted_frames = 0;  // frames the index forgot with them
+  std::uint64_t delete_failures = 0; // segments that could not be removed
 };
 
 // Frames assembled from pieces (PieceAssembler).

@@ -19,14 +19,10 @@ inline ReadExact pread_exact(int fd, std::uint64_t offset, unsigned char *buf,
                              std::size_t n, std::size_t *got) {
   *got = 0;
   while (*got < n) {
-    const ssize_t r = ::pread(fd, buf + *got, n - *got,
-                              static_cast<off_t>(offset + *got));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r < 0)
-      return ReadExact::error;
-    if (r == 0)
-      return ReadExact::end_of_file;
+    const ssize_t r = ::pread(fd, buf + *got, n - *got, static_cast<off_t>(offset + *got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return ReadExact::error;
+    if (r == 0) return ReadExact::end_of_file;
     *got += static_cast<std::size_t>(r);
   }
   return ReadExact::ok;

@@ -18,17 +18,15 @@ namespace zorv {
 class SharedLibrary {
 public:
   SharedLibrary(const char *soname, const char *feature, std::string *error)
-      : soname_(soname), feature_(feature), handle_(::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
-    if (!handle_)
-      fail(::dlerror(), error);
+      : soname_(soname), feature_(feature),
+        handle_(::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle_) fail(::dlerror(), error);
   }
 
-  template <typename Fn>
-  void find(Fn *out, const char *name, std::string *error) {
+  template <typename Fn> void find(Fn *out, const char *name, std::string *error) {
     static_assert(std::is_pointer_v<Fn> && std::is_function_v<std::remove_pointer_t<Fn>>);
     void *p = handle_ ? ::dlsym(handle_, name) : nullptr;
-    if (!p && handle_)
-      fail((std::string("no ") + name).c_str(), error);
+    if (!p && handle_) fail((std::string("no ") + name).c_str(), error);
     *out = reinterpret_cast<Fn>(p);
   }
 
@@ -44,15 +42,12 @@ private:
 };
 
 // A table of pointers and why it could not be filled (empty when it was).
-template <typename Table>
-struct LoadedLibrary {
+template <typename Table> struct LoadedLibrary {
   Table lib;
   std::string error;
   const Table *get(std::string *why) const {
-    if (error.empty())
-      return &lib;
-    if (why)
-      *why = error;
+    if (error.empty()) return &lib;
+    if (why) *why = error;
     return nullptr;
   }
 };

@@ -24,19 +24,19 @@ ExportDir::~ExportDir() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-bool ExportDir::open(const std::string &parent, std::size_t *cleared,
-                     std::string *error) {
+bool ExportDir::open(const std::string &parent, std::size_t *cleared, std::string *error) {
   namespace fs = std::filesystem;
   *cleared = 0;
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.rfind(kPrefix, 0) != 0) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != ::getuid())
       continue;
-    const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd =
+        ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) continue;
     // Held by a running server: not ours to touch.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -48,8 +48,8 @@ bool ExportDir::open(const std::string &parent, std::size_t *cleared,
   }
   std::string templ = parent + "/" + kPrefix + "XXXXXX";
   if (!::mkdtemp(templ.data())) {
-    *error = "cannot make a directory for exports in " + parent + ": " +
-             std::strerror(errno);
+    *error =
+        "cannot make a directory for exports in " + parent + ": " + std::strerror(errno);
     return false;
   }
   lock_fd_ = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

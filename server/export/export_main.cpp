@@ -66,9 +66,8 @@ int parse(int argc, char **argv, ExportOptions *o) {
                "recording as NetCDF, NumPy .npz or CSV",
                "zorv_export"};
   app.set_version_flag("--version", std::string("zorv_export ") + server_version());
-  app.failure_message([](const CLI::App *, const CLI::Error &e) {
-    return message_of("zorv_export", e);
-  });
+  app.failure_message(
+      [](const CLI::App *, const CLI::Error &e) { return message_of("zorv_export", e); });
   app.add_option("recording", o->recording,
                  "the recording (.zrec), or a directory of its segments")
       ->required();
@@ -109,15 +108,13 @@ int parse(int argc, char **argv, ExportOptions *o) {
 std::optional<std::string> wire_name(const std::string &b) {
   auto word = [&](std::size_t at) {
     const auto *p = reinterpret_cast<const unsigned char *>(b.data() + at);
-    return static_cast<std::int32_t>(
-        (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-        (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
+    return static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) |
+                                     (std::uint32_t{p[1]} << 16) |
+                                     (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
   };
-  if (b.size() < 8 || word(0) != ZORV_COMMAND_WORD)
-    return std::nullopt;
+  if (b.size() < 8 || word(0) != ZORV_COMMAND_WORD) return std::nullopt;
   const auto n = static_cast<std::uint32_t>(word(4));
-  if (n > b.size() - 8)
-    return std::nullopt;
+  if (n > b.size() - 8) return std::nullopt;
   return b.substr(8, static_cast<std::size_t>(n));
 }
 
@@ -154,8 +151,8 @@ struct RunCounter {
 class Sink {
 public:
   virtual ~Sink() = default;
-  virtual bool add(std::uint64_t index, std::int64_t arrival_us,
-                   const Message &m, std::string *error) = 0;
+  virtual bool add(std::uint64_t index, std::int64_t arrival_us, const Message &m,
+                   std::string *error) = 0;
   // The frame's run, told before add().
   void set_run(std::uint64_t run) { run_ = run; }
 
@@ -171,7 +168,9 @@ public:
   bool open(const std::string &path, const std::string &name, std::string *error) {
     return nc_.create(path, name, error);
   }
-  bool plan(NetcdfRuns runs, std::string *error) { return nc_.plan_runs(std::move(runs), error); }
+  bool plan(NetcdfRuns runs, std::string *error) {
+    return nc_.plan_runs(std::move(runs), error);
+  }
   bool add(std::uint64_t index, std::int64_t arrival_us, const Message &m,
            std::string *error) override {
     return nc_.add(index, arrival_us, m, error, run_);
@@ -209,8 +208,8 @@ public:
   bool finish(std::string *error) override {
     return npz_.add("frame", npy_vector(frames_), error) &&
            npz_.add("time", npy_vector(times_), error) &&
-           npz_.add("arrival_us", npy_vector(arrivals_), error) &&
-           npz_.finish(error) && flush(error);
+           npz_.add("arrival_us", npy_vector(arrivals_), error) && npz_.finish(error) &&
+           flush(error);
   }
 
 private:
@@ -241,9 +240,8 @@ public:
            std::string *error) override {
     for (std::size_t r = 0; r < m.records.size(); ++r) {
       const Record &rec = m.records[r];
-      const std::string head = std::to_string(index) + ',' + number(rec.time) +
-                               ',' + std::to_string(arrival_us) + ',' +
-                               std::to_string(r) + ',';
+      const std::string head = std::to_string(index) + ',' + number(rec.time) + ',' +
+                               std::to_string(arrival_us) + ',' + std::to_string(r) + ',';
       const std::vector<std::uint64_t> shape = record_npy_shape(rec);
       const std::vector<float> &v = rec.values;
       auto coord = [](float lo, float hi, std::uint64_t i, std::uint64_t n) {
@@ -258,38 +256,41 @@ public:
       if (points) {
         for (std::uint64_t i = 0; i < shape[0]; ++i)
           if (!row(head + std::to_string(i) + ",,," + number(v[2 * i]) + ",," +
-                       number(v[2 * i + 1]), error))
+                       number(v[2 * i + 1]),
+                   error))
             return false;
       } else if (field) {
         const std::uint64_t nx = shape[0], ny = shape[1];
         for (std::uint64_t i = 0; i < nx; ++i) {
           const std::string x = number(coord(rec.bbox[0], rec.bbox[1], i, nx));
           for (std::uint64_t j = 0; j < ny; ++j)
-            if (!row(head + std::to_string(i) + ',' + std::to_string(j) + ",," + x +
-                         ',' + number(coord(rec.bbox[2], rec.bbox[3], j, ny)) + ',' +
-                         number(v[i * ny + j]), error))
+            if (!row(head + std::to_string(i) + ',' + std::to_string(j) + ",," + x + ',' +
+                         number(coord(rec.bbox[2], rec.bbox[3], j, ny)) + ',' +
+                         number(v[i * ny + j]),
+                     error))
               return false;
         }
       } else if (volume) {
         const std::uint64_t ny = shape[1], nz = shape[2];
         for (std::uint64_t p = 0; p < v.size(); ++p)
           if (!row(head + std::to_string(p / (ny * nz)) + ',' +
-                       std::to_string(p / nz % ny) + ',' + std::to_string(p % nz) +
-                       ",,," + number(v[p]), error))
+                       std::to_string(p / nz % ny) + ',' + std::to_string(p % nz) + ",,," +
+                       number(v[p]),
+                   error))
             return false;
       } else {
         for (std::uint64_t i = 0; i < v.size(); ++i)
           if (!row(head + std::to_string(i) + ",,," +
                        (box ? number(coord(rec.bbox[0], rec.bbox[1], i, v.size())) : "") +
-                       ",," + number(v[i]), error))
+                       ",," + number(v[i]),
+                   error))
             return false;
       }
     }
     return true;
   }
   bool finish(std::string *error) override {
-    if (!flush_line(error))
-      return false;
+    if (!flush_line(error)) return false;
     if (std::fflush(f_) != 0) {
       *error = std::string("cannot write: ") + std::strerror(errno);
       return false;
@@ -361,9 +362,7 @@ std::optional<NetcdfRuns> runs_of_selection(const ExportOptions &o) {
       take(m);
       break;
     }
-    default:
-      more = false;
-      break;
+    default: more = false; break;
     }
   }
   pieces.flush();
@@ -375,8 +374,7 @@ std::optional<NetcdfRuns> runs_of_selection(const ExportOptions &o) {
 
 int main(int argc, char **argv) {
   ExportOptions o;
-  if (int rc = parse(argc, argv, &o); rc >= 0)
-    return rc;
+  if (int rc = parse(argc, argv, &o); rc >= 0) return rc;
 
   // The output's folder before any reading: a mistyped one is named as
   // such, not found out at the end as a refused temporary file.
@@ -450,8 +448,7 @@ int main(int argc, char **argv) {
   auto give_up = [&](const std::string &why) {
     std::fprintf(stderr, "zorv_export: %s\n", why.c_str());
     sink.reset();
-    if (file)
-      std::fclose(file);
+    if (file) std::fclose(file);
     ::unlink(tmp.c_str());
     return 1;
   };
@@ -464,12 +461,10 @@ int main(int argc, char **argv) {
   // Each frame in the order the server would number it.
   auto take = [&](const Message &m, std::int64_t arrival_us) {
     seen = true;
-    if (done || failed)
-      return;
+    if (done || failed) return;
     const std::uint64_t i = index++;
     const std::uint64_t run = counter.next(frame_time(m));
-    if (i < o.from || (o.run && run != *o.run))
-      return;
+    if (i < o.from || (o.run && run != *o.run)) return;
     if (i > o.to) {
       done = true;
       return;
@@ -499,22 +494,23 @@ int main(int argc, char **argv) {
       case RecordingReader::Next::entry: {
         const std::optional<std::string> name = wire_name(e.bytes);
         if (name && *name != o.object) {
-          if (names.size() < kListedNames) names.insert(*name);
-          else if (!names.count(*name)) ++more_names;
+          if (names.size() < kListedNames)
+            names.insert(*name);
+          else if (!names.count(*name))
+            ++more_names;
           continue;
         }
         Message m;
-        const DecodeError de = decode_message(
-            reinterpret_cast<const unsigned char *>(e.bytes.data()), e.bytes.size(),
-            limits, &m);
+        const DecodeError de =
+            decode_message(reinterpret_cast<const unsigned char *>(e.bytes.data()),
+                           e.bytes.size(), limits, &m);
         if (de != DecodeError::none) {
           if (name)
             std::fprintf(stderr, "zorv_export: %s: entry %" PRIu64 " skipped (%s)\n",
                          path.c_str(), e.index, decode_error_name(de));
           continue;
         }
-        if (m.name != o.object)
-          continue;
+        if (m.name != o.object) continue;
         const double received_ms = static_cast<double>(e.arrival_us) / 1000.0;
         if (PieceAssembler::carries_pieces(m)) {
           seen = true;
@@ -525,44 +521,39 @@ int main(int argc, char **argv) {
         take(m, e.arrival_us);
         break;
       }
-      case RecordingReader::Next::end:
-        segment_done = true;
-        break;
+      case RecordingReader::Next::end: segment_done = true; break;
       case RecordingReader::Next::truncated:
         std::fprintf(stderr, "zorv_export: %s: %s (entries before it exported)\n",
                      path.c_str(), error.c_str());
         segment_done = true;
         break;
-      case RecordingReader::Next::error:
-        return give_up(path + ": " + error);
+      case RecordingReader::Next::error: return give_up(path + ": " + error);
       }
     }
   }
-  if (!failed)
-    pieces.flush(); // frames still open at the end go out partial, as on replay
-  if (failed)
-    return give_up(error);
+  if (!failed) pieces.flush(); // frames still open at the end go out partial, as on replay
+  if (failed) return give_up(error);
   if (!seen) {
     std::string held;
     for (const std::string &n : names)
       held += (held.empty() ? "" : ", ") + ("\"" + ascii_name(n) + "\"");
     if (more_names) held += " and more";
-    return give_up("no frames of object \"" + ascii_name(o.object) + "\" in " +
-                   o.recording + (held.empty() ? std::string("; it holds no objects")
-                                               : "; it holds " + held));
+    return give_up(
+        "no frames of object \"" + ascii_name(o.object) + "\" in " + o.recording +
+        (held.empty() ? std::string("; it holds no objects") : "; it holds " + held));
   }
   if (exported == 0 && o.run)
-    return give_up("no frames of run " + std::to_string(*o.run) + " of \"" +
-                   ascii_name(o.object) + "\" in frames " + std::to_string(o.from) + " to " +
-                   (o.to == std::numeric_limits<std::uint64_t>::max() ? std::string("the last")
-                                                                       : std::to_string(o.to)) +
-                   " (runs 0 to " + std::to_string(counter.run) + ")");
+    return give_up(
+        "no frames of run " + std::to_string(*o.run) + " of \"" + ascii_name(o.object) +
+        "\" in frames " + std::to_string(o.from) + " to " +
+        (o.to == std::numeric_limits<std::uint64_t>::max() ? std::string("the last")
+                                                           : std::to_string(o.to)) +
+        " (runs 0 to " + std::to_string(counter.run) + ")");
   if (exported == 0)
     return give_up("--from " + std::to_string(o.from) + " is past the last frame of \"" +
                    ascii_name(o.object) + "\" (frames 0 to " +
                    std::to_string(index == 0 ? 0 : index - 1) + ")");
-  if (!sink->finish(&error))
-    return give_up(error);
+  if (!sink->finish(&error)) return give_up(error);
   sink.reset();
   if (file && std::fclose(file) != 0) {
     file = nullptr;

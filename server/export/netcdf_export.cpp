@@ -93,18 +93,14 @@ struct Group {
   std::vector<long long> arrival, frame;
 };
 
-
 std::string variable_stem(const std::string &name) {
   std::string s;
   for (unsigned char c : name)
     s += (std::isalnum(c) && c < 0x80) || c == '_' ? static_cast<char>(c) : '_';
-  if (s.empty())
-    return "values";
-  if (std::isdigit(static_cast<unsigned char>(s[0])))
-    s.insert(0, "v");
+  if (s.empty()) return "values";
+  if (std::isdigit(static_cast<unsigned char>(s[0]))) s.insert(0, "v");
   // NetCDF names are at most NC_MAX_NAME bytes; room for suffixes.
-  if (s.size() > NC_MAX_NAME - 32)
-    s.resize(NC_MAX_NAME - 32);
+  if (s.size() > NC_MAX_NAME - 32) s.resize(NC_MAX_NAME - 32);
   return s;
 }
 
@@ -114,16 +110,13 @@ struct Nc {
   const NetcdfLibrary *lib;
   std::string *error;
   bool operator()(int status, const char *what) const {
-    if (status == NC_NOERR)
-      return true;
-    if (error)
-      *error = std::string("NetCDF: ") + what + ": " + lib->nc_strerror(status);
+    if (status == NC_NOERR) return true;
+    if (error) *error = std::string("NetCDF: ") + what + ": " + lib->nc_strerror(status);
     return false;
   }
 };
 
-bool put_text(int grp, int var, const char *att, const std::string &text,
-              const Nc &nc) {
+bool put_text(int grp, int var, const char *att, const std::string &text, const Nc &nc) {
   return nc(nc.lib->nc_put_att_text(grp, var, att, text.size(), text.data()), att);
 }
 
@@ -131,13 +124,15 @@ bool put_text(int grp, int var, const char *att, const std::string &text,
 constexpr std::size_t kScalarBatch = 1024;
 
 bool flush_scalars(Group *g, const Nc &nc) {
-  if (g->time.empty())
-    return true;
+  if (g->time.empty()) return true;
   const std::size_t start = g->frames - g->time.size(), count = g->time.size();
-  if (!nc(nc.lib->nc_put_vara_double(g->id, g->time_var, &start, &count, g->time.data()), "time") ||
-      !nc(nc.lib->nc_put_vara_longlong(g->id, g->arrival_var, &start, &count, g->arrival.data()),
+  if (!nc(nc.lib->nc_put_vara_double(g->id, g->time_var, &start, &count, g->time.data()),
+          "time") ||
+      !nc(nc.lib->nc_put_vara_longlong(g->id, g->arrival_var, &start, &count,
+                                       g->arrival.data()),
           "arrival") ||
-      !nc(nc.lib->nc_put_vara_longlong(g->id, g->frame_var, &start, &count, g->frame.data()),
+      !nc(nc.lib->nc_put_vara_longlong(g->id, g->frame_var, &start, &count,
+                                       g->frame.data()),
           "frame"))
     return false;
   g->time.clear();
@@ -176,12 +171,10 @@ bool NetcdfExport::create(const std::string &path, const std::string &name,
                           std::string *error) {
   std::lock_guard<std::mutex> lock(g_netcdf_mu);
   if (s_->ncid >= 0) {
-    if (error)
-      *error = "NetCDF export already open";
+    if (error) *error = "NetCDF export already open";
     return false;
   }
-  if (!s_->lib && !(s_->lib = netcdf_library(error)))
-    return false;
+  if (!s_->lib && !(s_->lib = netcdf_library(error))) return false;
   const Nc nc{s_->lib, error};
   int id = -1;
   if (!nc(nc.lib->nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id),
@@ -224,15 +217,19 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
         !nc(nc.lib->nc_put_vara_longlong(grp, run_var, &zero, &nr, numbers.data()), "run"))
       return false;
     frame_dims = {g->run_dim, g->time_dim};
-    if (!nc(nc.lib->nc_def_var(grp, "time", NC_DOUBLE, 1, &g->time_dim, &g->time_var), "time") ||
+    if (!nc(nc.lib->nc_def_var(grp, "time", NC_DOUBLE, 1, &g->time_dim, &g->time_var),
+            "time") ||
         !put_text(grp, g->time_var, "long_name", "time stamp sent with the frame", nc) ||
         !put_text(grp, g->time_var, "axis", "T", nc) ||
         !nc(nc.lib->nc_put_var_double(grp, g->time_var, runs->times.data()), "time") ||
-        !nc(nc.lib->nc_def_var(grp, "arrival", NC_INT64, 2, frame_dims.data(), &g->arrival_var),
+        !nc(nc.lib->nc_def_var(grp, "arrival", NC_INT64, 2, frame_dims.data(),
+                               &g->arrival_var),
             "arrival") ||
         !nc(nc.lib->nc_def_var_fill(grp, g->arrival_var, 0, &minus_one), "arrival") ||
-        !put_text(grp, g->arrival_var, "long_name", "time the server received the frame", nc) ||
-        !put_text(grp, g->arrival_var, "units", "microseconds since 1970-01-01 00:00:00", nc) ||
+        !put_text(grp, g->arrival_var, "long_name", "time the server received the frame",
+                  nc) ||
+        !put_text(grp, g->arrival_var, "units", "microseconds since 1970-01-01 00:00:00",
+                  nc) ||
         !put_text(grp, g->arrival_var, "calendar", "proleptic_gregorian", nc) ||
         !nc(nc.lib->nc_def_var(grp, "frame", NC_INT64, 2, frame_dims.data(), &g->frame_var),
             "frame") ||
@@ -240,23 +237,29 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
         !put_text(grp, g->frame_var, "long_name", "frame number in the server", nc))
       return false;
   } else if (!nc(nc.lib->nc_def_dim(grp, "time", NC_UNLIMITED, &g->time_dim), "time") ||
-      !nc(nc.lib->nc_def_var(grp, "time", NC_DOUBLE, 1, &g->time_dim, &g->time_var), "time") ||
-      !put_text(grp, g->time_var, "long_name", "time stamp sent with the frame", nc) ||
-      !put_text(grp, g->time_var, "axis", "T", nc) ||
-      !nc(nc.lib->nc_def_var(grp, "arrival", NC_INT64, 1, &g->time_dim, &g->arrival_var), "arrival") ||
-      !put_text(grp, g->arrival_var, "long_name", "time the server received the frame", nc) ||
-      !put_text(grp, g->arrival_var, "units", "microseconds since 1970-01-01 00:00:00", nc) ||
-      !put_text(grp, g->arrival_var, "calendar", "proleptic_gregorian", nc) ||
-      !nc(nc.lib->nc_def_var(grp, "frame", NC_INT64, 1, &g->time_dim, &g->frame_var), "frame") ||
-      !put_text(grp, g->frame_var, "long_name", "frame number in the server", nc))
+             !nc(nc.lib->nc_def_var(grp, "time", NC_DOUBLE, 1, &g->time_dim, &g->time_var),
+                 "time") ||
+             !put_text(grp, g->time_var, "long_name", "time stamp sent with the frame",
+                       nc) ||
+             !put_text(grp, g->time_var, "axis", "T", nc) ||
+             !nc(nc.lib->nc_def_var(grp, "arrival", NC_INT64, 1, &g->time_dim,
+                                    &g->arrival_var),
+                 "arrival") ||
+             !put_text(grp, g->arrival_var, "long_name",
+                       "time the server received the frame", nc) ||
+             !put_text(grp, g->arrival_var, "units",
+                       "microseconds since 1970-01-01 00:00:00", nc) ||
+             !put_text(grp, g->arrival_var, "calendar", "proleptic_gregorian", nc) ||
+             !nc(nc.lib->nc_def_var(grp, "frame", NC_INT64, 1, &g->time_dim, &g->frame_var),
+                 "frame") ||
+             !put_text(grp, g->frame_var, "long_name", "frame number in the server", nc))
     return false;
   if (!runs) frame_dims = {g->time_dim};
 
   std::set<std::string> taken = {"time", "arrival", "frame"};
   if (runs) taken.insert("run");
-  auto coordinate = [&](const std::string &dname, std::uint64_t n,
-                        const char *axis, bool from_bbox, double lo, double hi,
-                        int *dim) {
+  auto coordinate = [&](const std::string &dname, std::uint64_t n, const char *axis,
+                        bool from_bbox, double lo, double hi, int *dim) {
     int var;
     if (!nc(nc.lib->nc_def_dim(grp, dname.c_str(), static_cast<std::size_t>(n), dim),
             dname.c_str()) ||
@@ -266,12 +269,10 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
     std::vector<double> c(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < c.size(); ++i)
       c[i] = !from_bbox ? static_cast<double>(i)
-             : n > 1    ? lo + (hi - lo) * static_cast<double>(i) /
-                                static_cast<double>(n - 1)
-                        : lo;
+             : n > 1 ? lo + (hi - lo) * static_cast<double>(i) / static_cast<double>(n - 1)
+                     : lo;
     std::string lname = dname;
-    if (!from_bbox)
-      lname += " index";
+    if (!from_bbox) lname += " index";
     return put_text(grp, var, "long_name", lname, nc) &&
            put_text(grp, var, "axis", axis, nc) &&
            (from_bbox || put_text(grp, var, "units", "1", nc)) &&
@@ -283,8 +284,7 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
   g->records.assign(layout.size(), RecordVars{});
   for (std::size_t r = 0; r < layout.size(); ++r) {
     const RecordLayout &rl = layout[r];
-    if (rl.form == Form::none)
-      continue;
+    if (rl.form == Form::none) continue;
     const std::string sfx = r == 0 ? "" : "_" + std::to_string(r);
     std::vector<int> dims = frame_dims;
     int d;
@@ -315,19 +315,18 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
     case Form::points:
     case Form::flat: {
       const std::string dname = (rl.form == Form::points ? "point" : "n") + sfx;
-      if (!nc(nc.lib->nc_def_dim(grp, dname.c_str(), static_cast<std::size_t>(rl.shape[0]), &d),
+      if (!nc(nc.lib->nc_def_dim(grp, dname.c_str(), static_cast<std::size_t>(rl.shape[0]),
+                                 &d),
               dname.c_str()))
         return false;
       taken.insert(dname);
       dims.push_back(d);
       break;
     }
-    case Form::none:
-      break;
+    case Form::none: break;
     }
     std::string vname = stem + sfx;
-    while (taken.count(vname) || taken.count(vname + "_x"))
-      vname += '_';
+    while (taken.count(vname) || taken.count(vname + "_x")) vname += '_';
     taken.insert(vname);
     std::vector<std::size_t> chunks(dims.size());
     for (std::size_t i = 0; i < dims.size(); ++i)
@@ -338,14 +337,16 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
     const float nan = std::numeric_limits<float>::quiet_NaN();
     auto def_values = [&](const std::string &vn, int *var) {
       return nc(nc.lib->nc_def_var(grp, vn.c_str(), NC_FLOAT, static_cast<int>(dims.size()),
-                           dims.data(), var), vn.c_str()) &&
-             nc(nc.lib->nc_def_var_chunking(grp, *var, NC_CHUNKED, chunks.data()), vn.c_str()) &&
+                                   dims.data(), var),
+                vn.c_str()) &&
+             nc(nc.lib->nc_def_var_chunking(grp, *var, NC_CHUNKED, chunks.data()),
+                vn.c_str()) &&
              (runs ? nc(nc.lib->nc_def_var_fill(grp, *var, 0, &nan), vn.c_str())
                    : nc(nc.lib->nc_def_var_fill(grp, *var, 1, nullptr), vn.c_str()));
     };
     RecordVars &rv = g->records[r];
     const std::string lname = shown + (r == 0 ? "" : " record " + std::to_string(r));
-    const char *kind = rl.kind == RecordKind::field  ? "field"
+    const char *kind = rl.kind == RecordKind::field    ? "field"
                        : rl.kind == RecordKind::volume ? "volume"
                        : rl.form == Form::grid_bbox    ? "curve box"
                                                        : "curve points";
@@ -377,15 +378,17 @@ bool NetcdfExport::plan_runs(NetcdfRuns runs, std::string *error) {
       std::adjacent_find(runs.runs.begin(), runs.runs.end()) != runs.runs.end() ||
       !std::is_sorted(runs.times.begin(), runs.times.end()) ||
       std::adjacent_find(runs.times.begin(), runs.times.end()) != runs.times.end() ||
-      std::any_of(runs.times.begin(), runs.times.end(), [](double t) { return std::isnan(t); }) ||
+      std::any_of(runs.times.begin(), runs.times.end(),
+                  [](double t) { return std::isnan(t); }) ||
       runs.runs.size() * runs.times.size() > kNetcdfMaxRunCells) {
     if (error)
-      *error = "NetCDF export: " +
-               (runs.runs.size() * runs.times.size() > kNetcdfMaxRunCells
-                    ? std::string("too many runs and time stamps for one grid (") +
-                          std::to_string(runs.runs.size()) + " x " +
-                          std::to_string(runs.times.size()) + "); export one run at a time"
-                    : std::string("runs and times must be distinct, ascending and numbers"));
+      *error =
+          "NetCDF export: " +
+          (runs.runs.size() * runs.times.size() > kNetcdfMaxRunCells
+               ? std::string("too many runs and time stamps for one grid (") +
+                     std::to_string(runs.runs.size()) + " x " +
+                     std::to_string(runs.times.size()) + "); export one run at a time"
+               : std::string("runs and times must be distinct, ascending and numbers"));
     return false;
   }
   s_->taken.assign(runs.runs.size() * runs.times.size(), false);
@@ -395,8 +398,8 @@ bool NetcdfExport::plan_runs(NetcdfRuns runs, std::string *error) {
 
 std::uint64_t NetcdfExport::left_out() const { return s_->left_out; }
 
-bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
-                       const Message &m, std::string *error, std::uint64_t run) {
+bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us, const Message &m,
+                       std::string *error, std::uint64_t run) {
   std::lock_guard<std::mutex> lock(g_netcdf_mu);
   const Nc nc{s_->lib, error};
   if (s_->ncid < 0 || s_->broken) {
@@ -432,8 +435,8 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
     const std::size_t cell = cell_run * ts.size() + cell_time;
     if (s_->taken[cell]) {
       if (error)
-        *error = "frame " + std::to_string(index) + " has the time stamp of an earlier frame of run " +
-                 std::to_string(run);
+        *error = "frame " + std::to_string(index) +
+                 " has the time stamp of an earlier frame of run " + std::to_string(run);
       return fail();
     }
     s_->taken[cell] = true;
@@ -470,21 +473,21 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
   if (s_->runs) {
     const std::size_t start[2] = {cell_run, cell_time}, count[2] = {1, 1};
     const long long a = arrival_us, f = static_cast<long long>(index);
-    if (!nc(nc.lib->nc_put_vara_longlong(g->id, g->arrival_var, start, count, &a), "arrival") ||
+    if (!nc(nc.lib->nc_put_vara_longlong(g->id, g->arrival_var, start, count, &a),
+            "arrival") ||
         !nc(nc.lib->nc_put_vara_longlong(g->id, g->frame_var, start, count, &f), "frame"))
       return fail();
   } else {
     const std::optional<float> ft = frame_time(m);
-    const double time = ft ? static_cast<double>(*ft)
-                           : std::numeric_limits<double>::quiet_NaN();
+    const double time =
+        ft ? static_cast<double>(*ft) : std::numeric_limits<double>::quiet_NaN();
     g->time.push_back(time);
     g->arrival.push_back(arrival_us);
     g->frame.push_back(static_cast<long long>(index));
   }
   for (std::size_t r = 0; r < m.records.size(); ++r) {
     const RecordVars &rv = g->records[r];
-    if (rv.values < 0)
-      continue;
+    if (rv.values < 0) continue;
     const RecordLayout &rl = g->layout[r];
     std::vector<std::size_t> start(lead + rl.shape.size(), 0), count(lead, 1);
     if (s_->runs) {
@@ -493,8 +496,7 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
     } else {
       start[0] = g->frames;
     }
-    for (std::uint64_t d : rl.shape)
-      count.push_back(static_cast<std::size_t>(d));
+    for (std::uint64_t d : rl.shape) count.push_back(static_cast<std::size_t>(d));
     const std::vector<float> &v = m.records[r].values;
     if (rl.form == Form::points) {
       const std::size_t n = v.size() / 2;
@@ -505,55 +507,55 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us,
       }
       count.pop_back(); // (time, point): the pair axis is split in two
       start.pop_back();
-      if (!nc(nc.lib->nc_put_vara_float(g->id, rv.values, start.data(), count.data(), ys.data()), "y") ||
-          !nc(nc.lib->nc_put_vara_float(g->id, rv.x, start.data(), count.data(), xs.data()), "x"))
+      if (!nc(nc.lib->nc_put_vara_float(g->id, rv.values, start.data(), count.data(),
+                                        ys.data()),
+              "y") ||
+          !nc(nc.lib->nc_put_vara_float(g->id, rv.x, start.data(), count.data(), xs.data()),
+              "x"))
         return fail();
-    } else if (!nc(nc.lib->nc_put_vara_float(g->id, rv.values, start.data(), count.data(), v.data()),
+    } else if (!nc(nc.lib->nc_put_vara_float(g->id, rv.values, start.data(), count.data(),
+                                             v.data()),
                    "values")) {
       return fail();
     }
   }
   ++g->frames;
   ++s_->frames;
-  if (g->time.size() >= kScalarBatch && !flush_scalars(g, nc))
-    return fail();
+  if (g->time.size() >= kScalarBatch && !flush_scalars(g, nc)) return fail();
   return true;
 }
 
 bool NetcdfExport::close(std::string *error) {
   std::lock_guard<std::mutex> lock(g_netcdf_mu);
   const Nc nc{s_->lib, error};
-  if (s_->ncid < 0)
-    return true;
+  if (s_->ncid < 0) return true;
   bool ok = !s_->broken;
-  for (Group &g : s_->groups)
-    ok = ok && flush_scalars(&g, nc);
+  for (Group &g : s_->groups) ok = ok && flush_scalars(&g, nc);
   if (ok && s_->groups.empty()) {
     // No frame: still the variables a reader expects, with no values.
     Group g;
-    ok = define_group(s_->ncid, Layout{}, s_->name, s_->runs ? &*s_->runs : nullptr, &g, nc);
-    if (ok)
-      s_->groups.push_back(std::move(g));
+    ok =
+        define_group(s_->ncid, Layout{}, s_->name, s_->runs ? &*s_->runs : nullptr, &g, nc);
+    if (ok) s_->groups.push_back(std::move(g));
   }
   if (ok) {
     const int layouts = static_cast<int>(s_->groups.size());
-    ok = nc(nc.lib->nc_put_att_int(s_->ncid, NC_GLOBAL, "zorv_layouts", NC_INT, 1, &layouts),
-            "zorv_layouts");
+    ok =
+        nc(nc.lib->nc_put_att_int(s_->ncid, NC_GLOBAL, "zorv_layouts", NC_INT, 1, &layouts),
+           "zorv_layouts");
   }
   const bool was_broken = s_->broken;
   const int status = nc.lib->nc_close(s_->ncid);
   s_->ncid = -1;
-  if (!nc(status, "close"))
-    return false;
+  if (!nc(status, "close")) return false;
   if (was_broken && error && error->empty())
     *error = "NetCDF export stopped after an error";
   return ok;
 }
 
-bool netcdf_to_unnamed_file(
-    const std::string &dir, const std::string &name,
-    const std::function<bool(NetcdfExport &, std::string *)> &write,
-    UnnamedFile *out, std::string *error) {
+bool netcdf_to_unnamed_file(const std::string &dir, const std::string &name,
+                            const std::function<bool(NetcdfExport &, std::string *)> &write,
+                            UnnamedFile *out, std::string *error) {
   // mkstemp reserves a unique name; libnetcdf then creates the file anew
   // under it (it wants a path, not a descriptor).
   std::string path = (dir.empty() ? std::string("/tmp") : dir) + "/zorv-export-XXXXXX";
@@ -576,12 +578,10 @@ bool netcdf_to_unnamed_file(
       *error = std::string("cannot reopen the export: ") + std::strerror(errno);
   }
   ::unlink(path.c_str());
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    if (error)
-      *error = std::string("cannot size the export: ") + std::strerror(errno);
+    if (error) *error = std::string("cannot size the export: ") + std::strerror(errno);
     ::close(fd);
     return false;
   }

@@ -83,8 +83,7 @@ public:
   NetcdfExport &operator=(const NetcdfExport &) = delete;
 
   // Creates (or replaces) the file at `path` for the object named `name`.
-  bool create(const std::string &path, const std::string &name,
-              std::string *error);
+  bool create(const std::string &path, const std::string &name, std::string *error);
 
   // Several runs in one file (see above): call once, before the first add().
   bool plan_runs(NetcdfRuns runs, std::string *error);
@@ -121,10 +120,9 @@ struct UnnamedFile {
 // Creates a NetCDF export in directory `dir` (a unique name, removed before
 // this returns, on success and on failure alike), lets `write` add the
 // frames, closes it and hands back the open file.
-bool netcdf_to_unnamed_file(
-    const std::string &dir, const std::string &name,
-    const std::function<bool(NetcdfExport &, std::string *)> &write,
-    UnnamedFile *out, std::string *error);
+bool netcdf_to_unnamed_file(const std::string &dir, const std::string &name,
+                            const std::function<bool(NetcdfExport &, std::string *)> &write,
+                            UnnamedFile *out, std::string *error);
 
 } // namespace zorv
 

@@ -16,10 +16,8 @@ constexpr std::size_t kPreambleBytes = 10;
 constexpr std::size_t kAlignment = 64;
 
 // a * b, or false when it passes `limit`.
-bool mul_within(std::uint64_t a, std::uint64_t b, std::uint64_t limit,
-                std::uint64_t *out) {
-  if (a != 0 && b > limit / a)
-    return false;
+bool mul_within(std::uint64_t a, std::uint64_t b, std::uint64_t limit, std::uint64_t *out) {
+  if (a != 0 && b > limit / a) return false;
   *out = a * b;
   return true;
 }
@@ -38,14 +36,12 @@ template <class T> void append_le(std::string *out, const std::vector<T> &v) {
   out->resize(start + v.size() * sizeof(T));
   char *p = out->data() + start;
   if constexpr (std::endian::native == std::endian::little) {
-    if (!v.empty())
-      std::memcpy(p, v.data(), v.size() * sizeof(T));
+    if (!v.empty()) std::memcpy(p, v.data(), v.size() * sizeof(T));
   } else {
     using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
     for (const T &x : v) {
       const U bits = std::bit_cast<U>(x);
-      for (std::size_t b = 0; b < sizeof(T); ++b)
-        *p++ = static_cast<char>(bits >> (8 * b));
+      for (std::size_t b = 0; b < sizeof(T); ++b) *p++ = static_cast<char>(bits >> (8 * b));
     }
   }
 }
@@ -67,8 +63,7 @@ std::vector<std::uint64_t> record_npy_shape(const Record &r) {
     std::uint64_t product = 1;
     for (std::int32_t s : sizes)
       if (s <= 0 || !mul_within(product, static_cast<std::uint64_t>(s),
-                                std::numeric_limits<std::uint64_t>::max(),
-                                &product))
+                                std::numeric_limits<std::uint64_t>::max(), &product))
         return false;
     return product == n;
   };
@@ -83,18 +78,17 @@ std::vector<std::uint64_t> record_npy_shape(const Record &r) {
               static_cast<std::uint64_t>(r.nz)};
     break;
   case RecordKind::curve:
-    if (!r.box && n % 2 == 0)
-      return {n / 2, 2};
+    if (!r.box && n % 2 == 0) return {n / 2, 2};
     break;
   }
   return {n};
 }
 
-bool npy_header(NpyType type, const std::vector<std::uint64_t> &shape,
-                std::string *out, std::string *error) {
+bool npy_header(NpyType type, const std::vector<std::uint64_t> &shape, std::string *out,
+                std::string *error) {
   if (shape.size() > kNpyMaxRank) {
-    *error = "an array of " + std::to_string(shape.size()) +
-             " dimensions (at most " + std::to_string(kNpyMaxRank) + ")";
+    *error = "an array of " + std::to_string(shape.size()) + " dimensions (at most " +
+             std::to_string(kNpyMaxRank) + ")";
     return false;
   }
   constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 63;
@@ -104,8 +98,8 @@ bool npy_header(NpyType type, const std::vector<std::uint64_t> &shape,
       *error = "array too large for a .npy file";
       return false;
     }
-  std::string dict = std::string("{'descr': '") + descr(type) +
-                     "', 'fortran_order': False, 'shape': (";
+  std::string dict =
+      std::string("{'descr': '") + descr(type) + "', 'fortran_order': False, 'shape': (";
   for (std::size_t i = 0; i < shape.size(); ++i) {
     dict += std::to_string(shape[i]);
     dict += shape.size() == 1 ? "," : (i + 1 < shape.size() ? ", " : "");
@@ -177,8 +171,7 @@ bool NpzWriter::put(const std::string &bytes, std::string *error) {
   return true;
 }
 
-bool NpzWriter::add(const std::string &name, const std::string &npy,
-                    std::string *error) {
+bool NpzWriter::add(const std::string &name, const std::string &npy, std::string *error) {
   if (finished_) {
     *error = "archive already finished";
     return false;
@@ -191,17 +184,15 @@ bool NpzWriter::add(const std::string &name, const std::string &npy,
              " arrays in one .npz archive (select fewer frames)";
     return false;
   }
-  if (member.size() > 0xffff ||
-      npy.size() > kNpzMaxBytes ||
-      offset_ + directory_.size() + kFixed + 2 * member.size() + npy.size() +
-              kEnd > kNpzMaxBytes) {
+  if (member.size() > 0xffff || npy.size() > kNpzMaxBytes ||
+      offset_ + directory_.size() + kFixed + 2 * member.size() + npy.size() + kEnd >
+          kNpzMaxBytes) {
     *error = "a .npz archive holds at most 4 GiB (select fewer frames or "
              "export NetCDF)";
     return false;
   }
   const auto crc = static_cast<std::uint32_t>(
-      ::crc32(::crc32(0L, Z_NULL, 0),
-              reinterpret_cast<const Bytef *>(npy.data()),
+      ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(npy.data()),
               static_cast<uInt>(npy.size())));
   const auto size = static_cast<std::uint32_t>(npy.size());
   const auto offset = static_cast<std::uint32_t>(offset_);
@@ -218,8 +209,7 @@ bool NpzWriter::add(const std::string &name, const std::string &npy,
   put16(&h, static_cast<std::uint32_t>(member.size()));
   put16(&h, 0);
   h += member;
-  if (!put(h, error) || !put(npy, error))
-    return false;
+  if (!put(h, error) || !put(npy, error)) return false;
   std::string &d = directory_;
   put32(&d, 0x02014b50);
   put16(&d, kZipVersion);

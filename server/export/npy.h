@@ -42,8 +42,8 @@ std::vector<std::uint64_t> record_npy_shape(const Record &r);
 // when the array would take more than 2^63 bytes or the shape has more than
 // kNpyMaxRank dimensions; *out is left untouched then.
 inline constexpr std::size_t kNpyMaxRank = 8;
-bool npy_header(NpyType type, const std::vector<std::uint64_t> &shape,
-                std::string *out, std::string *error);
+bool npy_header(NpyType type, const std::vector<std::uint64_t> &shape, std::string *out,
+                std::string *error);
 
 // A whole .npy file of a record's values as float32.
 std::string record_npy(const Record &r);

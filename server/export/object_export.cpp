@@ -21,8 +21,7 @@ std::optional<FrameRef> find_frame(const FrameStore &store, const DiskHistory *d
                                    const DecoderLimits &limits, bool *from_disk,
                                    std::string *error) {
   *from_disk = false;
-  if (auto f = store.frame(name, index))
-    return f;
+  if (auto f = store.frame(name, index)) return f;
   if (!store.contains(name)) {
     *error = "no such object";
     return std::nullopt;
@@ -35,8 +34,7 @@ std::optional<FrameRef> find_frame(const FrameStore &store, const DiskHistory *d
     return std::nullopt;
   }
   auto m = std::make_shared<Message>();
-  if (!disk->read(*e, limits, m.get(), error))
-    return std::nullopt;
+  if (!disk->read(*e, limits, m.get(), error)) return std::nullopt;
   *from_disk = true;
   return FrameRef{*index, store.run_of(name, *index), e->received_ms, std::move(m)};
 }
@@ -77,9 +75,8 @@ std::shared_ptr<ExportBudget::Hold> ExportBudget::begin() {
 ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *disk,
                                   const std::string &name, std::uint64_t from,
                                   std::uint64_t to, std::optional<std::uint64_t> run,
-                                  const std::string &dir,
-                                  const DecoderLimits &limits, ExportBudget *budget,
-                                  UnnamedFile *out,
+                                  const std::string &dir, const DecoderLimits &limits,
+                                  ExportBudget *budget, UnnamedFile *out,
                                   std::shared_ptr<ExportBudget::Hold> *hold,
                                   std::string *error) {
   if (!store.contains(name)) {
@@ -93,13 +90,10 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
   bool any = false;
   for (std::uint64_t next = from; next <= to;) {
     const std::optional<FramePage> page = store.page(name, next, kExportPage);
-    if (!page || page->frames.empty())
-      break;
+    if (!page || page->frames.empty()) break;
     for (const ListedFrame &lf : page->frames) {
-      if (lf.index > to)
-        break;
-      if (run && lf.run != run)
-        continue;
+      if (lf.index > to) break;
+      if (run && lf.run != run) continue;
       any = true;
       if (lf.run) runs.insert(*lf.run);
       if (lf.time && !std::isnan(*lf.time)) times.insert(static_cast<double>(*lf.time));
@@ -125,30 +119,24 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
   const bool ok = netcdf_to_unnamed_file(
       dir, name,
       [&](NetcdfExport &nc, std::string *err) {
-        if (plan && !nc.plan_runs(*plan, err))
-          return false;
+        if (plan && !nc.plan_runs(*plan, err)) return false;
         // Page by page through the frames that can be reached, in memory or
         // on disk; frames evicted and not recorded are left out.
         for (std::uint64_t next = from; next <= to;) {
           const std::optional<FramePage> page = store.page(name, next, kExportPage);
-          if (!page || page->frames.empty())
-            break;
+          if (!page || page->frames.empty()) break;
           for (const ListedFrame &lf : page->frames) {
-            if (lf.index > to)
-              return true;
-            if (run && lf.run != run)
-              continue;
+            if (lf.index > to) return true;
+            if (run && lf.run != run) continue;
             if (plan && !lf.run)
               continue; // its run is no longer known: no place in the grid
             FramePtr msg = lf.message;
             if (!msg) {
-              const std::optional<DiskEntry> e = disk ? disk->find(name, lf.index)
-                                                      : std::nullopt;
-              if (!e)
-                continue; // forgotten since it was listed
+              const std::optional<DiskEntry> e =
+                  disk ? disk->find(name, lf.index) : std::nullopt;
+              if (!e) continue; // forgotten since it was listed
               auto m = std::make_shared<Message>();
-              if (!disk->read(*e, limits, m.get(), err))
-                return false;
+              if (!disk->read(*e, limits, m.get(), err)) return false;
               msg = std::move(m);
             }
             // Charged before it is written: the values as stored, a bound
@@ -161,8 +149,7 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
               return false;
             }
             const auto us = static_cast<std::int64_t>(std::llround(lf.received * 1000.0));
-            if (!nc.add(lf.index, us, *msg, err, lf.run.value_or(0)))
-              return false;
+            if (!nc.add(lf.index, us, *msg, err, lf.run.value_or(0))) return false;
           }
           next = page->frames.back().index + 1;
         }

@@ -98,9 +98,8 @@ enum class ExportStatus { ok, no_object, busy, too_large, failed };
 ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *disk,
                                   const std::string &name, std::uint64_t from,
                                   std::uint64_t to, std::optional<std::uint64_t> run,
-                                  const std::string &dir,
-                                  const DecoderLimits &limits, ExportBudget *budget,
-                                  UnnamedFile *out,
+                                  const std::string &dir, const DecoderLimits &limits,
+                                  ExportBudget *budget, UnnamedFile *out,
                                   std::shared_ptr<ExportBudget::Hold> *hold,
                                   std::string *error);
 

@@ -133,7 +133,8 @@ constexpr std::size_t kProbePart = 256;
 // otherwise only its heads and the one value word are read.
 Answer HttpApi::Impl::probe_answer(const Route &r, std::string_view query) {
   const std::string of = query_value(query, "of").value_or("value");
-  if (of != "value" && of != "summary") return error_answer(400, "of must be value or summary");
+  if (of != "value" && of != "summary")
+    return error_answer(400, "of must be value or summary");
   const bool summary = of == "summary";
   ProbePoint point;
   if (!summary) {
@@ -161,8 +162,9 @@ Answer HttpApi::Impl::probe_answer(const Route &r, std::string_view query) {
   for (const RunSummary &rs : *runs)
     if (rs.run == *run_no) run = &rs;
   if (!run)
-    return error_answer(404, "no such run (runs kept: " + std::to_string(runs->front().run) +
-                                 " to " + std::to_string(runs->back().run) + ")");
+    return error_answer(404,
+                        "no such run (runs kept: " + std::to_string(runs->front().run) +
+                            " to " + std::to_string(runs->back().run) + ")");
   auto from = int_param(query, "from", run->first, 0, UINT64_MAX >> 1);
   if (!from) return error_answer(400, "from must be a frame index");
 
@@ -173,7 +175,8 @@ Answer HttpApi::Impl::probe_answer(const Route &r, std::string_view query) {
   const std::uint64_t in_run = start > run->last ? 0 : run->last - start + 1;
   const auto n_max = static_cast<std::size_t>(std::min<std::uint64_t>(*limit, in_run));
   Charge listed;
-  if (!charge_answer(n_max * (sizeof(ListedFrame) + sizeof(ValueSummary) + 32), &listed, &a))
+  if (!charge_answer(n_max * (sizeof(ListedFrame) + sizeof(ValueSummary) + 32), &listed,
+                     &a))
     return a;
   if (!charge_answer(probe_json_bound(r.name, n_max), &a.charge, &a)) return a;
 
@@ -251,14 +254,9 @@ Answer HttpApi::Impl::probe_answer(const Route &r, std::string_view query) {
           }
           break; // read it whole
         }
-        case LocateResult::no_record:
-          s.state[i] = ProbeState::no_record;
-          return;
-        case LocateResult::pieces:
-          break;
-        case LocateResult::bad:
-          s.state[i] = ProbeState::unreadable;
-          return;
+        case LocateResult::no_record: s.state[i] = ProbeState::no_record; return;
+        case LocateResult::pieces: break;
+        case LocateResult::bad: s.state[i] = ProbeState::unreadable; return;
         }
       }
       // The entry's bytes and the message decoded from them, as lookup().
@@ -310,11 +308,10 @@ Answer HttpApi::Impl::probe_answer(const Route &r, std::string_view query) {
 Answer HttpApi::Impl::frames_answer(const Route &r, std::string_view query) {
   auto from = int_param(query, "from", 0, 0, UINT64_MAX >> 1);
   if (!from) return error_answer(400, "from must be a frame index");
-  auto limit = int_param(query, "limit", opt.limits.default_page, 1,
-                         opt.limits.max_page);
+  auto limit = int_param(query, "limit", opt.limits.default_page, 1, opt.limits.max_page);
   if (!limit)
-    return error_answer(400, "limit must be from 1 to " +
-                                 std::to_string(opt.limits.max_page));
+    return error_answer(400,
+                        "limit must be from 1 to " + std::to_string(opt.limits.max_page));
   Answer a;
   Charge listed;
   if (!charge_answer(static_cast<std::size_t>(*limit) * sizeof(ListedFrame), &listed, &a))
@@ -364,9 +361,9 @@ Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
     auto max = int_param(query, "max", 0, 1, kMaxReduceSide);
     if (!max) return error_answer(400, "max must be a positive integer");
     // A field already within the size asked for is sent as it is, below.
-    const ReducePlan plan = *max ? plan_reduction(rec.nx, rec.ny, rec.values.size(),
-                                                  static_cast<int>(*max))
-                                 : ReducePlan{};
+    const ReducePlan plan =
+        *max ? plan_reduction(rec.nx, rec.ny, rec.values.size(), static_cast<int>(*max))
+             : ReducePlan{};
     if (plan.needed) {
       const int side = static_cast<int>(*max);
       // The reduced values, then their copy in the body; the frame read
@@ -382,8 +379,7 @@ Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
       if (made && made->wait_for(&reduced, &ox, &oy)) {
         reductions.count_used();
       } else {
-        reduced = reduce_field(rec.values, rec.nx, rec.ny, side, &ox, &oy,
-                               share_answers());
+        reduced = reduce_field(rec.values, rec.nx, rec.ny, side, &ox, &oy, share_answers());
       }
       a.body.assign(reinterpret_cast<const char *>(reduced.data()),
                     reduced.size() * sizeof(float));
@@ -411,9 +407,8 @@ Answer HttpApi::Impl::picture_answer(const Route &r, std::string_view query) {
   auto w = int_param(query, "w", kDefaultPictureWidth, kMinPictureSide, max_side);
   auto h = int_param(query, "h", kDefaultPictureHeight, kMinPictureSide, max_side);
   if (!w || !h)
-    return error_answer(400, "w and h must be from " +
-                                 std::to_string(kMinPictureSide) + " to " +
-                                 std::to_string(max_side));
+    return error_answer(400, "w and h must be from " + std::to_string(kMinPictureSide) +
+                                 " to " + std::to_string(max_side));
   Answer a;
   Charge held;
   auto frame = lookup(r, &a, &held);
@@ -422,8 +417,8 @@ Answer HttpApi::Impl::picture_answer(const Route &r, std::string_view query) {
                      &a.charge, &a))
     return a;
   std::string error;
-  std::string bytes = render_png(*frame->message, static_cast<int>(*w),
-                                 static_cast<int>(*h), &error);
+  std::string bytes =
+      render_png(*frame->message, static_cast<int>(*w), static_cast<int>(*h), &error);
   if (bytes.empty()) return error_answer(422, error);
   a.type = "image/png";
   a.body = std::move(bytes);
@@ -439,8 +434,7 @@ namespace {
 std::string download_name(const std::string &path, const std::string &suffix) {
   std::string s;
   for (char c : path)
-    s += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
-                 c == '_'
+    s += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'
              ? c
              : '_';
   return "attachment; filename=\"" + s + suffix + "\"";
@@ -498,9 +492,8 @@ Answer HttpApi::Impl::npy_answer(const Route &r, std::string_view) {
   a.headers.emplace_back("Cache-Control", "no-store");
   a.headers.emplace_back(
       "Content-Disposition",
-      download_name(percent_encode(r.name), "_" + std::to_string(frame->index) +
-                                                "_" + std::to_string(r.record) +
-                                                ".npy"));
+      download_name(percent_encode(r.name), "_" + std::to_string(frame->index) + "_" +
+                                                std::to_string(r.record) + ".npy"));
   return a;
 }
 
@@ -519,21 +512,16 @@ Answer HttpApi::Impl::netcdf_answer(const Route &r, std::string_view query) {
   std::shared_ptr<ExportBudget::Hold> hold;
   std::string error;
   switch (export_object_netcdf(store, disk, r.name, *from, *to, run, dir,
-                               recorded_message_limits(), &exports, &file, &hold,
-                               &error)) {
-  case ExportStatus::ok:
-    break;
-  case ExportStatus::no_object:
-    return error_answer(404, error);
-  case ExportStatus::busy:
-    return busy_answer(error);
+                               recorded_message_limits(), &exports, &file, &hold, &error)) {
+  case ExportStatus::ok: break;
+  case ExportStatus::no_object: return error_answer(404, error);
+  case ExportStatus::busy: return busy_answer(error);
   case ExportStatus::too_large: {
     Answer a = busy_answer(error);
     a.refused = "export_disk";
     return a;
   }
-  case ExportStatus::failed:
-    return error_answer(500, error);
+  case ExportStatus::failed: return error_answer(500, error);
   }
   // The file has no name: the descriptor is all there is, and the answer
   // closes it when it is done or abandoned, which frees the space and gives

@@ -16,6 +16,7 @@
 namespace zorv {
 
 // Every Cairo function the pictures call, without the cairo_ prefix.
+// clang-format off
 #define ZORV_CAIRO_FUNCTIONS(X)                                                          \
   X(arc) X(clip) X(create) X(destroy) X(fill) X(get_current_point) X(get_source)         \
   X(image_surface_create) X(image_surface_get_data) X(image_surface_get_stride)          \
@@ -25,6 +26,7 @@ namespace zorv {
   X(show_text) X(status) X(status_to_string) X(stroke) X(surface_destroy)                \
   X(surface_flush) X(surface_mark_dirty) X(surface_status)                               \
   X(surface_write_to_png_stream) X(text_extents) X(translate)
+// clang-format on
 
 struct CairoLibrary {
 #define ZORV_CAIRO_POINTER(f) decltype(&::cairo_##f) f = nullptr;

@@ -44,8 +44,7 @@ MHD_Result HttpApi::Impl::start_events(MHD_Connection *c) {
 
 // Fills `buf` from the event the stream is at, then the ones after it, in
 // place: a stream holds no copy of the events it has not sent yet.
-ssize_t HttpApi::Impl::read_events(void *cls, std::uint64_t, char *buf,
-                                   std::size_t max) {
+ssize_t HttpApi::Impl::read_events(void *cls, std::uint64_t, char *buf, std::size_t max) {
   auto *s = static_cast<Stream *>(cls);
   Impl &m = *static_cast<Impl *>(s->owner);
   std::lock_guard<std::mutex> lock(m.streams_mu);
@@ -76,9 +75,9 @@ ssize_t HttpApi::Impl::read_events(void *cls, std::uint64_t, char *buf,
       s->sent = 0;
     }
     if (n == max || ending || s->cursor < m.events_base) break;
-    auto it = std::upper_bound(
-        m.event_texts.begin(), m.event_texts.end(), s->cursor,
-        [](std::uint64_t c, const EventTextPtr &e) { return c < e->seq; });
+    auto it =
+        std::upper_bound(m.event_texts.begin(), m.event_texts.end(), s->cursor,
+                         [](std::uint64_t c, const EventTextPtr &e) { return c < e->seq; });
     if (it == m.event_texts.end()) break;
     s->at = *it;
     s->cursor = (*it)->seq;
@@ -179,8 +178,8 @@ void HttpApi::Impl::pump_events() {
         if (check_gone && !s->gone && s->fd >= 0) {
           char b;
           const ssize_t n = ::recv(s->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-                         errno != EINTR))
+          if (n == 0 ||
+              (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             s->gone = true;
         }
         if (stop || s->gone || s->cursor < last ||
@@ -200,8 +199,7 @@ void HttpApi::Impl::pump_events() {
 // while the pages are still hearing of it. Only on a worker that is idle now:
 // requests never wait behind this work, and with none idle the request makes
 // its reduction itself, as it would anyway.
-void HttpApi::Impl::prepare_reductions(const FrameEvent &ev,
-                                       const FrameRef &frame) {
+void HttpApi::Impl::prepare_reductions(const FrameEvent &ev, const FrameRef &frame) {
   const auto wanted = reductions.watched(ev.name, Clock::now());
   if (wanted.empty()) return;
   for (const auto &[record, side] : wanted) {
@@ -213,8 +211,8 @@ void HttpApi::Impl::prepare_reductions(const FrameEvent &ev,
     // The values and the entry that keeps them (its name among it).
     const std::size_t bytes = static_cast<std::size_t>(p.mx) * p.my * sizeof(float) +
                               ev.name.size() + kPreparedEntryBytes;
-    auto made = reductions.add(ev.name, ev.index, record, side, bytes,
-                               Clock::now(), frame.message);
+    auto made =
+        reductions.add(ev.name, ev.index, record, side, bytes, Clock::now(), frame.message);
     if (!made) continue;
     auto job = [this, made, msg = frame.message, record = record, side = side] {
       if (!made->start()) return; // a request took it over

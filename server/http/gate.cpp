@@ -14,17 +14,13 @@ bool HttpApi::Impl::check_token(MHD_Connection *c, std::string_view query,
                                 bool *set_cookie) {
   *set_cookie = false;
   if (opt.token.empty()) return true;
-  if (const char *cookie =
-          MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Cookie")) {
-    if (auto v = cookie_value(cookie, kTokenCookie);
-        v && tokens_equal(*v, opt.token))
+  if (const char *cookie = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Cookie")) {
+    if (auto v = cookie_value(cookie, kTokenCookie); v && tokens_equal(*v, opt.token))
       return true;
   }
-  if (const char *auth =
-          MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Authorization")) {
+  if (const char *auth = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Authorization")) {
     std::string_view a(auth);
-    if (a.substr(0, 7) == "Bearer " && tokens_equal(a.substr(7), opt.token))
-      return true;
+    if (a.substr(0, 7) == "Bearer " && tokens_equal(a.substr(7), opt.token)) return true;
   }
   if (auto v = query_value(query, "token"); v && tokens_equal(*v, opt.token)) {
     *set_cookie = true;
@@ -49,8 +45,7 @@ const char *HttpApi::Impl::foreign_request(MHD_Connection *c) {
         return MHD_YES;
       },
       &hosts);
-  if (hosts.n != 1 || !hosts.value || !loopback_host_header(hosts.value))
-    return "host";
+  if (hosts.n != 1 || !hosts.value || !loopback_host_header(hosts.value)) return "host";
   // Browsers name the page's site in Origin on requests to another site
   // (scripts' fetches and event streams); the page served from here is
   // the only one to be answered.
@@ -59,12 +54,10 @@ const char *HttpApi::Impl::foreign_request(MHD_Connection *c) {
   return nullptr;
 }
 
-MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
-                                 const char *method) {
+MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req, const char *method) {
   const bool head = std::strcmp(method, "HEAD") == 0;
-  const char *range = head ? nullptr
-                           : MHD_lookup_connection_value(c, MHD_HEADER_KIND,
-                                                         "Range");
+  const char *range =
+      head ? nullptr : MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Range");
   if (req.slot) { // resumed: the worker's answer is there
     if (!req.slot->ready.load()) return MHD_YES;
     Answer a = std::move(req.slot->answer);
@@ -90,11 +83,9 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
         return MHD_YES;
       },
       &count);
-  if (count.n > opt.limits.max_header_count ||
-      count.bytes > opt.limits.max_header_bytes) {
+  if (count.n > opt.limits.max_header_count || count.bytes > opt.limits.max_header_bytes) {
     refuse("headers_too_large");
-    return queue(c, error_answer(431, "request headers too large"), head,
-                 nullptr);
+    return queue(c, error_answer(431, "request headers too large"), head, nullptr);
   }
   if (!head && std::strcmp(method, "GET") != 0) {
     refuse("method");
@@ -107,27 +98,27 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
     if (const char *why = foreign_request(c)) {
       refuse(why);
       const bool origin = std::strcmp(why, "origin") == 0;
-      return queue(c,
-                   error_answer(origin ? 403 : 421,
-                                origin ? "requests from other sites are not "
-                                         "served"
-                                       : "this server answers only requests "
-                                         "addressed to localhost or "
-                                         "127.0.0.1"),
-                   head, nullptr);
+      return queue(
+          c,
+          error_answer(origin ? 403 : 421, origin ? "requests from other sites are not "
+                                                    "served"
+                                                  : "this server answers only requests "
+                                                    "addressed to localhost or "
+                                                    "127.0.0.1"),
+          head, nullptr);
     }
   }
 
   const std::size_t q = req.target.find('?');
   const std::string_view path = std::string_view(req.target).substr(0, q);
-  const std::string_view query =
-      q == std::string::npos ? std::string_view{}
-                             : std::string_view(req.target).substr(q + 1);
+  const std::string_view query = q == std::string::npos
+                                     ? std::string_view{}
+                                     : std::string_view(req.target).substr(q + 1);
   bool set_cookie = false;
   if (!check_token(c, query, &set_cookie)) {
     refuse("token");
-    Answer a = error_answer(
-        401, "a token is required: open the address zorv_server printed");
+    Answer a =
+        error_answer(401, "a token is required: open the address zorv_server printed");
     a.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"zorv\"");
     return queue(c, std::move(a), head, nullptr);
   }
@@ -146,8 +137,8 @@ MHD_Result HttpApi::Impl::handle(MHD_Connection *c, Request &req,
     return queue(c, std::move(a), head, nullptr);
   }
   if (r.endpoint == Endpoint::file) {
-    const char *ae = MHD_lookup_connection_value(c, MHD_HEADER_KIND,
-                                                 MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    const char *ae =
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     r.gzip = ae && accepts_gzip(ae);
   }
   const RouteRow &row = route_row(r.endpoint);

@@ -18,24 +18,21 @@ namespace zorv {
 
 // ---- Connections ------------------------------------------------------------
 
-MHD_Result HttpApi::Impl::on_accept(void *cls, const sockaddr *addr,
-                                    socklen_t) {
+MHD_Result HttpApi::Impl::on_accept(void *cls, const sockaddr *addr, socklen_t) {
   Impl &m = *static_cast<Impl *>(cls);
   if (m.conns.size() >= m.opt.limits.max_connections) {
     m.refuse("connections");
     return MHD_NO;
   }
   auto it = m.per_address.find(address_key(addr));
-  if (it != m.per_address.end() &&
-      it->second >= m.opt.limits.max_connections_per_address) {
+  if (it != m.per_address.end() && it->second >= m.opt.limits.max_connections_per_address) {
     m.refuse("address_connections");
     return MHD_NO;
   }
   return MHD_YES;
 }
 
-void HttpApi::Impl::on_connection(void *cls, MHD_Connection *c,
-                                  void **socket_ctx,
+void HttpApi::Impl::on_connection(void *cls, MHD_Connection *c, void **socket_ctx,
                                   MHD_ConnectionNotificationCode code) {
   Impl &m = *static_cast<Impl *>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
@@ -79,8 +76,7 @@ void HttpApi::Impl::accept_arrivals() {
     }
     a.address = address_key(sa);
     auto it = per_address.find(a.address);
-    if (it != per_address.end() &&
-        it->second >= opt.limits.max_connections_per_address) {
+    if (it != per_address.end() && it->second >= opt.limits.max_connections_per_address) {
       refuse("address_connections");
       ::close(a.fd);
       continue;
@@ -102,8 +98,7 @@ void HttpApi::Impl::drop_arrival(std::size_t i) {
 bool HttpApi::Impl::check_arrival(std::size_t i) {
   unsigned char first = 0;
   const ssize_t n = ::recv(arrivals[i].fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-    return false;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   Arrival a = arrivals[i];
   drop_arrival(i);
   if (n == 1 && first == 0) {
@@ -114,8 +109,7 @@ bool HttpApi::Impl::check_arrival(std::size_t i) {
     ::close(a.fd); // gone before its first byte
   } else {
     // The library closes the socket itself when it cannot take it.
-    MHD_add_connection(daemon, a.fd, reinterpret_cast<const sockaddr *>(&a.addr),
-                       a.len);
+    MHD_add_connection(daemon, a.fd, reinterpret_cast<const sockaddr *>(&a.addr), a.len);
   }
   return true;
 }
@@ -125,26 +119,22 @@ bool HttpApi::Impl::check_arrival(std::size_t i) {
 void HttpApi::Impl::note_wrong_port(const Arrival &a) {
   const auto now = Clock::now();
   const std::uint64_t count = stats.refused["protocol_message"];
-  if (count > 1 && now - last_wrong_port_note < std::chrono::seconds(10))
-    return;
+  if (count > 1 && now - last_wrong_port_note < std::chrono::seconds(10)) return;
   last_wrong_port_note = now;
   const int pp = protocol_port.load();
-  const std::string to =
-      pp > 0 ? "the protocol port: DAXOPORT=" + std::to_string(pp)
-             : std::string("the protocol port (--listen)");
+  const std::string to = pp > 0 ? "the protocol port: DAXOPORT=" + std::to_string(pp)
+                                : std::string("the protocol port (--listen)");
   char from[INET6_ADDRSTRLEN] = "?";
   if (a.addr.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&a.addr)->sin_addr,
-              from, sizeof from);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&a.addr)->sin_addr, from,
+              sizeof from);
   else if (a.addr.ss_family == AF_INET6)
-    inet_ntop(AF_INET6,
-              &reinterpret_cast<const sockaddr_in6 *>(&a.addr)->sin6_addr, from,
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&a.addr)->sin6_addr, from,
               sizeof from);
   std::fprintf(stderr,
                "zorv_server: a protocol message from %s arrived on the HTTP "
                "port %d and was refused (%llu so far); senders use %s\n",
-               from, port, static_cast<unsigned long long>(count),
-               to.c_str());
+               from, port, static_cast<unsigned long long>(count), to.c_str());
 }
 
 // A connection is closed when its request's headers are not complete in
@@ -197,11 +187,9 @@ void HttpApi::Impl::on_completed(void *cls, MHD_Connection *c, void **req_ctx,
   ++m.stats.requests;
 }
 
-MHD_Result HttpApi::Impl::on_request(void *cls, MHD_Connection *c,
-                                     const char *, const char *method,
-                                     const char *, const char *,
-                                     std::size_t *upload_size,
-                                     void **req_ctx) {
+MHD_Result HttpApi::Impl::on_request(void *cls, MHD_Connection *c, const char *,
+                                     const char *method, const char *, const char *,
+                                     std::size_t *upload_size, void **req_ctx) {
   Impl &m = *static_cast<Impl *>(cls);
   auto *req = static_cast<Request *>(*req_ctx);
   Conn *conn = conn_of(c);
@@ -223,8 +211,7 @@ MHD_Result HttpApi::Impl::on_request(void *cls, MHD_Connection *c,
     if (req->body_bytes <= kMaxIgnoredBody || req->checked) return MHD_YES;
     req->checked = true;
     m.refuse("body_too_large");
-    return m.queue(c, error_answer(413, "requests carry no body here"),
-                   false, nullptr);
+    return m.queue(c, error_answer(413, "requests carry no body here"), false, nullptr);
   }
   return m.handle(c, *req, method);
 }
@@ -258,8 +245,7 @@ ssize_t read_held(void *cls, std::uint64_t pos, char *buf, std::size_t max) {
     const ssize_t n = ::pread(f->fd, buf, max, static_cast<off_t>(f->offset + pos));
     if (n > 0) return n;
     if (n < 0 && errno == EINTR) continue;
-    return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM
-                  : MHD_CONTENT_READER_END_WITH_ERROR;
+    return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : MHD_CONTENT_READER_END_WITH_ERROR;
   }
 }
 
@@ -282,10 +268,9 @@ MHD_Result HttpApi::Impl::queue(MHD_Connection *c, Answer &&a, bool head,
       return queue(c, std::move(e), head, nullptr);
     }
     if (br.kind == ByteRange::partial) {
-      a.headers.emplace_back("Content-Range",
-                             "bytes " + std::to_string(br.first) + "-" +
-                                 std::to_string(br.last) + "/" +
-                                 std::to_string(size));
+      a.headers.emplace_back("Content-Range", "bytes " + std::to_string(br.first) + "-" +
+                                                  std::to_string(br.last) + "/" +
+                                                  std::to_string(size));
       offset = static_cast<std::size_t>(br.first);
       size = static_cast<std::size_t>(br.last - br.first + 1);
       status = 206;
@@ -301,9 +286,9 @@ MHD_Result HttpApi::Impl::queue(MHD_Connection *c, Answer &&a, bool head,
         nullptr, nullptr);
   } else if (a.fd >= 0 && a.hold) {
     auto *file = new HeldFile{a.fd, offset, std::move(a.hold)};
-    res = MHD_create_response_from_callback(
-        size, 64 * 1024, &read_held, file,
-        [](void *p) { delete static_cast<HeldFile *>(p); });
+    res = MHD_create_response_from_callback(size, 64 * 1024, &read_held, file, [](void *p) {
+      delete static_cast<HeldFile *>(p);
+    });
     if (!res) delete file;
   } else if (a.fd >= 0) {
     res = MHD_create_response_from_fd_at_offset64(size, a.fd, offset);
@@ -319,10 +304,8 @@ MHD_Result HttpApi::Impl::queue(MHD_Connection *c, Answer &&a, bool head,
   if (!res) return MHD_NO;
   MHD_add_response_header(res, "Content-Type", a.type.c_str());
   MHD_add_response_header(res, "X-Content-Type-Options", "nosniff");
-  if (!opt.token.empty())
-    MHD_add_response_header(res, "Referrer-Policy", "no-referrer");
-  for (const auto &[k, v] : a.headers)
-    MHD_add_response_header(res, k.c_str(), v.c_str());
+  if (!opt.token.empty()) MHD_add_response_header(res, "Referrer-Policy", "no-referrer");
+  for (const auto &[k, v] : a.headers) MHD_add_response_header(res, k.c_str(), v.c_str());
   const MHD_Result ok = MHD_queue_response(c, status, res);
   MHD_destroy_response(res);
   return ok;
@@ -350,31 +333,24 @@ bool HttpApi::Impl::start_daemon(std::string *error) {
   }
   std::vector<MHD_OptionItem> o = {
       // The library's own caps stay above ours, which count what they refuse.
-      {MHD_OPTION_CONNECTION_LIMIT,
-       static_cast<intptr_t>(l.max_connections + 64), nullptr},
-      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(l.idle_timeout_s),
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(l.max_connections + 64), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(l.idle_timeout_s), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(l.connection_memory),
        nullptr},
-      {MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-       static_cast<intptr_t>(l.connection_memory), nullptr},
-      {MHD_OPTION_NOTIFY_CONNECTION,
-       reinterpret_cast<intptr_t>(&Impl::on_connection), this},
-      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::on_uri),
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::on_connection),
        this},
-      {MHD_OPTION_NOTIFY_COMPLETED,
-       reinterpret_cast<intptr_t>(&Impl::on_completed), this},
-      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::on_log),
-       this},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::on_uri), this},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::on_completed), this},
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Impl::on_log), this},
       {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
   };
   if (tls) {
-    o.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
-                 const_cast<char *>(opt.tls_cert.c_str())});
-    o.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0,
-                 const_cast<char *>(opt.tls_key.c_str())});
+    o.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(opt.tls_cert.c_str())});
+    o.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(opt.tls_key.c_str())});
   }
   o.push_back({MHD_OPTION_END, 0, nullptr});
-  daemon = MHD_start_daemon(flags, 0, &Impl::on_accept, this, &Impl::on_request,
-                            this, MHD_OPTION_ARRAY, o.data(), MHD_OPTION_END);
+  daemon = MHD_start_daemon(flags, 0, &Impl::on_accept, this, &Impl::on_request, this,
+                            MHD_OPTION_ARRAY, o.data(), MHD_OPTION_END);
   if (!daemon) {
     *error = tls ? "cannot start HTTPS (is the certificate and key valid PEM?)"
                  : "cannot start the HTTP server";
@@ -384,10 +360,8 @@ bool HttpApi::Impl::start_daemon(std::string *error) {
 }
 
 HttpApi::HttpApi(HttpOptions options, const FrameStore &store,
-                 std::function<ServerCounters()> counters,
-                 const DiskHistory *disk)
-    : impl_(std::make_unique<Impl>(std::move(options), store,
-                                   std::move(counters), disk)) {}
+                 std::function<ServerCounters()> counters, const DiskHistory *disk)
+    : impl_(std::make_unique<Impl>(std::move(options), store, std::move(counters), disk)) {}
 
 HttpApi::~HttpApi() {
   Impl &m = *impl_;
@@ -415,14 +389,12 @@ bool HttpApi::bind(std::string *error) {
     *error = "cannot listen on " + where + ": " + gai_strerror(rc);
     return false;
   }
-  int fd = ::socket(res->ai_family,
-                    res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int saved = errno;
   if (fd >= 0) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
       saved = errno;
       ::close(fd);
       fd = -1;
@@ -436,9 +408,8 @@ bool HttpApi::bind(std::string *error) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-  m.port = ntohs(ss.ss_family == AF_INET6
-                     ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                     : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+  m.port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                                          : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
   m.listen_fd = fd;
   std::string temp = m.opt.temp_dir;
   if (temp.empty()) {
@@ -471,8 +442,7 @@ void HttpApi::run() {
   // runs the library once: a connection resumed by a worker or the event
   // pump is taken in at once (the library's own wake-up for a resume does
   // not end this wait, and MHD_run_wait would sit out its whole timeout).
-  const MHD_DaemonInfo *info =
-      MHD_get_daemon_info(m.daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  const MHD_DaemonInfo *info = MHD_get_daemon_info(m.daemon, MHD_DAEMON_INFO_EPOLL_FD);
   const int epoll_fd = info ? info->epoll_fd : -1;
   while (!m.stopping.load()) {
     int wait_ms = static_cast<int>(kLoopWake.count());
@@ -480,8 +450,7 @@ void HttpApi::run() {
     if (MHD_get_timeout(m.daemon, &timeout) == MHD_YES)
       wait_ms = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, wait_ms));
     std::vector<pollfd> &p = m.poll_set;
-    p.assign({{epoll_fd, POLLIN, 0}, {m.wake_fd, POLLIN, 0},
-              {m.listen_fd, POLLIN, 0}});
+    p.assign({{epoll_fd, POLLIN, 0}, {m.wake_fd, POLLIN, 0}, {m.listen_fd, POLLIN, 0}});
     for (const auto &a : m.arrivals) p.push_back({a.fd, POLLIN, 0});
     ::poll(p.data(), p.size(), std::max(wait_ms, 0));
     if (p[1].revents & POLLIN) {

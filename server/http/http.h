@@ -120,8 +120,7 @@ public:
   // `disk`, when given, holds the recorded frames: those the store has
   // evicted are read back from it.
   HttpApi(HttpOptions options, const FrameStore &store,
-          std::function<ServerCounters()> counters,
-          const DiskHistory *disk = nullptr);
+          std::function<ServerCounters()> counters, const DiskHistory *disk = nullptr);
   ~HttpApi();
   HttpApi(const HttpApi &) = delete;
   HttpApi &operator=(const HttpApi &) = delete;

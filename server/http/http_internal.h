@@ -84,7 +84,7 @@ struct Answer {
   int fd = -1; // a file sent from its descriptor, `size` bytes; closed by the answer
   Charge charge;
   const char *refused = nullptr; // a refusal to count, by the loop
-  bool ranged = false; // honours Range on GET
+  bool ranged = false;           // honours Range on GET
   // Kept until the library is done with the answer (sent or abandoned): an
   // export's place and disk bytes (answers from `fd` only).
   std::shared_ptr<void> hold;
@@ -101,10 +101,8 @@ inline Answer json_answer(unsigned status, std::string body) {
 }
 
 inline Answer error_answer(unsigned status, const std::string &msg) {
-  return json_answer(status,
-                     nlohmann::json{{"error", msg}}.dump(
-                         -1, ' ', false,
-                         nlohmann::json::error_handler_t::replace));
+  return json_answer(status, nlohmann::json{{"error", msg}}.dump(
+                                 -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // A refusal for a full queue or budget: the client may come back soon.
@@ -117,15 +115,13 @@ inline Answer busy_answer(const std::string &msg) {
 inline std::string address_key(const sockaddr *sa) {
   if (!sa) return {};
   if (sa->sa_family == AF_INET)
-    return std::string(
-        reinterpret_cast<const char *>(
-            &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr),
-        4);
+    return std::string(reinterpret_cast<const char *>(
+                           &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr),
+                       4);
   if (sa->sa_family == AF_INET6)
-    return std::string(
-        reinterpret_cast<const char *>(
-            &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr),
-        16);
+    return std::string(reinterpret_cast<const char *>(
+                           &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr),
+                       16);
   return {};
 }
 
@@ -133,10 +129,10 @@ inline std::string address_key(const sockaddr *sa) {
 struct Conn {
   MHD_socket fd = -1;
   std::string address;
-  bool waiting = true;        // for a request's headers
-  Clock::time_point since;    // ... since then
-  bool cut = false;           // shut down for its deadline
-  std::string target;         // of the request being read
+  bool waiting = true;     // for a request's headers
+  Clock::time_point since; // ... since then
+  bool cut = false;        // shut down for its deadline
+  std::string target;      // of the request being read
 };
 
 // What one request carries between the library's calls of the handler.
@@ -295,15 +291,13 @@ struct HttpApi::Impl {
   }
 
   MHD_Result handle(MHD_Connection *c, Request &req, const char *method);
-  MHD_Result queue(MHD_Connection *c, Answer &&a, bool head,
-                   const char *range);
+  MHD_Result queue(MHD_Connection *c, Answer &&a, bool head, const char *range);
   MHD_Result start_events(MHD_Connection *c);
-  bool check_token(MHD_Connection *c, std::string_view query,
-                   bool *set_cookie);
+  bool check_token(MHD_Connection *c, std::string_view query, bool *set_cookie);
   // The Set-Cookie value that hands the token to a browser.
   std::string token_cookie() const {
-    std::string v = std::string(kTokenCookie) + "=" + opt.token +
-                    "; Path=/; HttpOnly; SameSite=Strict";
+    std::string v =
+        std::string(kTokenCookie) + "=" + opt.token + "; Path=/; HttpOnly; SameSite=Strict";
     if (!opt.tls_cert.empty()) v += "; Secure";
     return v;
   }
@@ -336,13 +330,11 @@ struct HttpApi::Impl {
                             MHD_ConnectionNotificationCode code);
   static void *on_uri(void *cls, const char *uri, MHD_Connection *c);
   static MHD_Result on_request(void *cls, MHD_Connection *c, const char *url,
-                               const char *method, const char *version,
-                               const char *upload, std::size_t *upload_size,
-                               void **req_ctx);
+                               const char *method, const char *version, const char *upload,
+                               std::size_t *upload_size, void **req_ctx);
   static void on_completed(void *cls, MHD_Connection *c, void **req_ctx,
                            MHD_RequestTerminationCode code);
-  static ssize_t read_events(void *cls, std::uint64_t pos, char *buf,
-                             std::size_t max);
+  static ssize_t read_events(void *cls, std::uint64_t pos, char *buf, std::size_t max);
   static void free_events(void *cls);
   static void on_log(void *, const char *, va_list) {}
 };

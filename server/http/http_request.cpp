@@ -16,9 +16,8 @@ std::string percent_encode(const std::string &raw) {
   std::string out;
   out.reserve(raw.size() * 3);
   for (unsigned char c : raw) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -67,15 +66,12 @@ std::vector<std::string_view> split_path(std::string_view p) {
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         s.substr(s.size() - suffix.size()) == suffix;
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -154,8 +150,7 @@ Route route_target(std::string_view path) {
     r.name = std::move(*name);
     return r;
   }
-  if (parts.size() < 4 || parts[1] != "objects")
-    return not_found("no such endpoint");
+  if (parts.size() < 4 || parts[1] != "objects") return not_found("no such endpoint");
   auto name = percent_decode(std::string(parts[2]));
   if (!name) return not_found("no such object");
   if (parts.size() == 4 && parts[3] == "runs") {
@@ -175,17 +170,14 @@ Route route_target(std::string_view path) {
     return r;
   }
   return frame_route(std::move(*name),
-                     std::vector<std::string_view>(parts.begin() + 4,
-                                                   parts.end()));
+                     std::vector<std::string_view>(parts.begin() + 4, parts.end()));
 }
 
-std::optional<std::string> query_value(std::string_view query,
-                                       std::string_view key) {
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
   while (!query.empty()) {
     std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{}
-                                          : query.substr(amp + 1);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     std::size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     if (k != key) continue;
@@ -196,10 +188,9 @@ std::optional<std::string> query_value(std::string_view query,
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> int_param(std::string_view query,
-                                       std::string_view key,
-                                       std::uint64_t fallback,
-                                       std::uint64_t lo, std::uint64_t hi) {
+std::optional<std::uint64_t> int_param(std::string_view query, std::string_view key,
+                                       std::uint64_t fallback, std::uint64_t lo,
+                                       std::uint64_t hi) {
   bool present = false;
   for (std::string_view q = query; !q.empty();) {
     std::size_t amp = q.find('&');
@@ -256,14 +247,12 @@ std::optional<std::string_view> cookie_value(std::string_view header,
   while (!header.empty()) {
     std::size_t semi = header.find(';');
     std::string_view pair = trim(header.substr(0, semi));
-    header = semi == std::string_view::npos ? std::string_view{}
-                                            : header.substr(semi + 1);
+    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
     if (trim(pair.substr(0, eq)) != name) continue;
     std::string_view v = trim(pair.substr(eq + 1));
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
-      v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     return v;
   }
   return std::nullopt;
@@ -282,8 +271,7 @@ bool tokens_equal(std::string_view a, std::string_view b) {
 }
 
 bool is_trusted_loopback(std::string_view host) {
-  return host == "127.0.0.1" || host == "::1" || host == "[::1]" ||
-         host == "localhost";
+  return host == "127.0.0.1" || host == "::1" || host == "[::1]" || host == "localhost";
 }
 
 bool is_loopback_address(std::string_view host) {
@@ -291,8 +279,7 @@ bool is_loopback_address(std::string_view host) {
   if (host.size() > 15) return false;
   const std::string h(host);
   in_addr a{};
-  return inet_pton(AF_INET, h.c_str(), &a) == 1 &&
-         (ntohl(a.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 namespace {
@@ -336,8 +323,7 @@ bool loopback_host_header(std::string_view host) {
   if (name.size() < 7 || name.size() > 15) return false;
   const std::string h(name);
   in_addr a{};
-  return inet_pton(AF_INET, h.c_str(), &a) == 1 &&
-         (ntohl(a.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 bool same_origin(std::string_view origin, std::string_view host) {
@@ -382,8 +368,8 @@ bool accepts_gzip(std::string_view header) {
   while (!header.empty()) {
     const std::size_t comma = header.find(',');
     std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view{}
-                                             : header.substr(comma + 1);
+    header =
+        comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
     const std::size_t semi = item.find(';');
     const std::string_view coding = trim(item.substr(0, semi));
     bool zero = false;

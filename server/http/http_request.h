@@ -43,8 +43,8 @@ struct Route {
   std::string name;                   // object name, decoded
   std::optional<std::uint64_t> index; // empty: the latest frame
   std::uint64_t record = 0;
-  std::string file;                   // decoded path for Endpoint::file
-  bool gzip = false;                  // Endpoint::file: the client takes gzip
+  std::string file;  // decoded path for Endpoint::file
+  bool gzip = false; // Endpoint::file: the client takes gzip
   const char *error = "no such endpoint";
 };
 
@@ -57,15 +57,13 @@ std::optional<std::uint64_t> parse_index(std::string_view s);
 
 // The raw value of the first `key=` in a query string (no '?'), percent-
 // decoded; nullopt when absent or badly encoded.
-std::optional<std::string> query_value(std::string_view query,
-                                       std::string_view key);
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
 
 // An integer query parameter: `fallback` when absent, nullopt when present
 // but not digits or outside [lo, hi].
-std::optional<std::uint64_t> int_param(std::string_view query,
-                                       std::string_view key,
-                                       std::uint64_t fallback,
-                                       std::uint64_t lo, std::uint64_t hi);
+std::optional<std::uint64_t> int_param(std::string_view query, std::string_view key,
+                                       std::uint64_t fallback, std::uint64_t lo,
+                                       std::uint64_t hi);
 
 // Range: only one range of bytes is ever served. Several ranges, a unit other
 // than bytes or a malformed header give the whole body (a server may ignore

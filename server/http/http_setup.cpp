@@ -19,9 +19,9 @@
 namespace zorv {
 namespace {
 
-bool read_small_file(const std::string &path, std::size_t max,
-                     std::string *out, std::string *error) {
-  struct stat st{};
+bool read_small_file(const std::string &path, std::size_t max, std::string *out,
+                     std::string *error) {
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     *error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
@@ -47,9 +47,8 @@ bool read_small_file(const std::string &path, std::size_t max,
 }
 
 bool token_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-         c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 gnutls_datum_t datum(const std::string &s) {
@@ -76,8 +75,8 @@ bool check_tls_pair(const std::string &cert_path, const std::string &cert,
   int rc = gnutls_x509_crt_list_import2(&crts, &ncrts, &c, GNUTLS_X509_FMT_PEM,
                                         GNUTLS_X509_CRT_LIST_FAIL_IF_UNSORTED);
   if (rc < 0 || ncrts == 0) {
-    *error = cert_path + " holds no PEM certificate: " +
-             (rc < 0 ? gnutls_strerror(rc) : "none found");
+    *error = cert_path +
+             " holds no PEM certificate: " + (rc < 0 ? gnutls_strerror(rc) : "none found");
     return false;
   }
   for (unsigned i = 0; i < ncrts; ++i) gnutls_x509_crt_deinit(crts[i]);
@@ -90,8 +89,7 @@ bool check_tls_pair(const std::string &cert_path, const std::string &cert,
   rc = gnutls_x509_privkey_import2(pk, &k, GNUTLS_X509_FMT_PEM, nullptr, 0);
   gnutls_x509_privkey_deinit(pk);
   if (rc < 0) {
-    *error = key_path + " holds no usable PEM private key: " +
-             gnutls_strerror(rc);
+    *error = key_path + " holds no usable PEM private key: " + gnutls_strerror(rc);
     return false;
   }
   // The pair as the server will load it: GnuTLS compares the key with the
@@ -101,16 +99,14 @@ bool check_tls_pair(const std::string &cert_path, const std::string &cert,
     *error = std::string("cannot check the TLS files: ") + gnutls_strerror(rc);
     return false;
   }
-  rc = gnutls_certificate_set_x509_key_mem2(cred, &c, &k, GNUTLS_X509_FMT_PEM,
-                                            nullptr, 0);
+  rc = gnutls_certificate_set_x509_key_mem2(cred, &c, &k, GNUTLS_X509_FMT_PEM, nullptr, 0);
   gnutls_certificate_free_credentials(cred);
   if (rc < 0) {
     *error = rc == GNUTLS_E_CERTIFICATE_KEY_MISMATCH
                  ? "the private key in " + key_path +
                        " does not belong to the certificate in " + cert_path
                  : cert_path + " and " + key_path +
-                       " do not make a usable certificate and key: " +
-                       gnutls_strerror(rc);
+                       " do not make a usable certificate and key: " + gnutls_strerror(rc);
     return false;
   }
   return true;
@@ -128,8 +124,7 @@ std::size_t raise_descriptor_limit() {
   return static_cast<std::size_t>(rl.rlim_cur);
 }
 
-std::size_t http_connection_cap(std::size_t descriptors,
-                                std::size_t protocol_connections,
+std::size_t http_connection_cap(std::size_t descriptors, std::size_t protocol_connections,
                                 std::size_t wanted) {
   const std::size_t used = kReservedDescriptors + protocol_connections;
   if (descriptors <= used) return 0;
@@ -138,10 +133,8 @@ std::size_t http_connection_cap(std::size_t descriptors,
   return std::min(wanted, fit);
 }
 
-ConnectionPlan plan_connections(std::size_t descriptors,
-                                std::size_t protocol_connections,
-                                bool protocol_given,
-                                std::size_t http_wanted) {
+ConnectionPlan plan_connections(std::size_t descriptors, std::size_t protocol_connections,
+                                bool protocol_given, std::size_t http_wanted) {
   ConnectionPlan p;
   p.protocol = protocol_connections;
   p.http = http_connection_cap(descriptors, p.protocol, http_wanted);
@@ -157,36 +150,31 @@ ConnectionPlan plan_connections(std::size_t descriptors,
   return p;
 }
 
-bool setup_http_access(const ServerOptions &opt, HttpOptions *out,
-                       std::string *error, std::string *warning) {
+bool setup_http_access(const ServerOptions &opt, HttpOptions *out, std::string *error,
+                       std::string *warning) {
   if (!opt.token_file.empty()) {
     std::string text;
-    if (!read_small_file(opt.token_file, kMaxTokenChars + 2, &text, error))
-      return false;
+    if (!read_small_file(opt.token_file, kMaxTokenChars + 2, &text, error)) return false;
     std::string token = text.substr(0, text.find('\n'));
     if (!token.empty() && token.back() == '\r') token.pop_back();
     if (token.size() < kMinTokenChars || token.size() > kMaxTokenChars) {
-      *error = opt.token_file + ": the token must have " +
-               std::to_string(kMinTokenChars) + " to " +
-               std::to_string(kMaxTokenChars) + " characters";
+      *error = opt.token_file + ": the token must have " + std::to_string(kMinTokenChars) +
+               " to " + std::to_string(kMaxTokenChars) + " characters";
       return false;
     }
     for (char c : token) {
       if (!token_char(c)) {
-        *error = opt.token_file +
-                 ": the token may hold only A-Z a-z 0-9 - . _ ~";
+        *error = opt.token_file + ": the token may hold only A-Z a-z 0-9 - . _ ~";
         return false;
       }
     }
     out->token = std::move(token);
-    struct stat st{};
-    if (stat(opt.token_file.c_str(), &st) == 0 &&
-        (st.st_mode & (S_IRGRP | S_IROTH))) {
+    struct stat st {};
+    if (stat(opt.token_file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH))) {
       char mode[8];
-      std::snprintf(mode, sizeof mode, "%03o",
-                    static_cast<unsigned>(st.st_mode & 0777));
-      *warning = opt.token_file + " can be read by other users (mode " +
-                 mode + "): anyone on this machine can use its token; "
+      std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+      *warning = opt.token_file + " can be read by other users (mode " + mode +
+                 "): anyone on this machine can use its token; "
                  "chmod 600 it";
     }
   } else if (!is_trusted_loopback(out->host)) {
@@ -209,8 +197,7 @@ bool setup_http_access(const ServerOptions &opt, HttpOptions *out,
     }
     if (!read_small_file(opt.tls_cert, kMaxPemBytes, &out->tls_cert, error) ||
         !read_small_file(opt.tls_key, kMaxPemBytes, &out->tls_key, error) ||
-        !check_tls_pair(opt.tls_cert, out->tls_cert, opt.tls_key,
-                        out->tls_key, error))
+        !check_tls_pair(opt.tls_cert, out->tls_cert, opt.tls_key, out->tls_key, error))
       return false;
   }
   return true;

@@ -34,8 +34,7 @@ std::size_t raise_descriptor_limit();
 // The HTTP connection cap that fits beside `protocol_connections` in
 // `descriptors`: the smaller of `wanted` and what is left. 0 when not even
 // a handful of HTTP connections fit.
-std::size_t http_connection_cap(std::size_t descriptors,
-                                std::size_t protocol_connections,
+std::size_t http_connection_cap(std::size_t descriptors, std::size_t protocol_connections,
                                 std::size_t wanted);
 
 // True when `cert` (PEM text read from `cert_path`) holds a certificate
@@ -54,21 +53,19 @@ bool check_tls_pair(const std::string &cert_path, const std::string &cert,
 // command line is kept as asked.
 struct ConnectionPlan {
   std::size_t protocol = 0;
-  std::size_t http = 0;      // 0: the descriptors are too few (refuse to start)
+  std::size_t http = 0; // 0: the descriptors are too few (refuse to start)
   bool protocol_lowered = false;
 };
-ConnectionPlan plan_connections(std::size_t descriptors,
-                                std::size_t protocol_connections,
-                                bool protocol_given,
-                                std::size_t http_wanted);
+ConnectionPlan plan_connections(std::size_t descriptors, std::size_t protocol_connections,
+                                bool protocol_given, std::size_t http_wanted);
 
 // Fills the token and TLS parts of *out from the command line. A non-
 // loopback --http gets a token unless --no-token (then *warning says why
 // that is risky), a token file that others may read gets a *warning too.
 // False with *error set when a file cannot be used: TLS files that do not
 // yield a certificate and its key never fall back to plain HTTP.
-bool setup_http_access(const ServerOptions &opt, HttpOptions *out,
-                       std::string *error, std::string *warning);
+bool setup_http_access(const ServerOptions &opt, HttpOptions *out, std::string *error,
+                       std::string *warning);
 
 } // namespace zorv
 

@@ -26,7 +26,7 @@ struct HttpStats {
   std::uint64_t prepared_used = 0;
   std::uint64_t prepared_unused = 0;
   std::uint64_t prepared_bytes = 0;
-  int protocol_port = 0;               // where senders go; 0: not known
+  int protocol_port = 0; // where senders go; 0: not known
   // NetCDF exports being written or sent, and their files' bytes.
   std::uint64_t exports_open = 0;
   std::uint64_t export_bytes = 0;

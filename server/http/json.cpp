@@ -46,8 +46,7 @@ void put_time(std::string &o, std::optional<float> t) {
 }
 
 // Values from `first`, every `stride`-th, `n` of them.
-void put_floats(std::string &o, const float *first, std::size_t n,
-                std::size_t stride = 1) {
+void put_floats(std::string &o, const float *first, std::size_t n, std::size_t stride = 1) {
   o.reserve(o.size() + n * 12 + 2);
   o += '[';
   for (std::size_t i = 0; i < n; ++i) {
@@ -245,8 +244,7 @@ void put_frame_fields(std::string &o, const FrameRef &f, bool with_values) {
 
 } // namespace
 
-std::string frame_json(const std::string &name, const FrameRef &f,
-                       bool with_values) {
+std::string frame_json(const std::string &name, const FrameRef &f, bool with_values) {
   // Written into room for its bound: never a second, larger buffer while
   // the first is copied, which the answer budget would not know of.
   std::string o;
@@ -319,8 +317,7 @@ std::string objects_json(const std::vector<ObjectSummary> &objects) {
   return o;
 }
 
-std::string frames_page_json(const FramePage &page, std::uint64_t from,
-                             std::size_t limit) {
+std::string frames_page_json(const FramePage &page, std::uint64_t from, std::size_t limit) {
   std::string o;
   o.reserve(frames_page_json_bound(page));
   o += "{";
@@ -452,8 +449,7 @@ std::size_t record_json_bound(const Record &r, bool with_values) {
   return kRecordHeadBytes + (with_values ? r.values.size() * kJsonFloatBytes + 32 : 0);
 }
 
-std::size_t frame_json_bound(const std::string &name, const Message &m,
-                             bool with_values) {
+std::size_t frame_json_bound(const std::string &name, const Message &m, bool with_values) {
   return name_json_bound(name) + kFrameHeadBytes + records_bound(m, with_values);
 }
 
@@ -543,7 +539,8 @@ std::string probe_json(const std::string &name, std::uint64_t run, std::uint64_t
     put_column(o, "min", s.stats, [&](const ValueSummary &v) { put_float(o, v.min); });
     put_column(o, "max", s.stats, [&](const ValueSummary &v) { put_float(o, v.max); });
     put_column(o, "mean", s.stats, [&](const ValueSummary &v) { put_double(o, v.mean); });
-    put_column(o, "nonfinite", s.stats, [&](const ValueSummary &v) { put_int(o, v.nonfinite); });
+    put_column(o, "nonfinite", s.stats,
+               [&](const ValueSummary &v) { put_int(o, v.nonfinite); });
   }
   o += ",\"missing\":[";
   bool first = true;
@@ -574,8 +571,7 @@ std::size_t probe_json_bound(const std::string &name, std::size_t frames) {
          frames * (3 * kIntBytes + 6 * kJsonFloatBytes + 2 * 40);
 }
 
-std::string stats_json(const ServerCounters &c, const StoreStats &s,
-                       const HttpStats &h) {
+std::string stats_json(const ServerCounters &c, const StoreStats &s, const HttpStats &h) {
   nlohmann::json refused = nlohmann::json::object();
   for (const auto &kv : c.listener.refused) refused[kv.first] = kv.second;
   nlohmann::json piece_refused = nlohmann::json::object();
@@ -625,22 +621,23 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s,
                                 : nlohmann::json(nullptr)}}},
       {"recording",
        c.recording.on
-           ? nlohmann::json{
-                 {"segmented", c.recording.segmented},
-                 {"bytes", c.recording.bytes},
-                 {"segments", c.recording.segments},
-                 {"oldest_arrival", c.recording.oldest_arrival_us != 0
-                                        ? nlohmann::json(static_cast<double>(
-                                              c.recording.oldest_arrival_us) / 1000.0)
-                                        : nlohmann::json(nullptr)},
-                 {"deleted",
-                  {{"segments", c.recording.deleted_segments},
-                   {"bytes", c.recording.deleted_bytes},
-                   {"frames", c.recording.deleted_frames},
-                   {"by_size", c.recording.deleted_by_size},
-                   {"by_age", c.recording.deleted_by_age},
-                   {"for_space", c.recording.deleted_for_space},
-                   {"failed", c.recording.delete_failures}}}}
+           ? nlohmann::json{{"segmented", c.recording.segmented},
+                            {"bytes", c.recording.bytes},
+                            {"segments", c.recording.segments},
+                            {"oldest_arrival",
+                             c.recording.oldest_arrival_us != 0
+                                 ? nlohmann::json(
+                                       static_cast<double>(c.recording.oldest_arrival_us) /
+                                       1000.0)
+                                 : nlohmann::json(nullptr)},
+                            {"deleted",
+                             {{"segments", c.recording.deleted_segments},
+                              {"bytes", c.recording.deleted_bytes},
+                              {"frames", c.recording.deleted_frames},
+                              {"by_size", c.recording.deleted_by_size},
+                              {"by_age", c.recording.deleted_by_age},
+                              {"for_space", c.recording.deleted_for_space},
+                              {"failed", c.recording.delete_failures}}}}
            : nlohmann::json(nullptr)},
       {"http",
        {{"protocol_port", h.protocol_port},

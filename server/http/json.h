@@ -22,13 +22,11 @@ namespace zorv {
 std::string json_string(const std::string &bytes);
 
 std::string record_json(const Record &r, bool with_values);
-std::string frame_json(const std::string &name, const FrameRef &f,
-                       bool with_values);
+std::string frame_json(const std::string &name, const FrameRef &f, bool with_values);
 std::string objects_json(const std::vector<ObjectSummary> &objects);
 // One page of a listing: {"total","from","limit","frames":[...]}, each frame
 // with "in_memory"; "records" (metadata, no values) only for those in memory.
-std::string frames_page_json(const FramePage &page, std::uint64_t from,
-                             std::size_t limit);
+std::string frames_page_json(const FramePage &page, std::uint64_t from, std::size_t limit);
 std::string runs_json(const std::vector<RunSummary> &runs);
 // With the frame's message, also "records": each record's metadata without
 // values, as in the frame answer with ?values=0, when the message has at
@@ -48,8 +46,7 @@ std::string event_message(const FrameEvent &ev, const Message *frame = nullptr);
 inline constexpr std::size_t kJsonFloatBytes = 16;
 std::size_t name_json_bound(const std::string &name);
 std::size_t record_json_bound(const Record &r, bool with_values);
-std::size_t frame_json_bound(const std::string &name, const Message &m,
-                             bool with_values);
+std::size_t frame_json_bound(const std::string &name, const Message &m, bool with_values);
 std::size_t objects_json_bound(const std::vector<ObjectSummary> &objects);
 std::size_t frames_page_json_bound(const FramePage &page);
 std::size_t runs_json_bound(std::size_t runs);

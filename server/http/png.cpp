@@ -3,7 +3,6 @@
 // (colormap.h is generated from the same d3-scale-chromatic tables).
 #include "http/png.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -69,7 +68,11 @@ std::string printable(const std::string &raw) {
   int chars = 0;
   while (i < n && chars < 60) {
     unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     bool ok = len > 0 && i + len <= n;
     for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
     if (ok && len > 1) {
@@ -115,7 +118,8 @@ std::string label(double v) {
   return buf;
 }
 
-void text(cairo_t *cr, const std::string &s, double x, double y, double align_x, double align_y) {
+void text(cairo_t *cr, const std::string &s, double x, double y, double align_x,
+          double align_y) {
   cairo_text_extents_t ext;
   cairo().text_extents(cr, s.c_str(), &ext);
   // align_x: 0 left, 0.5 centre, 1 right; y is the top of the line box,
@@ -124,15 +128,17 @@ void text(cairo_t *cr, const std::string &s, double x, double y, double align_x,
   cairo().show_text(cr, s.c_str());
 }
 
-void set_rgb(cairo_t *cr, int r, int g, int b) { cairo().set_source_rgb(cr, r / 255.0, g / 255.0, b / 255.0); }
+void set_rgb(cairo_t *cr, int r, int g, int b) {
+  cairo().set_source_rgb(cr, r / 255.0, g / 255.0, b / 255.0);
+}
 
 // Axes around `plot` for data ranges xr, yr (y grows upwards).
 void draw_axes(cairo_t *cr, const Rect &plot, const Range &xr, const Range &yr,
                const std::string &xname, const std::string &yname) {
   set_rgb(cr, 60, 60, 60);
   cairo().set_line_width(cr, 1.0);
-  cairo().rectangle(cr, std::round(plot.x) + 0.5, std::round(plot.y) + 0.5, std::round(plot.w),
-                  std::round(plot.h));
+  cairo().rectangle(cr, std::round(plot.x) + 0.5, std::round(plot.y) + 0.5,
+                    std::round(plot.w), std::round(plot.h));
   cairo().stroke(cr);
   int nx_ticks = std::max(2, static_cast<int>(plot.w / 90));
   for (double v : ticks(xr.lo, xr.hi, nx_ticks)) {
@@ -187,12 +193,15 @@ struct ColorScale {
   }
 };
 
-void title(cairo_t *cr, const Message &frame, const Record &rec, int width, const std::string &extra) {
+void title(cairo_t *cr, const Message &frame, const Record &rec, int width,
+           const std::string &extra) {
   set_rgb(cr, 20, 20, 20);
-  cairo().select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo().select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                           CAIRO_FONT_WEIGHT_BOLD);
   std::string t = printable(frame.name) + "   t = " + label(rec.time) + extra;
   text(cr, t, width / 2.0, 8, 0.5, 0.0);
-  cairo().select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo().select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                           CAIRO_FONT_WEIGHT_NORMAL);
 }
 
 // A grid of nx x ny values, value(i, j) at x index i, y index j, drawn as a
@@ -201,15 +210,16 @@ void title(cairo_t *cr, const Message &frame, const Record &rec, int width, cons
 // The grid must already be reduced to the picture's size (see grid_for):
 // Cairo refuses images wider or taller than 32,767 pixels.
 template <class Value>
-bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value value,
-                  Range xr, Range yr, const std::string &xname, const std::string &yname,
+bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value value, Range xr,
+                  Range yr, const std::string &xname, const std::string &yname,
                   std::string *error) {
   Range data;
   for (int i = 0; i < nx; ++i)
     for (int j = 0; j < ny; ++j) data.add(value(i, j));
   ColorScale scale = ColorScale::of(data);
 
-  Rect area{70, 32, std::max(4.0, width - 70.0 - 100.0), std::max(4.0, height - 32.0 - 50.0)};
+  Rect area{70, 32, std::max(4.0, width - 70.0 - 100.0),
+            std::max(4.0, height - 32.0 - 50.0)};
   // Keep the box's aspect ratio.
   double aspect = (xr.hi - xr.lo) / (yr.hi - yr.lo);
   Rect plot = area;
@@ -225,16 +235,19 @@ bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
   plot.w = std::max(plot.w, 4.0);
   plot.h = std::max(plot.h, 4.0);
 
-  SurfacePtr img(cairo().image_surface_create(CAIRO_FORMAT_ARGB32, nx, ny), cairo().surface_destroy);
+  SurfacePtr img(cairo().image_surface_create(CAIRO_FORMAT_ARGB32, nx, ny),
+                 cairo().surface_destroy);
   if (cairo().surface_status(img.get()) != CAIRO_STATUS_SUCCESS) {
-    *error = std::string("cannot draw the grid: ") + cairo().status_to_string(cairo().surface_status(img.get()));
+    *error = std::string("cannot draw the grid: ") +
+             cairo().status_to_string(cairo().surface_status(img.get()));
     return false;
   }
   cairo().surface_flush(img.get());
   unsigned char *px = cairo().image_surface_get_data(img.get());
   int stride = cairo().image_surface_get_stride(img.get());
   for (int j = 0; j < ny; ++j) {
-    auto *row = reinterpret_cast<std::uint32_t *>(px + static_cast<std::ptrdiff_t>(ny - 1 - j) * stride);
+    auto *row = reinterpret_cast<std::uint32_t *>(
+        px + static_cast<std::ptrdiff_t>(ny - 1 - j) * stride);
     for (int i = 0; i < nx; ++i) row[i] = scale.argb(value(i, j));
   }
   cairo().surface_mark_dirty(img.get());
@@ -259,9 +272,11 @@ bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
 
   // Colorbar.
   Rect bar{std::min(plot.x + plot.w + 18.0, width - 88.0), plot.y, 16.0, plot.h};
-  SurfacePtr strip(cairo().image_surface_create(CAIRO_FORMAT_RGB24, 1, 256), cairo().surface_destroy);
+  SurfacePtr strip(cairo().image_surface_create(CAIRO_FORMAT_RGB24, 1, 256),
+                   cairo().surface_destroy);
   if (cairo().surface_status(strip.get()) != CAIRO_STATUS_SUCCESS) {
-    *error = std::string("cannot draw the colorbar: ") + cairo().status_to_string(cairo().surface_status(strip.get()));
+    *error = std::string("cannot draw the colorbar: ") +
+             cairo().status_to_string(cairo().surface_status(strip.get()));
     return false;
   }
   cairo().surface_flush(strip.get());
@@ -282,10 +297,12 @@ bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
   cairo().fill(cr);
   cairo().restore(cr);
   set_rgb(cr, 60, 60, 60);
-  cairo().rectangle(cr, std::round(bar.x) + 0.5, std::round(bar.y) + 0.5, bar.w, std::round(bar.h));
+  cairo().rectangle(cr, std::round(bar.x) + 0.5, std::round(bar.y) + 0.5, bar.w,
+                    std::round(bar.h));
   cairo().stroke(cr);
   for (double v : ticks(scale.lo, scale.hi, std::max(2, static_cast<int>(bar.h / 50)))) {
-    double py = std::round(bar.y + bar.h - (v - scale.lo) / (scale.hi - scale.lo) * bar.h) + 0.5;
+    double py =
+        std::round(bar.y + bar.h - (v - scale.lo) / (scale.hi - scale.lo) * bar.h) + 0.5;
     cairo().move_to(cr, bar.x + bar.w, py);
     cairo().line_to(cr, bar.x + bar.w + 4, py);
     cairo().stroke(cr);
@@ -334,16 +351,19 @@ bool draw_field(cairo_t *cr, const Record &r, int width, int height, std::string
 }
 
 bool draw_volume(cairo_t *cr, const Record &r, int width, int height, std::string *error) {
-  std::size_t n = static_cast<std::size_t>(std::max(r.nx, 0)) * static_cast<std::size_t>(std::max(r.ny, 0)) *
+  std::size_t n = static_cast<std::size_t>(std::max(r.nx, 0)) *
+                  static_cast<std::size_t>(std::max(r.ny, 0)) *
                   static_cast<std::size_t>(std::max(r.nz, 0));
   if (n == 0 || r.values.size() != n) {
     *error = "the volume has no values";
     return false;
   }
-  const std::size_t ny = static_cast<std::size_t>(r.ny), nz = static_cast<std::size_t>(r.nz), k = nz / 2;
+  const std::size_t ny = static_cast<std::size_t>(r.ny),
+                    nz = static_cast<std::size_t>(r.nz), k = nz / 2;
   std::vector<float> slice(static_cast<std::size_t>(r.nx) * ny);
   for (std::size_t i = 0; i < static_cast<std::size_t>(r.nx); ++i)
-    for (std::size_t j = 0; j < ny; ++j) slice[i * ny + j] = r.values[(i * ny + j) * nz + k];
+    for (std::size_t j = 0; j < ny; ++j)
+      slice[i * ny + j] = r.values[(i * ny + j) * nz + k];
   const Grid g = grid_for(slice, r.nx, r.ny, std::max(width, height));
   const float *v = g.values.data();
   const int gny = g.ny;
@@ -351,7 +371,8 @@ bool draw_volume(cairo_t *cr, const Record &r, int width, int height, std::strin
       cr, width, height, g.nx, g.ny,
       [&](int i, int j) { return v[static_cast<std::size_t>(i) * gny + j]; },
       Range{0, static_cast<double>(std::max(r.nx - 1, 1)), true},
-      Range{0, static_cast<double>(std::max(r.ny - 1, 1)), true}, "x index", "y index", error);
+      Range{0, static_cast<double>(std::max(r.ny - 1, 1)), true}, "x index", "y index",
+      error);
 }
 
 struct Series {
@@ -413,10 +434,12 @@ Series thinned(Series s, std::size_t width) {
 }
 
 // The series colours of the page (its uPlot palette).
-constexpr int kPalette[][3] = {{31, 119, 180}, {255, 127, 14}, {44, 160, 44}, {214, 39, 40},
-                               {148, 103, 189}, {140, 86, 75}, {227, 119, 194}, {127, 127, 127}};
+constexpr int kPalette[][3] = {{31, 119, 180},  {255, 127, 14},  {44, 160, 44},
+                               {214, 39, 40},   {148, 103, 189}, {140, 86, 75},
+                               {227, 119, 194}, {127, 127, 127}};
 
-bool draw_curves(cairo_t *cr, const Message &frame, int width, int height, std::string *error) {
+bool draw_curves(cairo_t *cr, const Message &frame, int width, int height,
+                 std::string *error) {
   std::vector<Series> all;
   Range xr, yr;
   for (const Record &r : frame.records) {
@@ -461,8 +484,10 @@ bool draw_curves(cairo_t *cr, const Message &frame, int width, int height, std::
       }
       double px = plot.x + (x - xr.lo) / (xr.hi - xr.lo) * plot.w;
       double py = plot.y + plot.h - (y - yr.lo) / (yr.hi - yr.lo) * plot.h;
-      if (pen) cairo().line_to(cr, px, py);
-      else cairo().move_to(cr, px, py);
+      if (pen)
+        cairo().line_to(cr, px, py);
+      else
+        cairo().move_to(cr, px, py);
       pen = true;
     }
     if (all[s].x.size() == 1 && pen) { // a lone point: a dot
@@ -505,29 +530,31 @@ std::string render_png(const Message &frame, int width, int height, std::string 
   if (width < kMinPictureSide || height < kMinPictureSide || width > kMaxPictureSide ||
       height > kMaxPictureSide) {
     *error = "picture size must be between " + std::to_string(kMinPictureSide) + " and " +
-             std::to_string(kMaxPictureSide) +
-             " pixels a side";
+             std::to_string(kMaxPictureSide) + " pixels a side";
     return {};
   }
   if (frame.records.empty()) {
     *error = "the frame has no records";
     return {};
   }
-  if (!cairo_library(error))
-    return {};
-  SurfacePtr surface(cairo().image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo().surface_destroy);
+  if (!cairo_library(error)) return {};
+  SurfacePtr surface(cairo().image_surface_create(CAIRO_FORMAT_RGB24, width, height),
+                     cairo().surface_destroy);
   if (cairo().surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-    *error = std::string("cannot make the picture: ") + cairo().status_to_string(cairo().surface_status(surface.get()));
+    *error = std::string("cannot make the picture: ") +
+             cairo().status_to_string(cairo().surface_status(surface.get()));
     return {};
   }
   ContextPtr cr(cairo().create(surface.get()), cairo().destroy);
   if (cairo().status(cr.get()) != CAIRO_STATUS_SUCCESS) {
-    *error = std::string("cannot draw: ") + cairo().status_to_string(cairo().status(cr.get()));
+    *error =
+        std::string("cannot draw: ") + cairo().status_to_string(cairo().status(cr.get()));
     return {};
   }
   cairo().set_source_rgb(cr.get(), 1, 1, 1);
   cairo().paint(cr.get());
-  cairo().select_font_face(cr.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo().select_font_face(cr.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                           CAIRO_FONT_WEIGHT_NORMAL);
   cairo().set_font_size(cr.get(), kFontSize);
 
   const Record &first = frame.records.front();
@@ -538,7 +565,9 @@ std::string render_png(const Message &frame, int width, int height, std::string 
     ok = draw_field(cr.get(), first, width, height, error);
     break;
   case RecordKind::volume:
-    title(cr.get(), frame, first, width, "   (z index " + std::to_string(first.nz / 2) + " of " + std::to_string(first.nz) + ")");
+    title(cr.get(), frame, first, width,
+          "   (z index " + std::to_string(first.nz / 2) + " of " +
+              std::to_string(first.nz) + ")");
     ok = draw_volume(cr.get(), first, width, height, error);
     break;
   case RecordKind::curve:
@@ -548,12 +577,14 @@ std::string render_png(const Message &frame, int width, int height, std::string 
   }
   if (!ok) return {};
   if (cairo().status(cr.get()) != CAIRO_STATUS_SUCCESS) {
-    *error = std::string("drawing failed: ") + cairo().status_to_string(cairo().status(cr.get()));
+    *error = std::string("drawing failed: ") +
+             cairo().status_to_string(cairo().status(cr.get()));
     return {};
   }
   cairo().surface_flush(surface.get());
   std::string png;
-  if (cairo().surface_write_to_png_stream(surface.get(), append, &png) != CAIRO_STATUS_SUCCESS) {
+  if (cairo().surface_write_to_png_stream(surface.get(), append, &png) !=
+      CAIRO_STATUS_SUCCESS) {
     *error = "PNG encoding failed";
     return {};
   }

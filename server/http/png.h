@@ -29,12 +29,11 @@ constexpr std::size_t picture_memory_bytes(int width, int height) {
 }
 
 // Renders the first record of a frame as a PNG image of width x height
-// pixels (kMinPictureSide to kMaxPictureSide): a field as a heatmap with its colorbar and axes, a curve message as
-// a line plot with axes (every record a series), a volume as its middle
-// z slice. Returns the PNG bytes, or an empty string with *error set when the
-// frame cannot be drawn.
-std::string render_png(const Message &frame, int width, int height,
-                       std::string *error);
+// pixels (kMinPictureSide to kMaxPictureSide): a field as a heatmap with its colorbar and
+// axes, a curve message as a line plot with axes (every record a series), a volume as its
+// middle z slice. Returns the PNG bytes, or an empty string with *error set when the frame
+// cannot be drawn.
+std::string render_png(const Message &frame, int width, int height, std::string *error);
 
 } // namespace zorv
 

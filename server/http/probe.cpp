@@ -102,7 +102,8 @@ ProbeCell probe_cell(const Record &head, const ProbePoint &p,
         return c;
       }
       double best = std::numeric_limits<double>::infinity();
-      const std::size_t points = std::min<std::size_t>(static_cast<std::size_t>(n), values->size() / 2);
+      const std::size_t points =
+          std::min<std::size_t>(static_cast<std::size_t>(n), values->size() / 2);
       for (std::size_t m = 0; m < points; ++m) {
         const double d = std::fabs(static_cast<double>((*values)[2 * m]) - *p.x);
         if (d < best) {
@@ -146,12 +147,14 @@ ProbeCell probe_cell(const Record &head, const ProbePoint &p,
     if (p.x || p.y) return outside("a volume takes indices i, j and k (it has no box)");
     if (!p.i || !p.j || !p.k) return outside("a volume takes indices i, j and k");
     const std::int64_t nx = head.nx, ny = head.ny, nz = head.nz;
-    if (nx <= 0 || ny <= 0 || nz <= 0 || head.count <= 0) return outside("the volume has no values");
+    if (nx <= 0 || ny <= 0 || nz <= 0 || head.count <= 0)
+      return outside("the volume has no values");
     auto i = index_in(*p.i, nx), j = index_in(*p.j, ny), k = index_in(*p.k, nz);
     if (!i || !j || !k)
       return outside("(i, j, k) is outside the volume's " + std::to_string(nx) + " x " +
                      std::to_string(ny) + " x " + std::to_string(nz) + " points");
-    c.word = (*i * static_cast<std::uint64_t>(ny) + *j) * static_cast<std::uint64_t>(nz) + *k;
+    c.word =
+        (*i * static_cast<std::uint64_t>(ny) + *j) * static_cast<std::uint64_t>(nz) + *k;
     if (*c.word >= static_cast<std::uint64_t>(head.count)) {
       c.word.reset();
       return outside("the volume carries fewer values than its sizes say");

@@ -66,7 +66,7 @@ struct ProbeSeries {
   std::vector<std::optional<float>> time;
   std::vector<double> received; // ms since the Unix epoch
   std::vector<ProbeState> state;
-  std::vector<float> value;     // the point's value (!summary)
+  std::vector<float> value;        // the point's value (!summary)
   std::vector<ValueSummary> stats; // summary
 };
 

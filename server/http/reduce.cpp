@@ -36,8 +36,7 @@ bool all_finite(const float *row, int n) {
 // which changes no bit of a sum (a sum starts at +0.0 and can never become
 // -0.0), and no branch is taken on it.
 template <bool kFinite>
-void add_row(const float *row, int ny, int fy, int my, double *sum,
-             int *count) {
+void add_row(const float *row, int ny, int fy, int my, double *sum, int *count) {
   auto value = [](float v, int &n) {
     if constexpr (kFinite) {
       return static_cast<double>(v);
@@ -75,8 +74,8 @@ void add_row(const float *row, int ny, int fy, int my, double *sum,
 // Output rows [a0, a1): each band of fx input rows is read once, row after
 // row, so every block sums its values in the order i, then j, as the
 // definition does. sum and count hold my entries.
-void reduce_band(const float *v, int nx, int ny, const ReducePlan &p, int a0,
-                 int a1, float *out, double *sum, int *count) {
+void reduce_band(const float *v, int nx, int ny, const ReducePlan &p, int a0, int a1,
+                 float *out, double *sum, int *count) {
   for (int a = a0; a < a1; ++a) {
     std::fill_n(sum, p.my, 0.0);
     std::fill_n(count, p.my, 0);
@@ -84,8 +83,10 @@ void reduce_band(const float *v, int nx, int ny, const ReducePlan &p, int a0,
     const int i_end = std::min(nx, i0 + p.fx);
     for (int i = i0; i < i_end; ++i) {
       const float *row = v + static_cast<std::size_t>(i) * ny;
-      if (all_finite(row, ny)) add_row<true>(row, ny, p.fy, p.my, sum, count);
-      else add_row<false>(row, ny, p.fy, p.my, sum, count);
+      if (all_finite(row, ny))
+        add_row<true>(row, ny, p.fy, p.my, sum, count);
+      else
+        add_row<false>(row, ny, p.fy, p.my, sum, count);
     }
     float *o = out + static_cast<std::size_t>(a) * p.my;
     const float *first = v + static_cast<std::size_t>(i0) * ny;
@@ -111,37 +112,36 @@ ReducePlan plan_reduction(int nx, int ny, std::size_t count, int max_side) {
   return p;
 }
 
-std::vector<float> reduce_field(const std::vector<float> &values, int nx,
-                                int ny, int max_side, int *out_nx,
-                                int *out_ny, const ShareWork &share) {
+std::vector<float> reduce_field(const std::vector<float> &values, int nx, int ny,
+                                int max_side, int *out_nx, int *out_ny,
+                                const ShareWork &share) {
   *out_nx = nx;
   *out_ny = ny;
   const ReducePlan p = plan_reduction(nx, ny, values.size(), max_side);
   if (!p.needed) return values;
   std::vector<float> out(static_cast<std::size_t>(p.mx) * p.my);
-  const int parts =
-      share && values.size() >= kShareReduceValues && p.mx > kRowsPerPart
-          ? (p.mx + kRowsPerPart - 1) / kRowsPerPart
-          : 1;
+  const int parts = share && values.size() >= kShareReduceValues && p.mx > kRowsPerPart
+                        ? (p.mx + kRowsPerPart - 1) / kRowsPerPart
+                        : 1;
   auto part = [&](std::size_t k) {
     std::vector<double> sum(p.my);
     std::vector<int> count(p.my);
-    const int a0 = static_cast<int>(k) * (p.mx / parts) +
-                   std::min(static_cast<int>(k), p.mx % parts);
+    const int a0 =
+        static_cast<int>(k) * (p.mx / parts) + std::min(static_cast<int>(k), p.mx % parts);
     const int a1 = a0 + p.mx / parts + (static_cast<int>(k) < p.mx % parts);
-    reduce_band(values.data(), nx, ny, p, a0, a1, out.data(), sum.data(),
-                count.data());
+    reduce_band(values.data(), nx, ny, p, a0, a1, out.data(), sum.data(), count.data());
   };
-  if (parts > 1) share(static_cast<std::size_t>(parts), part);
-  else part(0);
+  if (parts > 1)
+    share(static_cast<std::size_t>(parts), part);
+  else
+    part(0);
   *out_nx = p.mx;
   *out_ny = p.my;
   return out;
 }
 
-std::vector<float> reduce_field_ref(const std::vector<float> &values, int nx,
-                                    int ny, int max_side, int *out_nx,
-                                    int *out_ny) {
+std::vector<float> reduce_field_ref(const std::vector<float> &values, int nx, int ny,
+                                    int max_side, int *out_nx, int *out_ny) {
   *out_nx = nx;
   *out_ny = ny;
   if (max_side < 1 || nx <= 0 || ny <= 0 ||

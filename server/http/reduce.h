@@ -40,14 +40,13 @@ inline constexpr std::size_t kShareReduceValues = std::size_t{1} << 20;
 // Block-averages the field as described above; writes the new shape to
 // *out_nx, *out_ny. When no reduction is needed the values come back as they
 // are. With `share`, large fields are reduced in bands of rows at once.
-std::vector<float> reduce_field(const std::vector<float> &values, int nx,
-                                int ny, int max_side, int *out_nx,
-                                int *out_ny, const ShareWork &share = {});
+std::vector<float> reduce_field(const std::vector<float> &values, int nx, int ny,
+                                int max_side, int *out_nx, int *out_ny,
+                                const ShareWork &share = {});
 
 // The plain definition, one block at a time; the reference for tests.
-std::vector<float> reduce_field_ref(const std::vector<float> &values, int nx,
-                                    int ny, int max_side, int *out_nx,
-                                    int *out_ny);
+std::vector<float> reduce_field_ref(const std::vector<float> &values, int nx, int ny,
+                                    int max_side, int *out_nx, int *out_ny);
 
 } // namespace zorv
 

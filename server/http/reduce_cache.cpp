@@ -39,20 +39,22 @@ bool PreparedReduction::wait_for(std::vector<float> *values, int *nx, int *ny) {
   return true;
 }
 
-void ReduceCache::asked(const std::string &name, std::size_t record,
-                        int max_side, Clock::time_point now) {
+void ReduceCache::asked(const std::string &name, std::size_t record, int max_side,
+                        Clock::time_point now) {
   if (limits_.max_watched == 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch &w) {
     return w.record == record && w.max_side == max_side && w.name == name;
   });
-  if (it != watches_.end()) watches_.erase(it);
-  else if (watches_.size() >= limits_.max_watched) watches_.pop_front();
+  if (it != watches_.end())
+    watches_.erase(it);
+  else if (watches_.size() >= limits_.max_watched)
+    watches_.pop_front();
   watches_.push_back({name, record, max_side, now});
 }
 
-std::vector<std::pair<std::size_t, int>>
-ReduceCache::watched(const std::string &name, Clock::time_point now) {
+std::vector<std::pair<std::size_t, int>> ReduceCache::watched(const std::string &name,
+                                                              Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   while (!watches_.empty() && now - watches_.front().last > limits_.watch_for)
     watches_.pop_front();
@@ -63,9 +65,9 @@ ReduceCache::watched(const std::string &name, Clock::time_point now) {
 }
 
 std::shared_ptr<PreparedReduction>
-ReduceCache::add(const std::string &name, std::uint64_t index,
-                 std::size_t record, int max_side, std::size_t bytes,
-                 Clock::time_point now, const std::shared_ptr<const void> &frame) {
+ReduceCache::add(const std::string &name, std::uint64_t index, std::size_t record,
+                 int max_side, std::size_t bytes, Clock::time_point now,
+                 const std::shared_ptr<const void> &frame) {
   if (bytes > limits_.max_bytes) return nullptr;
   std::lock_guard<std::mutex> lock(mu_);
   while (!entries_.empty() && (bytes_ + bytes > limits_.max_bytes ||
@@ -100,9 +102,8 @@ void ReduceCache::give_up(const std::shared_ptr<PreparedReduction> &entry) {
 }
 
 std::shared_ptr<PreparedReduction>
-ReduceCache::take(const std::string &name, std::uint64_t index,
-                  std::size_t record, int max_side,
-                  const std::shared_ptr<const void> &frame) {
+ReduceCache::take(const std::string &name, std::uint64_t index, std::size_t record,
+                  int max_side, const std::shared_ptr<const void> &frame) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) {
     // The same frame: the same owner (a weak pointer keeps its owner's

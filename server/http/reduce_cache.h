@@ -82,22 +82,19 @@ public:
   // `frame` is the frame itself: only a request for that very frame takes
   // the entry (a dropped object's name may come back with the same frame
   // numbers). The entry does not keep the frame alive.
-  std::shared_ptr<PreparedReduction> add(const std::string &name,
-                                         std::uint64_t index,
-                                         std::size_t record, int max_side,
-                                         std::size_t bytes,
-                                         Clock::time_point now,
-                                         const std::shared_ptr<const void> &frame = nullptr);
+  std::shared_ptr<PreparedReduction>
+  add(const std::string &name, std::uint64_t index, std::size_t record, int max_side,
+      std::size_t bytes, Clock::time_point now,
+      const std::shared_ptr<const void> &frame = nullptr);
   // Forgets entries older than watch_for that nobody asked for.
   void expire(Clock::time_point now);
   // Forgets an entry whose job could not be given to a worker.
   void give_up(const std::shared_ptr<PreparedReduction> &entry);
   // Takes out the entry for this reduction, if there is one (a second
   // request for it makes its own).
-  std::shared_ptr<PreparedReduction> take(const std::string &name,
-                                          std::uint64_t index,
-                                          std::size_t record, int max_side,
-                                          const std::shared_ptr<const void> &frame = nullptr);
+  std::shared_ptr<PreparedReduction>
+  take(const std::string &name, std::uint64_t index, std::size_t record, int max_side,
+       const std::shared_ptr<const void> &frame = nullptr);
 
   ReduceCacheStats stats() const;
   std::size_t bytes() const;

@@ -27,14 +27,12 @@ std::string content_type_for(const std::string &file) {
   };
   for (const auto &t : types) {
     const std::size_t n = std::strlen(t.first);
-    if (file.size() >= n && file.compare(file.size() - n, n, t.first) == 0)
-      return t.second;
+    if (file.size() >= n && file.compare(file.size() - n, n, t.first) == 0) return t.second;
   }
   return "application/octet-stream";
 }
 
-WebFile open_web_file(const std::string &web_dir, const std::string &path,
-                      bool gzip) {
+WebFile open_web_file(const std::string &web_dir, const std::string &path, bool gzip) {
   namespace fs = std::filesystem;
   WebFile out;
   out.error = "not found";

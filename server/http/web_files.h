@@ -11,11 +11,11 @@
 namespace zorv {
 
 struct WebFile {
-  int fd = -1;              // open for reading; the caller closes it
+  int fd = -1; // open for reading; the caller closes it
   std::uint64_t size = 0;
-  std::string type;         // Content-Type
+  std::string type; // Content-Type
   bool html = false;
-  bool gzip = false;        // the file's .gz twin: Content-Encoding: gzip
+  bool gzip = false;           // the file's .gz twin: Content-Encoding: gzip
   const char *error = nullptr; // set when fd < 0
 };
 

@@ -7,8 +7,7 @@
 
 namespace zorv {
 
-WorkPool::WorkPool(unsigned threads, std::size_t max_queued)
-    : max_queued_(max_queued) {
+WorkPool::WorkPool(unsigned threads, std::size_t max_queued) : max_queued_(max_queued) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
@@ -44,8 +43,7 @@ bool WorkPool::offer(std::function<void()> job) {
   return true;
 }
 
-void WorkPool::share(std::size_t n,
-                     const std::function<void(std::size_t)> &part) {
+void WorkPool::share(std::size_t n, const std::function<void(std::size_t)> &part) {
   // Parts are claimed one at a time by whoever is free; the caller waits
   // only for parts already claimed, never for a helper still to start. A
   // helper that starts late finds nothing left and touches nothing but this
@@ -75,8 +73,7 @@ void WorkPool::share(std::size_t n,
     const std::size_t taken = queue_.size() + helpers_.size();
     const std::size_t free = idle_ > taken ? idle_ - taken : 0;
     helpers = n > 1 && !stopping_ ? std::min(n - 1, free) : 0;
-    for (std::size_t i = 0; i < helpers; ++i)
-      helpers_.push_back([st, run] { run(*st); });
+    for (std::size_t i = 0; i < helpers; ++i) helpers_.push_back([st, run] { run(*st); });
   }
   for (std::size_t i = 0; i < helpers; ++i) cv_.notify_one();
   run(*st);
@@ -98,9 +95,7 @@ void WorkPool::work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [this] {
-      return stopping_ || !queue_.empty() || !helpers_.empty();
-    });
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty() || !helpers_.empty(); });
     --idle_;
     if (!helpers_.empty()) {
       auto help = std::move(helpers_.front());

@@ -15,8 +15,7 @@ std::optional<std::uint32_t> parse_ipv4(const std::string &text) {
     while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
       v = v * 10 + static_cast<unsigned>(text[i++] - '0');
     const std::size_t len = i - start;
-    if (len == 0 || v > 255 || (len > 1 && text[start] == '0'))
-      return std::nullopt;
+    if (len == 0 || v > 255 || (len > 1 && text[start] == '0')) return std::nullopt;
     addr = (addr << 8) | v;
   }
   if (i != text.size()) return std::nullopt;
@@ -51,8 +50,7 @@ bool parse_cidr(const std::string &text, Cidr *out, std::string *error) {
       return false;
     }
   }
-  const std::uint32_t mask =
-      prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
   if ((*addr & ~mask) != 0) {
     *error = "'" + text + "' has bits set past its prefix; the network is " +
              ipv4_text(*addr & mask) + "/" + std::to_string(prefix);
@@ -62,8 +60,7 @@ bool parse_cidr(const std::string &text, Cidr *out, std::string *error) {
   return true;
 }
 
-bool parse_cidr_list(const std::string &text, std::vector<Cidr> *out,
-                     std::string *error) {
+bool parse_cidr_list(const std::string &text, std::vector<Cidr> *out, std::string *error) {
   std::vector<Cidr> list;
   std::size_t start = 0;
   for (;;) {
@@ -84,8 +81,7 @@ bool parse_cidr_list(const std::string &text, std::vector<Cidr> *out,
 }
 
 bool cidr_contains(const Cidr &net, std::uint32_t addr) {
-  const std::uint32_t mask =
-      net.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - net.prefix);
+  const std::uint32_t mask = net.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - net.prefix);
   return (addr & mask) == net.network;
 }
 
@@ -107,8 +103,8 @@ std::optional<std::string> listen_access_error(std::uint32_t bound,
 }
 
 std::string ipv4_text(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) +
-         "." + std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
 }
 
 } // namespace zorv

@@ -29,8 +29,7 @@ std::optional<std::uint32_t> parse_ipv4(const std::string &text);
 bool parse_cidr(const std::string &text, Cidr *out, std::string *error);
 
 // A comma-separated list of CIDR blocks, at least one, no empty items.
-bool parse_cidr_list(const std::string &text, std::vector<Cidr> *out,
-                     std::string *error);
+bool parse_cidr_list(const std::string &text, std::vector<Cidr> *out, std::string *error);
 
 bool cidr_contains(const Cidr &net, std::uint32_t addr);
 bool allowed(const std::vector<Cidr> &allow, std::uint32_t addr);

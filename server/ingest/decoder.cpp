@@ -29,34 +29,20 @@ namespace zorv {
 
 const char *decode_error_name(DecodeError e) {
   switch (e) {
-  case DecodeError::none:
-    return "none";
-  case DecodeError::bad_command:
-    return "bad_command";
-  case DecodeError::name_too_long:
-    return "name_too_long";
-  case DecodeError::unknown_record:
-    return "unknown_record";
-  case DecodeError::bad_flag:
-    return "bad_flag";
-  case DecodeError::bad_trailer:
-    return "bad_trailer";
-  case DecodeError::truncated:
-    return "truncated";
-  case DecodeError::trailing_bytes:
-    return "trailing_bytes";
-  case DecodeError::too_large:
-    return "too_large";
-  case DecodeError::too_many_records:
-    return "too_many_records";
-  case DecodeError::inconsistent_count:
-    return "inconsistent_count";
-  case DecodeError::piece_outside:
-    return "piece_outside";
-  case DecodeError::bad_shape:
-    return "bad_shape";
-  case DecodeError::inconsistent_pieces:
-    return "inconsistent_pieces";
+  case DecodeError::none: return "none";
+  case DecodeError::bad_command: return "bad_command";
+  case DecodeError::name_too_long: return "name_too_long";
+  case DecodeError::unknown_record: return "unknown_record";
+  case DecodeError::bad_flag: return "bad_flag";
+  case DecodeError::bad_trailer: return "bad_trailer";
+  case DecodeError::truncated: return "truncated";
+  case DecodeError::trailing_bytes: return "trailing_bytes";
+  case DecodeError::too_large: return "too_large";
+  case DecodeError::too_many_records: return "too_many_records";
+  case DecodeError::inconsistent_count: return "inconsistent_count";
+  case DecodeError::piece_outside: return "piece_outside";
+  case DecodeError::bad_shape: return "bad_shape";
+  case DecodeError::inconsistent_pieces: return "inconsistent_pieces";
   }
   return "unknown";
 }
@@ -78,8 +64,7 @@ constexpr std::size_t kFieldTrailer = ZORV_FIELD_TRAILER_BYTES + kWord;
 inline std::uint32_t load_be32(const unsigned char *p) {
   std::uint32_t v;
   std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little)
-    v = __builtin_bswap32(v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
   return v;
 }
 
@@ -87,9 +72,7 @@ inline std::int32_t load_i32(const unsigned char *p) {
   return static_cast<std::int32_t>(load_be32(p));
 }
 
-inline float load_f32(const unsigned char *p) {
-  return std::bit_cast<float>(load_be32(p));
-}
+inline float load_f32(const unsigned char *p) { return std::bit_cast<float>(load_be32(p)); }
 
 // Signed 32-bit product with two's-complement wrap-around, as the sender
 // computes it.
@@ -112,28 +95,26 @@ void swap_words_portable(float *dst, const unsigned char *src, std::size_t k) {
     }
   }
 #endif
-  for (; i < k; ++i)
-    dst[i] = load_f32(src + 4 * i);
+  for (; i < k; ++i) dst[i] = load_f32(src + 4 * i);
 }
 
 #if ZORV_HAVE_AVX2_DISPATCH
 // The same with one byte shuffle per 32 bytes, for processors with AVX2
 // (chosen at run time; the build targets baseline x86-64).
-__attribute__((target("avx2"))) void swap_words_avx2(float *dst,
-                                                     const unsigned char *src,
+__attribute__((target("avx2"))) void swap_words_avx2(float *dst, const unsigned char *src,
                                                      std::size_t k) {
-  const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8,
-                                         15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
-                                         11, 10, 9, 8, 15, 14, 13, 12);
+  const __m256i order =
+      _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7,
+                       6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   std::size_t i = 0;
   for (; i + 16 <= k; i += 16) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 4 * i));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 4 * i + 32));
     _mm256_store_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_shuffle_epi8(a, order));
-    _mm256_store_si256(reinterpret_cast<__m256i *>(dst + i + 8), _mm256_shuffle_epi8(b, order));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(dst + i + 8),
+                       _mm256_shuffle_epi8(b, order));
   }
-  for (; i < k; ++i)
-    dst[i] = load_f32(src + 4 * i);
+  for (; i < k; ++i) dst[i] = load_f32(src + 4 * i);
 }
 #endif
 
@@ -142,8 +123,7 @@ using SwapFn = void (*)(float *, const unsigned char *, std::size_t);
 SwapFn pick_swap() {
 #if ZORV_HAVE_AVX2_DISPATCH
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2"))
-    return swap_words_avx2;
+  if (__builtin_cpu_supports("avx2")) return swap_words_avx2;
 #endif
   return swap_words_portable;
 }
@@ -153,8 +133,7 @@ const SwapFn swap_words = pick_swap();
 // Appends `words` big-endian float words to v: byte-swapped into a small
 // buffer that stays in the L1 cache, then copied in with memmove. Nothing is
 // zero-filled first.
-void append_be_floats(std::vector<float> &v, const unsigned char *src,
-                      std::size_t words) {
+void append_be_floats(std::vector<float> &v, const unsigned char *src, std::size_t words) {
   constexpr std::size_t kBlock = 1024;
   alignas(64) float buf[kBlock];
   while (words != 0) {
@@ -197,8 +176,7 @@ std::string Chunks::take() {
     all = std::move(blocks_.front());
   } else {
     all.reserve(size_);
-    for (const std::string &b : blocks_)
-      all += b;
+    for (const std::string &b : blocks_) all += b;
   }
   clear();
   return all;
@@ -248,8 +226,7 @@ bool Decoder::start_values(std::uint64_t words, std::size_t trailer_bytes) {
 }
 
 bool Decoder::end_values() {
-  if (trailer_bytes_ != 0)
-    return expect(State::trailer, trailer_bytes_);
+  if (trailer_bytes_ != 0) return expect(State::trailer, trailer_bytes_);
   return end_record();
 }
 
@@ -262,8 +239,7 @@ bool Decoder::end_record() {
 }
 
 bool Decoder::whole_record() {
-  if (seen_piece2d_ || seen_piece3d_)
-    return fail(DecodeError::inconsistent_pieces);
+  if (seen_piece2d_ || seen_piece3d_) return fail(DecodeError::inconsistent_pieces);
   seen_whole_ = true;
   return true;
 }
@@ -275,13 +251,11 @@ bool Decoder::check_piece(const Record &r) {
     return fail(DecodeError::inconsistent_pieces);
   (flat ? seen_piece2d_ : seen_piece3d_) = true;
 
-  if (at.gnx <= 0 || at.gny <= 0 || at.gnz <= 0)
-    return fail(DecodeError::bad_shape);
+  if (at.gnx <= 0 || at.gny <= 0 || at.gnz <= 0) return fail(DecodeError::bad_shape);
   const std::uint64_t points = static_cast<std::uint64_t>(at.gnx) *
                                static_cast<std::uint64_t>(at.gny) *
                                static_cast<std::uint64_t>(at.gnz);
-  if (points > limits_.max_piece_shape_values)
-    return fail(DecodeError::bad_shape);
+  if (points > limits_.max_piece_shape_values) return fail(DecodeError::bad_shape);
 
   // In 64 bits: an offset plus a size cannot wrap past the shape.
   auto inside = [](std::int32_t first, std::int32_t n, std::int32_t global) {
@@ -297,8 +271,7 @@ bool Decoder::check_piece(const Record &r) {
   // first one of the same time stamp, by its bits.
   const std::uint32_t t = std::bit_cast<std::uint32_t>(r.time);
   for (const Record &o : msg_.records) {
-    if (std::bit_cast<std::uint32_t>(o.time) != t)
-      continue;
+    if (std::bit_cast<std::uint32_t>(o.time) != t) continue;
     const PiecePlace &p = *o.piece;
     if (p.gnx != at.gnx || p.gny != at.gny || p.gnz != at.gnz ||
         std::memcmp(o.bbox.data(), r.bbox.data(), sizeof r.bbox) != 0)
@@ -319,18 +292,14 @@ bool Decoder::on_fixed_part() {
 
   switch (state_) {
   case State::command:
-    if (load_be32(h) != ZORV_COMMAND_WORD)
-      return fail(DecodeError::bad_command);
+    if (load_be32(h) != ZORV_COMMAND_WORD) return fail(DecodeError::bad_command);
     return expect(State::name_length, kWord);
 
   case State::name_length: {
     const std::uint32_t len = load_be32(h);
-    if (len > limits_.max_name_bytes)
-      return fail(DecodeError::name_too_long);
-    if (!fits(len))
-      return fail(DecodeError::too_large);
-    if (len == 0)
-      return expect(State::object_count, kWord);
+    if (len > limits_.max_name_bytes) return fail(DecodeError::name_too_long);
+    if (!fits(len)) return fail(DecodeError::too_large);
+    if (len == 0) return expect(State::object_count, kWord);
     name_left_ = len;
     state_ = State::name;
     return true;
@@ -355,30 +324,29 @@ bool Decoder::on_fixed_part() {
       case ZORV_RECORD_CURVE: head_kind_ = RecordKind::curve; break;
       case ZORV_RECORD_FIELD: head_kind_ = RecordKind::field; break;
       case ZORV_RECORD_VOLUME: head_kind_ = RecordKind::volume; break;
-      case ZORV_RECORD_PIECE2D: head_kind_ = RecordKind::field; head_piece_ = true; break;
-      case ZORV_RECORD_PIECE3D: head_kind_ = RecordKind::volume; head_piece_ = true; break;
+      case ZORV_RECORD_PIECE2D:
+        head_kind_ = RecordKind::field;
+        head_piece_ = true;
+        break;
+      case ZORV_RECORD_PIECE3D:
+        head_kind_ = RecordKind::volume;
+        head_piece_ = true;
+        break;
       default: return fail(DecodeError::unknown_record);
       }
       return expect(State::head_time, kWord);
     }
     switch (load_be32(h)) {
-    case ZORV_RECORD_CURVE:
-      return expect(State::curve_head, kCurveHead);
-    case ZORV_RECORD_FIELD:
-      return expect(State::field_head, kFieldHead);
-    case ZORV_RECORD_VOLUME:
-      return expect(State::volume_head, kVolumeHead);
-    case ZORV_RECORD_PIECE2D:
-      return expect(State::piece2d_head, kPiece2dHead);
-    case ZORV_RECORD_PIECE3D:
-      return expect(State::piece3d_head, kPiece3dHead);
-    default:
-      return fail(DecodeError::unknown_record);
+    case ZORV_RECORD_CURVE: return expect(State::curve_head, kCurveHead);
+    case ZORV_RECORD_FIELD: return expect(State::field_head, kFieldHead);
+    case ZORV_RECORD_VOLUME: return expect(State::volume_head, kVolumeHead);
+    case ZORV_RECORD_PIECE2D: return expect(State::piece2d_head, kPiece2dHead);
+    case ZORV_RECORD_PIECE3D: return expect(State::piece3d_head, kPiece3dHead);
+    default: return fail(DecodeError::unknown_record);
     }
 
   case State::curve_head: {
-    if (!whole_record())
-      return false;
+    if (!whole_record()) return false;
     Record r;
     r.kind = RecordKind::curve;
     r.time = load_f32(h);
@@ -407,30 +375,24 @@ bool Decoder::on_fixed_part() {
   }
 
   case State::field_head: {
-    if (!whole_record())
-      return false;
+    if (!whole_record()) return false;
     Record r;
     r.kind = RecordKind::field;
     r.time = load_f32(h);
     r.nx = load_i32(h + 4);
     r.ny = load_i32(h + 8);
     r.count = load_i32(h + 12);
-    if (r.count != wrap_mul(r.nx, r.ny))
-      return fail(DecodeError::inconsistent_count);
-    if (h[16] != ZORV_FIELD_FLAG)
-      return fail(DecodeError::bad_flag);
-    for (int i = 0; i < 4; ++i)
-      r.bbox[i] = load_f32(h + 17 + 4 * i);
+    if (r.count != wrap_mul(r.nx, r.ny)) return fail(DecodeError::inconsistent_count);
+    if (h[16] != ZORV_FIELD_FLAG) return fail(DecodeError::bad_flag);
+    for (int i = 0; i < 4; ++i) r.bbox[i] = load_f32(h + 17 + 4 * i);
     const std::uint64_t words = r.count > 0 ? static_cast<std::uint64_t>(r.count) : 0;
-    if (!fits(4 * words + kFieldTrailer))
-      return fail(DecodeError::too_large);
+    if (!fits(4 * words + kFieldTrailer)) return fail(DecodeError::too_large);
     msg_.records.push_back(std::move(r));
     return start_values(words, kFieldTrailer);
   }
 
   case State::volume_head: {
-    if (!whole_record())
-      return false;
+    if (!whole_record()) return false;
     Record r;
     r.kind = RecordKind::volume;
     r.time = load_f32(h);
@@ -441,8 +403,7 @@ bool Decoder::on_fixed_part() {
     if (r.count != wrap_mul(wrap_mul(r.nx, r.ny), r.nz))
       return fail(DecodeError::inconsistent_count);
     const std::uint64_t words = r.count > 0 ? static_cast<std::uint64_t>(r.count) : 0;
-    if (!fits(4 * words))
-      return fail(DecodeError::too_large);
+    if (!fits(4 * words)) return fail(DecodeError::too_large);
     msg_.records.push_back(std::move(r));
     return start_values(words, 0);
   }
@@ -462,10 +423,8 @@ bool Decoder::on_fixed_part() {
       r.nx = load_i32(h + 20);
       r.ny = load_i32(h + 24);
       r.count = load_i32(h + 28);
-      for (int i = 0; i < 4; ++i)
-        r.bbox[i] = load_f32(h + 32 + 4 * i);
-      if (r.count != wrap_mul(r.nx, r.ny))
-        return fail(DecodeError::inconsistent_count);
+      for (int i = 0; i < 4; ++i) r.bbox[i] = load_f32(h + 32 + 4 * i);
+      if (r.count != wrap_mul(r.nx, r.ny)) return fail(DecodeError::inconsistent_count);
     } else {
       at.gnx = load_i32(h + 4);
       at.gny = load_i32(h + 8);
@@ -481,11 +440,9 @@ bool Decoder::on_fixed_part() {
         return fail(DecodeError::inconsistent_count);
     }
     r.piece = at;
-    if (!check_piece(r))
-      return false;
+    if (!check_piece(r)) return false;
     const std::uint64_t words = static_cast<std::uint64_t>(r.count);
-    if (!fits(4 * words))
-      return fail(DecodeError::too_large);
+    if (!fits(4 * words)) return fail(DecodeError::too_large);
     msg_.records.push_back(std::move(r));
     return start_values(words, 0);
   }
@@ -494,8 +451,7 @@ bool Decoder::on_fixed_part() {
     Record r;
     r.kind = head_kind_;
     r.time = load_f32(h);
-    if (head_piece_)
-      r.piece = PiecePlace{}; // a piece; its place is not read in a head
+    if (head_piece_) r.piece = PiecePlace{}; // a piece; its place is not read in a head
     msg_.records.push_back(std::move(r));
     state_ = State::done;
     return true;
@@ -503,14 +459,12 @@ bool Decoder::on_fixed_part() {
 
   case State::trailer:
     for (std::size_t i = 0; i < head_need_; ++i)
-      if (h[i] != 0)
-        return fail(DecodeError::bad_trailer);
+      if (h[i] != 0) return fail(DecodeError::bad_trailer);
     return end_record();
 
   case State::name:
   case State::values:
-  case State::done:
-    break;
+  case State::done: break;
   }
   return true; // not reached: those states gather no fixed part
 }
@@ -535,8 +489,7 @@ std::size_t Decoder::take_values(const unsigned char *p, std::size_t n) {
     }
     staged_.append(p, k, value_bytes_left_);
     value_bytes_left_ -= k;
-    if (2 * static_cast<std::uint64_t>(staged_.size()) < 4 * words_total_)
-      return k;
+    if (2 * static_cast<std::uint64_t>(staged_.size()) < 4 * words_total_) return k;
     // Half or more is here: decode it into the full-size vector, giving each
     // block back as soon as it is decoded. Every block but the last is full
     // and holds whole words; the last may end inside a word.
@@ -578,18 +531,15 @@ std::size_t Decoder::take_values(const unsigned char *p, std::size_t n) {
 
 bool Decoder::feed(const unsigned char *data, std::size_t n) {
   received_ += n;
-  if (error_ != DecodeError::none)
-    return false;
-  if (n == 0)
-    return true;
+  if (error_ != DecodeError::none) return false;
+  if (n == 0) return true;
   const unsigned char *p = data;
   std::size_t left = n;
   while (left != 0) {
     std::size_t k;
     switch (state_) {
     case State::done:
-      if (depth_ == DecodeDepth::head)
-        return true; // the rest is not looked at
+      if (depth_ == DecodeDepth::head) return true; // the rest is not looked at
       return fail(DecodeError::trailing_bytes);
 
     case State::name:
@@ -597,15 +547,13 @@ bool Decoder::feed(const unsigned char *data, std::size_t n) {
       msg_.name.append(reinterpret_cast<const char *>(p), k);
       name_left_ -= k;
       consumed_ += k;
-      if (name_left_ == 0 && !expect(State::object_count, kWord))
-        return false;
+      if (name_left_ == 0 && !expect(State::object_count, kWord)) return false;
       break;
 
     case State::values:
       k = take_values(p, left);
       consumed_ += k;
-      if (value_bytes_left_ == 0 && !end_values())
-        return false;
+      if (value_bytes_left_ == 0 && !end_values()) return false;
       break;
 
     default:
@@ -613,21 +561,18 @@ bool Decoder::feed(const unsigned char *data, std::size_t n) {
       std::memcpy(head_ + head_have_, p, k);
       head_have_ += k;
       consumed_ += k;
-      if (head_have_ == head_need_ && !on_fixed_part())
-        return false;
+      if (head_have_ == head_need_ && !on_fixed_part()) return false;
       break;
     }
     p += k;
     left -= k;
   }
-  if (keep_raw_)
-    raw_.append(data, n, UINT64_MAX);
+  if (keep_raw_) raw_.append(data, n, UINT64_MAX);
   return true;
 }
 
 DecodeError Decoder::finish(Message *out) {
-  if (error_ != DecodeError::none)
-    return error_;
+  if (error_ != DecodeError::none) return error_;
   if (state_ != State::done) {
     fail(DecodeError::truncated);
     return error_;
@@ -671,9 +616,9 @@ DecodeError decode_message_head(const unsigned char *data, std::size_t n,
 
 float value_word(const unsigned char *p) { return load_f32(p); }
 
-LocateResult locate_record(
-    const std::function<bool(std::uint64_t, std::size_t, unsigned char *)> &read,
-    std::uint64_t total, std::uint32_t record, RecordPlace *out) {
+LocateResult
+locate_record(const std::function<bool(std::uint64_t, std::size_t, unsigned char *)> &read,
+              std::uint64_t total, std::uint32_t record, RecordPlace *out) {
   unsigned char h[kPiece2dHead];
   std::uint64_t at = 0;
   // n bytes at `at` into h, moving on; false past the message's end.
@@ -741,10 +686,8 @@ LocateResult locate_record(
       words = head.count > 0 ? static_cast<std::uint64_t>(head.count) : 0;
       break;
     case ZORV_RECORD_PIECE2D:
-    case ZORV_RECORD_PIECE3D:
-      return LocateResult::pieces;
-    default:
-      return LocateResult::bad;
+    case ZORV_RECORD_PIECE3D: return LocateResult::pieces;
+    default: return LocateResult::bad;
     }
     if (words > (total - at) / 4 || trailer > total - at - 4 * words)
       return LocateResult::bad;

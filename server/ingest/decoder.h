@@ -188,7 +188,7 @@ private:
   bool keep_raw_;
   DecodeDepth depth_;
   RecordKind head_kind_ = RecordKind::curve; // DecodeDepth::head
-  bool head_piece_ = false;                   // DecodeDepth::head: a piece record
+  bool head_piece_ = false;                  // DecodeDepth::head: a piece record
   DecodeError error_ = DecodeError::none;
   State state_ = State::command;
   std::size_t received_ = 0;
@@ -204,9 +204,9 @@ private:
   std::uint64_t words_total_ = 0;      // value words the record declares
   std::uint64_t value_bytes_left_ = 0; // of them, bytes still to come
   std::size_t trailer_bytes_ = 0;      // trailer of the current record
-  detail::Chunks staged_; // value bytes of a run that arrives in pieces
-  bool direct_ = false;    // the run's vector has its full size: decode into it
-  unsigned char partial_[4];  // in direct mode, a word split across pieces
+  detail::Chunks staged_;              // value bytes of a run that arrives in pieces
+  bool direct_ = false;                // the run's vector has its full size: decode into it
+  unsigned char partial_[4];           // in direct mode, a word split across pieces
   std::size_t partial_have_ = 0;
 
   Message msg_;
@@ -241,13 +241,13 @@ DecodeError decode_message_head(const unsigned char *data, std::size_t n,
 // whole once, but its bytes are still checked as they are walked: a head that
 // reaches past `total` or that the grammar refuses gives `bad`.
 struct RecordPlace {
-  Record head;                  // kind, time, sizes, form and bounds; no values
-  std::uint64_t values_at = 0;  // offset of its first value word in the message
+  Record head;                 // kind, time, sizes, form and bounds; no values
+  std::uint64_t values_at = 0; // offset of its first value word in the message
 };
 enum class LocateResult { found, no_record, pieces, bad };
-LocateResult locate_record(
-    const std::function<bool(std::uint64_t, std::size_t, unsigned char *)> &read,
-    std::uint64_t total, std::uint32_t record, RecordPlace *out);
+LocateResult
+locate_record(const std::function<bool(std::uint64_t, std::size_t, unsigned char *)> &read,
+              std::uint64_t total, std::uint32_t record, RecordPlace *out);
 
 // One big-endian value word of a message as the decoder gives it.
 float value_word(const unsigned char *p);

@@ -27,13 +27,12 @@ constexpr std::size_t kReadBuffer = 256 * 1024;
 // most the socket buffers (a few MiB) of that one are still unread: a turn of
 // 16 MiB drains them, so its messages complete in the order they were sent.
 constexpr int kReadsPerWakeup = 64;
-constexpr int kTickMs = 250;        // idle checks and accept back-off
+constexpr int kTickMs = 250;          // idle checks and accept back-off
 constexpr int kAcceptsPerWakeup = 64; // then serve the open connections
 
 std::int64_t mono_ms() {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
-      .count();
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void close_fd(int fd) {
@@ -51,17 +50,16 @@ char listen_tag, wake_tag, settle_tag;
 } // namespace
 
 struct Listener::Conn {
-  explicit Conn(int f, std::uint32_t h, const DecoderLimits &limits,
-                bool keep_raw)
+  explicit Conn(int f, std::uint32_t h, const DecoderLimits &limits, bool keep_raw)
       : fd(f), host(h), decoder(limits, keep_raw) {}
   int fd;
-  std::uint32_t host;     // the peer's IPv4 address, host byte order
-  std::uint64_t seq = 0;  // accept order
+  std::uint32_t host;    // the peer's IPv4 address, host byte order
+  std::uint64_t seq = 0; // accept order
   Decoder decoder;
   std::int64_t last_ms = 0;
   std::size_t charged = 0; // this connection's part of pending_
   bool in_epoll = false;
-  bool paused = false;     // waiting for pending memory
+  bool paused = false; // waiting for pending memory
 };
 
 bool parse_host_port(const std::string &text, std::string *host, int *port,
@@ -91,13 +89,11 @@ bool parse_host_port(const std::string &text, std::string *host, int *port,
 
 Listener::Listener(ListenerOptions options, MessageSink sink)
     : opt_(std::move(options)), sink_(std::move(sink)),
-      charge_factor_(opt_.keep_raw ? 3 : 2),
-      buf_(new unsigned char[kReadBuffer]) {}
+      charge_factor_(opt_.keep_raw ? 3 : 2), buf_(new unsigned char[kReadBuffer]) {}
 
 Listener::Listener(ListenerOptions options, MessageHandoff handoff)
     : opt_(std::move(options)), handoff_(std::move(handoff)),
-      charge_factor_(opt_.keep_raw ? 3 : 2),
-      buf_(new unsigned char[kReadBuffer]) {}
+      charge_factor_(opt_.keep_raw ? 3 : 2), buf_(new unsigned char[kReadBuffer]) {}
 
 Listener::~Listener() {
   for (auto &kv : conns_) close_fd(kv.first->fd);
@@ -122,8 +118,7 @@ bool Listener::bind(std::string *error) {
   sockaddr_in addr{};
   std::memcpy(&addr, res->ai_addr, sizeof addr);
   ::freeaddrinfo(res);
-  if (auto refusal = listen_access_error(ntohl(addr.sin_addr.s_addr),
-                                         opt_.allow)) {
+  if (auto refusal = listen_access_error(ntohl(addr.sin_addr.s_addr), opt_.allow)) {
     *error = *refusal;
     return false;
   }
@@ -135,8 +130,7 @@ bool Listener::bind(std::string *error) {
   }
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) <
-      0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
     *error = errno_text(("bind " + opt_.host + ":" + port_text).c_str());
     return false;
   }
@@ -145,8 +139,7 @@ bool Listener::bind(std::string *error) {
     return false;
   }
   socklen_t len = sizeof addr;
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) <
-      0) {
+  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) < 0) {
     *error = errno_text("getsockname");
     return false;
   }
@@ -222,8 +215,7 @@ void Listener::run() {
     loop_ms_ = mono_ms(); // one clock read per turn is exact enough for idling
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "zorv_server: epoll_wait: %s\n",
-                   std::strerror(errno));
+      std::fprintf(stderr, "zorv_server: epoll_wait: %s\n", std::strerror(errno));
       return;
     }
     for (int i = 0; i < n; ++i) {
@@ -253,15 +245,13 @@ void Listener::run() {
 }
 
 void Listener::update_accepting() {
-  const bool want =
-      conns_.size() < opt_.max_connections && !accept_error_pause_;
+  const bool want = conns_.size() < opt_.max_connections && !accept_error_pause_;
   if (want == accepting_) return;
   if (want) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &listen_tag;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0)
-      accepting_ = true;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0) accepting_ = true;
   } else if (::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr) == 0) {
     accepting_ = false;
     if (!accept_error_pause_) ++cap_pauses_;
@@ -275,8 +265,8 @@ void Listener::accept_ready() {
     if (conns_.size() >= opt_.max_connections) break;
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer),
-                       &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &peer_len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -321,8 +311,7 @@ void Listener::accept_ready() {
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = key;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
-      std::fprintf(stderr, "zorv_server: epoll_ctl: %s\n",
-                   std::strerror(errno));
+      std::fprintf(stderr, "zorv_server: epoll_ctl: %s\n", std::strerror(errno));
       refuse("read_error");
       close_conn(key);
       continue;
@@ -335,13 +324,11 @@ void Listener::accept_ready() {
 void Listener::close_conn(Conn *c) {
   // Closing the only descriptor of the socket also takes it out of epoll.
   close_fd(c->fd);
-  if (auto it = per_host_.find(c->host); it != per_host_.end() &&
-                                         --it->second == 0)
+  if (auto it = per_host_.find(c->host); it != per_host_.end() && --it->second == 0)
     per_host_.erase(it);
   // Memory freed, or younger connections of its host no longer behind it.
   const bool released = c->charged != 0 || c->paused;
-  if (c->charged >= kSmallMessageBytes * charge_factor_)
-    pending_release_ms_ = loop_ms_;
+  if (c->charged >= kSmallMessageBytes * charge_factor_) pending_release_ms_ = loop_ms_;
   pending_ -= c->charged;
   if (c->paused) unpause(c);
   conns_.erase(c); // destroys *c
@@ -362,15 +349,13 @@ std::size_t Listener::room_for(const Conn *c) const {
   std::size_t room = 0;
   if (pending_ < large_limit) room = (large_limit - pending_) / charge_factor_;
   if (c->charged < small_charge && pending_ < budget)
-    room = std::max(room, std::min(small_charge - c->charged,
-                                   budget - pending_) /
+    room = std::max(room, std::min(small_charge - c->charged, budget - pending_) /
                               charge_factor_);
   return room;
 }
 
 void Listener::pause(Conn *c) {
-  if (c->in_epoll &&
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr) == 0)
+  if (c->in_epoll && ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr) == 0)
     c->in_epoll = false;
   if (!c->paused) {
     c->paused = true;
@@ -401,9 +386,8 @@ void Listener::resume_paused() {
     if (kv.first->paused) waiting.push_back(kv.first);
   // Oldest first: the event loop then serves them in this order, and an
   // older message of a sender completes before its younger ones.
-  std::sort(waiting.begin(), waiting.end(), [](const Conn *a, const Conn *b) {
-    return a->seq < b->seq;
-  });
+  std::sort(waiting.begin(), waiting.end(),
+            [](const Conn *a, const Conn *b) { return a->seq < b->seq; });
   for (Conn *c : waiting) {
     if (room_for(c) == 0 || behind_paused(c)) continue;
     epoll_event ev{};
@@ -430,8 +414,9 @@ void Listener::break_pending_stall() {
   const std::size_t large = kSmallMessageBytes * charge_factor_;
   auto rank = [&](const Conn *c) {
     const bool silent = !c->paused && loop_ms_ - c->last_ms >= kPendingStallMs;
-    const int tier = c->charged >= large ? (silent ? 3 : 2)
-                     : (silent || c->paused) && c->charged > 0 ? 1 : 0;
+    const int tier = c->charged >= large                       ? (silent ? 3 : 2)
+                     : (silent || c->paused) && c->charged > 0 ? 1
+                                                               : 0;
     return std::make_pair(tier, c->charged);
   };
   Conn *victim = nullptr;
@@ -487,8 +472,7 @@ bool Listener::read_ready(Conn *c) {
         close_conn(c);
         return false;
       }
-      const std::size_t now_charged =
-          c->decoder.bytes_received() * charge_factor_;
+      const std::size_t now_charged = c->decoder.bytes_received() * charge_factor_;
       if (now_charged >= kSmallMessageBytes * charge_factor_)
         pending_release_ms_ = loop_ms_;
       pending_ += now_charged - c->charged;
@@ -544,8 +528,7 @@ void Listener::expire_idle() {
   std::vector<Conn *> idle;
   // A paused connection waits for us, not for its sender.
   for (auto &kv : conns_)
-    if (!kv.first->paused && now - kv.first->last_ms >= limit)
-      idle.push_back(kv.first);
+    if (!kv.first->paused && now - kv.first->last_ms >= limit) idle.push_back(kv.first);
   for (Conn *c : idle) {
     refuse("idle_timeout");
     close_conn(c);

@@ -82,14 +82,14 @@ namespace zorv {
 
 struct ListenerOptions {
   std::string host = "127.0.0.1";
-  int port = ZORV_DEFAULT_PORT;    // the senders' default; 0: any free port
-  double idle_timeout_s = 30.0;    // no byte for this long: closed, refused
+  int port = ZORV_DEFAULT_PORT; // the senders' default; 0: any free port
+  double idle_timeout_s = 30.0; // no byte for this long: closed, refused
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_host = 256;
   std::size_t max_pending_bytes = std::size_t{1} << 30;
-  std::vector<Cidr> allow;         // empty: every peer
+  std::vector<Cidr> allow; // empty: every peer
   DecoderLimits limits;
-  bool keep_raw = false;           // hand the raw bytes to the sink too
+  bool keep_raw = false; // hand the raw bytes to the sink too
 };
 
 // Receives each complete message on the event loop thread, with its raw
@@ -155,15 +155,15 @@ private:
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  int settle_fd_ = -1;              // settle() wakes the loop through it
-  std::size_t handed_ = 0;          // charges of messages not yet settled
+  int settle_fd_ = -1;                   // settle() wakes the loop through it
+  std::size_t handed_ = 0;               // charges of messages not yet settled
   std::atomic<std::size_t> released_{0}; // settled, not yet taken off pending_
   int port_ = 0;
   bool accepting_ = true;           // the listening socket is in epoll
   bool accept_error_pause_ = false; // backing off after an accept error
   std::int64_t accept_resume_ms_ = 0;
   std::size_t charge_factor_ = 2;
-  std::size_t pending_ = 0;         // charges of all open connections
+  std::size_t pending_ = 0; // charges of all open connections
   std::size_t paused_count_ = 0;
   // Last progress of a large message: bytes read, or its memory freed.
   std::int64_t pending_release_ms_ = 0;
@@ -175,9 +175,8 @@ private:
   std::unordered_map<Conn *, std::unique_ptr<Conn>> conns_;
   std::unique_ptr<unsigned char[]> buf_;
 
-  std::atomic<std::uint64_t> accepted_{0}, bytes_{0}, open_{0}, total_{0},
-      rejected_{0}, cap_pauses_{0}, pending_now_{0}, paused_now_{0},
-      pending_peak_{0};
+  std::atomic<std::uint64_t> accepted_{0}, bytes_{0}, open_{0}, total_{0}, rejected_{0},
+      cap_pauses_{0}, pending_now_{0}, paused_now_{0}, pending_peak_{0};
   mutable std::mutex refused_mu_;
   std::map<std::string, std::uint64_t> refused_;
 };

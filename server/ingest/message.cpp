@@ -7,20 +7,16 @@ namespace zorv {
 
 const char *kind_name(RecordKind k) {
   switch (k) {
-  case RecordKind::curve:
-    return "curve";
-  case RecordKind::field:
-    return "field";
-  case RecordKind::volume:
-    return "volume";
+  case RecordKind::curve: return "curve";
+  case RecordKind::field: return "field";
+  case RecordKind::volume: return "volume";
   }
   return "unknown";
 }
 
 std::size_t frame_bytes(const Message &m) {
   std::size_t n = sizeof(Message) + m.name.size();
-  for (const Record &r : m.records)
-    n += sizeof(Record) + r.values.size() * sizeof(float);
+  for (const Record &r : m.records) n += sizeof(Record) + r.values.size() * sizeof(float);
   if (m.assembly) {
     n += sizeof(Assembly) + m.assembly->pieces.size() * sizeof(PlacedPiece);
     if (m.assembly->sources)

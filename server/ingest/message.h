@@ -69,15 +69,15 @@ struct PieceSource {
 // published before every point was covered; its missing points are NaN.
 struct Assembly {
   bool partial = false;
-  std::uint64_t cells = 0;       // points covered by at least one piece
-  std::uint64_t cells_total = 0; // points of the global shape
+  std::uint64_t cells = 0;         // points covered by at least one piece
+  std::uint64_t cells_total = 0;   // points of the global shape
   std::vector<PlacedPiece> pieces; // in arrival order
   // With a recording: the messages the pieces came in, in arrival order.
   std::shared_ptr<const std::vector<PieceSource>> sources;
 };
 
 struct Message {
-  std::string name; // raw bytes off the wire, not necessarily UTF-8
+  std::string name;              // raw bytes off the wire, not necessarily UTF-8
   std::int32_t object_count = 0; // as sent; zero or less means no records
   std::vector<Record> records;
   // Set on a frame assembled from pieces: one record of the global shape.

@@ -14,12 +14,14 @@ std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 // Marks points [first, first + n) covered, a word of the bit set at a time;
 // returns how many of them were not covered before.
-std::uint64_t cover(std::vector<std::uint64_t> &bitset, std::uint64_t first, std::uint64_t n) {
+std::uint64_t cover(std::vector<std::uint64_t> &bitset, std::uint64_t first,
+                    std::uint64_t n) {
   std::uint64_t added = 0;
   while (n != 0) {
     const std::uint64_t bit = first & 63;
     const std::uint64_t k = std::min<std::uint64_t>(64 - bit, n);
-    const std::uint64_t mask = (k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1)) << bit;
+    const std::uint64_t mask = (k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1))
+                               << bit;
     std::uint64_t &word = bitset[static_cast<std::size_t>(first >> 6)];
     added += static_cast<std::uint64_t>(std::popcount(mask & ~word));
     word |= mask;
@@ -54,8 +56,7 @@ void PieceAssembler::publish_locked(FrameIt f, Why why, double received_ms) {
   r.time = fr.time;
   r.nx = fr.shape.gnx;
   r.ny = fr.shape.gny;
-  if (fr.kind == RecordKind::volume)
-    r.nz = fr.shape.gnz;
+  if (fr.kind == RecordKind::volume) r.nz = fr.shape.gnz;
   r.count = static_cast<std::int32_t>(fr.total); // at most the shape limit, 2^27 by default
   r.bbox = fr.bbox;
   r.values = std::move(fr.values);
@@ -157,8 +158,10 @@ void PieceAssembler::add(Message &&m, double received_ms, const PieceSource *ori
       auto inside = [](std::int64_t first, std::int64_t n, std::int64_t global) {
         return first >= 0 && n > 0 && first + n <= global;
       };
-      if (!inside(p.i0, r.nx, p.gnx) || !inside(p.j0, r.ny, p.gny) || !inside(p.k0, nz, p.gnz) ||
-          r.values.size() != static_cast<std::uint64_t>(r.nx) * static_cast<std::uint64_t>(r.ny) *
+      if (!inside(p.i0, r.nx, p.gnx) || !inside(p.j0, r.ny, p.gny) ||
+          !inside(p.k0, nz, p.gnz) ||
+          r.values.size() != static_cast<std::uint64_t>(r.nx) *
+                                 static_cast<std::uint64_t>(r.ny) *
                                  static_cast<std::uint64_t>(nz)) {
         refuse_locked("piece_outside");
         continue;
@@ -200,9 +203,11 @@ void PieceAssembler::add(Message &&m, double received_ms, const PieceSource *ori
           at = ((p.i0 + i) * gny + (p.j0 + j)) * gnz + p.k0;
         else
           at = (p.i0 + i) * gny + p.j0;
-        std::memcpy(f->values.data() + at, src, static_cast<std::size_t>(run) * sizeof(float));
+        std::memcpy(f->values.data() + at, src,
+                    static_cast<std::size_t>(run) * sizeof(float));
         src += run;
-        f->cells += cover(f->covered, static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(run));
+        f->cells += cover(f->covered, static_cast<std::uint64_t>(at),
+                          static_cast<std::uint64_t>(run));
       }
     f->pieces.push_back({p.i0, p.j0, p.k0, r.nx, r.ny, static_cast<std::int32_t>(nz),
                          received_ms - f->first_ms});
@@ -250,11 +255,13 @@ void PieceAssembler::expire(double now_ms) {
 void PieceAssembler::flush() {
   std::lock_guard lock(mu_);
   while (!frames_.empty())
-    publish_locked(frames_.begin(), Why::flushed, frames_.front().first_ms + limits_.timeout_ms);
+    publish_locked(frames_.begin(), Why::flushed,
+                   frames_.front().first_ms + limits_.timeout_ms);
 }
 
 bool PieceAssembler::assemble_again(const std::vector<PieceSource> &sources,
-                                    const ReadSource &read, Message *out, std::string *error) {
+                                    const ReadSource &read, Message *out,
+                                    std::string *error) {
   // No deadline, budget or share: only what the sources hold decides.
   PieceLimits unlimited;
   unlimited.max_bytes = std::numeric_limits<std::size_t>::max();
@@ -262,11 +269,11 @@ bool PieceAssembler::assemble_again(const std::vector<PieceSource> &sources,
   unlimited.max_pieces_per_frame = std::numeric_limits<std::size_t>::max();
   unlimited.timeout_ms = std::numeric_limits<double>::infinity();
   std::vector<Message> frames;
-  PieceAssembler again(unlimited, [&](Message &&m, double) { frames.push_back(std::move(m)); });
+  PieceAssembler again(unlimited,
+                       [&](Message &&m, double) { frames.push_back(std::move(m)); });
   for (const PieceSource &s : sources) {
     Message m;
-    if (!read(s, &m, error))
-      return false;
+    if (!read(s, &m, error)) return false;
     Message taken;
     taken.name = std::move(m.name);
     taken.object_count = m.object_count;
@@ -281,7 +288,8 @@ bool PieceAssembler::assemble_again(const std::vector<PieceSource> &sources,
   }
   again.flush();
   if (frames.size() != 1) {
-    *error = "the pieces on disk give " + std::to_string(frames.size()) + " frames, not one";
+    *error =
+        "the pieces on disk give " + std::to_string(frames.size()) + " frames, not one";
     return false;
   }
   *out = std::move(frames.front());

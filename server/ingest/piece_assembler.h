@@ -109,14 +109,15 @@ public:
   bool assembling() const;
 
   // Reads the message of one source (from its recording).
-  using ReadSource = std::function<bool(const PieceSource &, Message *, std::string *error)>;
+  using ReadSource =
+      std::function<bool(const PieceSource &, Message *, std::string *error)>;
   // Assembles a frame again from the messages its pieces came in (its
   // Assembly::sources), taking from each only the records it gave the frame,
   // at their recorded arrival times: the same values, pieces, lags and
   // partial flag as when it was first published. False, with *error set, when
   // a source cannot be read or does not give exactly one frame.
-  static bool assemble_again(const std::vector<PieceSource> &sources, const ReadSource &read,
-                             Message *out, std::string *error);
+  static bool assemble_again(const std::vector<PieceSource> &sources,
+                             const ReadSource &read, Message *out, std::string *error);
 
 private:
   using Key = std::pair<std::string, std::uint32_t>; // name, time stamp bits
@@ -127,7 +128,7 @@ private:
     float time = 0;
     PiecePlace shape;
     std::array<float, 4> bbox{};
-    std::vector<float> values;        // NaN where no piece has been
+    std::vector<float> values;          // NaN where no piece has been
     std::vector<std::uint64_t> covered; // one bit per point
     std::uint64_t cells = 0;
     std::uint64_t total = 0;

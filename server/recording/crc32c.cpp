@@ -23,8 +23,7 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> make_tables() {
   std::array<std::array<std::uint32_t, 256>, 8> t{};
   for (std::uint32_t b = 0; b < 256; ++b) {
     std::uint32_t c = b;
-    for (int i = 0; i < 8; ++i)
-      c = (c >> 1) ^ ((c & 1u) ? kPoly : 0u);
+    for (int i = 0; i < 8; ++i) c = (c >> 1) ^ ((c & 1u) ? kPoly : 0u);
     t[0][b] = c;
   }
   for (std::size_t k = 1; k < 8; ++k)
@@ -35,20 +34,18 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> make_tables() {
 
 constexpr auto kTables = make_tables();
 
-std::uint32_t update_table(std::uint32_t c, const unsigned char *p,
-                           std::size_t n) {
+std::uint32_t update_table(std::uint32_t c, const unsigned char *p, std::size_t n) {
   while (n >= 8) {
     // Little-endian by shifting, whatever the host's order.
     const std::uint32_t lo = c ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
                                   std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
     c = kTables[7][lo & 0xff] ^ kTables[6][(lo >> 8) & 0xff] ^
-        kTables[5][(lo >> 16) & 0xff] ^ kTables[4][lo >> 24] ^
-        kTables[3][p[4]] ^ kTables[2][p[5]] ^ kTables[1][p[6]] ^ kTables[0][p[7]];
+        kTables[5][(lo >> 16) & 0xff] ^ kTables[4][lo >> 24] ^ kTables[3][p[4]] ^
+        kTables[2][p[5]] ^ kTables[1][p[6]] ^ kTables[0][p[7]];
     p += 8;
     n -= 8;
   }
-  while (n--)
-    c = (c >> 8) ^ kTables[0][(c ^ *p++) & 0xffu];
+  while (n--) c = (c >> 8) ^ kTables[0][(c ^ *p++) & 0xffu];
   return c;
 }
 
@@ -71,8 +68,7 @@ ShiftTables make_shift_tables() {
   std::uint32_t bit[32];
   for (int i = 0; i < 32; ++i) {
     std::uint32_t c = std::uint32_t{1} << i;
-    for (std::size_t k = 0; k < kBlock; ++k)
-      c = (c >> 8) ^ kTables[0][c & 0xffu];
+    for (std::size_t k = 0; k < kBlock; ++k) c = (c >> 8) ^ kTables[0][c & 0xffu];
     bit[i] = c;
   }
   ShiftTables s{};
@@ -80,8 +76,7 @@ ShiftTables make_shift_tables() {
     for (std::uint32_t b = 0; b < 256; ++b) {
       std::uint32_t v = 0;
       for (int i = 0; i < 8; ++i)
-        if (b & (1u << i))
-          v ^= bit[8 * byte + i];
+        if (b & (1u << i)) v ^= bit[8 * byte + i];
       s.t[byte][b] = v;
     }
   return s;
@@ -127,8 +122,7 @@ update_sse42(std::uint32_t c, const unsigned char *p, std::size_t n) {
   p += n / 8 * 8;
   n %= 8;
   c = static_cast<std::uint32_t>(c0);
-  while (n--)
-    c = _mm_crc32_u8(c, *p++);
+  while (n--) c = _mm_crc32_u8(c, *p++);
   return c;
 }
 #endif
@@ -137,8 +131,7 @@ using Update = std::uint32_t (*)(std::uint32_t, const unsigned char *, std::size
 
 Update pick_update() {
 #if ZORV_HAVE_SSE42_DISPATCH
-  if (__builtin_cpu_supports("sse4.2"))
-    return update_sse42;
+  if (__builtin_cpu_supports("sse4.2")) return update_sse42;
 #endif
   return update_table;
 }

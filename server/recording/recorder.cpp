@@ -6,8 +6,7 @@
 namespace zorv {
 
 Recorder::Recorder(Write write, Done done)
-    : write_(std::move(write)), done_(std::move(done)),
-      thread_([this] { loop(); }) {}
+    : write_(std::move(write)), done_(std::move(done)), thread_([this] { loop(); }) {}
 
 Recorder::~Recorder() { drain(); }
 

@@ -32,9 +32,9 @@ namespace zorv {
 struct Arrival {
   Message msg;
   std::vector<std::string> raw; // the bytes as received, in pieces
-  double received_ms = 0;   // arrival, ms since the epoch
-  std::size_t bytes = 0;    // bytes received on the connection
-  std::size_t charge = 0;   // its part of the listener's pending budget
+  double received_ms = 0;       // arrival, ms since the epoch
+  std::size_t bytes = 0;        // bytes received on the connection
+  std::size_t charge = 0;       // its part of the listener's pending budget
 };
 
 class Recorder {
@@ -43,10 +43,9 @@ public:
   // thread only.
   // *offset gets the entry's offset in its file, *file that file's
   // DiskHistory number (a recording of segments has several).
-  using Write = std::function<bool(std::int64_t arrival_us,
-                                   const std::vector<std::string> &raw,
-                                   std::uint32_t *file, std::uint64_t *offset,
-                                   std::string *error)>;
+  using Write =
+      std::function<bool(std::int64_t arrival_us, const std::vector<std::string> &raw,
+                         std::uint32_t *file, std::uint64_t *offset, std::string *error)>;
   // What became of a message's entry.
   struct Written {
     bool recorded = false;
@@ -70,8 +69,8 @@ public:
   // pushes are reported as failed at once.
   void drain();
 
-  std::size_t queued() const;       // messages waiting or being written
-  std::size_t queued_peak() const;  // the most at once
+  std::size_t queued() const;      // messages waiting or being written
+  std::size_t queued_peak() const; // the most at once
 
 private:
   void loop();

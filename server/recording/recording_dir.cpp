@@ -60,8 +60,8 @@ std::optional<std::uint64_t> segment_number(std::string_view name) {
       name.substr(0, kSegmentPrefix.size()) != kSegmentPrefix ||
       name.substr(name.size() - kSegmentSuffix.size()) != kSegmentSuffix)
     return std::nullopt;
-  const std::string_view digits =
-      name.substr(kSegmentPrefix.size(), name.size() - kSegmentPrefix.size() - kSegmentSuffix.size());
+  const std::string_view digits = name.substr(
+      kSegmentPrefix.size(), name.size() - kSegmentPrefix.size() - kSegmentSuffix.size());
   if (digits.size() > 19) return std::nullopt; // beyond what 64 bits hold for sure
   std::uint64_t n = 0;
   for (char c : digits) {
@@ -148,7 +148,8 @@ bool RecordingDir::open(const std::string &dir, const RecordingWriterOptions &wr
   if (!list_segments(dir, &found, &skipped, &next, &e)) return refuse(e);
   retention_ = retention;
   for (const std::string &s : skipped)
-    notice(s + " is named like a segment but is not a regular file: neither read nor deleted");
+    notice(s +
+           " is named like a segment but is not a regular file: neither read nor deleted");
 
   // The arrival times of the existing segments, for retention by age; a
   // segment that cannot be read refuses the directory, as the one file
@@ -300,8 +301,8 @@ void RecordingDir::enforce(std::int64_t now_us) {
 void RecordingDir::enforce_locked(std::int64_t now_us, bool check_space) {
   const RetentionOptions &r = retention_;
   if (r.max_age_us > 0)
-    while (segments_.size() > 1 &&
-           (segments_.front().entries == 0 || segments_.front().last_us < now_us - r.max_age_us))
+    while (segments_.size() > 1 && (segments_.front().entries == 0 ||
+                                    segments_.front().last_us < now_us - r.max_age_us))
       delete_oldest_locked(Why::age);
   if (r.max_bytes > 0) {
     std::uint64_t total = 0;
@@ -327,8 +328,9 @@ void RecordingDir::enforce_locked(std::int64_t now_us, bool check_space) {
   }
   if (free < r.min_free_bytes && !space_short_told_) {
     space_short_told_ = true;
-    notice("free disk space in " + dir_ + " is " + mib(free) + ", below --record-min-free-bytes " +
-           mib(r.min_free_bytes) + ", and no older segment is left to delete");
+    notice("free disk space in " + dir_ + " is " + mib(free) +
+           ", below --record-min-free-bytes " + mib(r.min_free_bytes) +
+           ", and no older segment is left to delete");
   }
 }
 

@@ -73,8 +73,8 @@ bool list_segments(const std::string &dir, std::vector<SegmentFile> *out,
 
 struct RetentionOptions {
   std::uint64_t segment_bytes = kDefaultSegmentBytes;
-  std::uint64_t max_bytes = 0;    // 0: no limit
-  std::int64_t max_age_us = 0;    // 0: no limit
+  std::uint64_t max_bytes = 0;                         // 0: no limit
+  std::int64_t max_age_us = 0;                         // 0: no limit
   std::uint64_t min_free_bytes = kDefaultMinFreeBytes; // 0: not checked
   // Bytes an unprivileged writer may still use on the file system of `dir`
   // (statvfs by default; a test replaces it). False when unknown.
@@ -154,7 +154,7 @@ private:
   // fdatasync of a whole segment; joined at the next roll or at close().
   std::unique_ptr<RecordingWriter> closing_;
   std::thread closer_;
-  std::string closer_error_;              // written by closer_, read after joining it
+  std::string closer_error_; // written by closer_, read after joining it
   void join_closer_locked();
   std::uint64_t since_space_check_ = 0;
   bool space_short_told_ = false;

@@ -10,8 +10,7 @@ namespace zorv {
 
 using namespace recording_internal;
 
-void encode_file_header(unsigned char out[kRecordingHeaderBytes],
-                        std::uint32_t version) {
+void encode_file_header(unsigned char out[kRecordingHeaderBytes], std::uint32_t version) {
   std::memcpy(out, kRecordingMagic, sizeof kRecordingMagic);
   put_le(out + 8, version, 4);
   put_le(out + 12, 0, 4);
@@ -32,8 +31,7 @@ bool decode_entry_header(const unsigned char in[kRecordingEntryHeaderBytes],
                          EntryHeader *out) {
   if (std::memcmp(in, kRecordingEntryMarker, sizeof kRecordingEntryMarker) != 0)
     return false;
-  if (static_cast<std::uint32_t>(get_le(in + 28, 4)) != crc32c(0, in, 28))
-    return false;
+  if (static_cast<std::uint32_t>(get_le(in + 28, 4)) != crc32c(0, in, 28)) return false;
   out->arrival_us = static_cast<std::int64_t>(get_le(in + 8, 8));
   out->length = get_le(in + 16, 8);
   out->message_crc = static_cast<std::uint32_t>(get_le(in + 24, 4));
@@ -49,8 +47,7 @@ std::string check_file_header(const unsigned char h[kRecordingHeaderBytes],
   if (std::memcmp(h, kRecordingMagic, sizeof kRecordingMagic) != 0)
     return "not a recording (wrong magic)";
   *version = static_cast<std::uint32_t>(get_le(h + 8, 4));
-  if (*version > kRecordingVersion)
-    return newer_version_error(*version);
+  if (*version > kRecordingVersion) return newer_version_error(*version);
   if (*version != 1 && *version != 2)
     return "unsupported recording version " + std::to_string(*version);
   return {};

@@ -54,8 +54,7 @@ inline constexpr std::size_t kRecordingEntryHeaderBytes = 32;
 inline constexpr std::size_t kRecordingV1EntryHeaderBytes = 16;
 
 // The 16-byte file header of the given version.
-void encode_file_header(unsigned char out[kRecordingHeaderBytes],
-                        std::uint32_t version);
+void encode_file_header(unsigned char out[kRecordingHeaderBytes], std::uint32_t version);
 
 // Checks a 16-byte file header; returns an empty string when it is one this
 // program reads (version 1 or 2, in *version), else why not. A version above

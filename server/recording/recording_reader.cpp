@@ -22,8 +22,8 @@ using namespace recording_internal;
 std::string damage_line(const std::string &program, const std::string &path,
                         const RecordingDamage &d) {
   return program + ": " + path + ": " + std::to_string(d.bytes) +
-         " damaged bytes at offset " + std::to_string(d.offset) + " skipped (" +
-         d.reason + ")\n";
+         " damaged bytes at offset " + std::to_string(d.offset) + " skipped (" + d.reason +
+         ")\n";
 }
 
 std::function<void(const RecordingDamage &)>
@@ -45,8 +45,7 @@ constexpr std::size_t kReadWindow = std::size_t{64} << 10;
 } // namespace
 
 RecordingReader::~RecordingReader() {
-  if (fd_ >= 0)
-    ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void RecordingReader::damage(std::uint64_t offset, std::uint64_t bytes,
@@ -64,17 +63,15 @@ void RecordingReader::damage(std::uint64_t offset, std::uint64_t bytes,
 }
 
 void RecordingReader::flush_damage() {
-  if (pending_stretches_ == 0)
-    return;
+  if (pending_stretches_ == 0) return;
   if (pending_stretches_ > 1)
-    pending_.reason += ", then " + std::to_string(pending_stretches_ - 1) +
-                       (pending_stretches_ == 2 ? " more damaged stretch"
-                                                : " more damaged stretches");
+    pending_.reason +=
+        ", then " + std::to_string(pending_stretches_ - 1) +
+        (pending_stretches_ == 2 ? " more damaged stretch" : " more damaged stretches");
   pending_stretches_ = 0;
   ++damaged_regions_;
   damaged_bytes_ += pending_.bytes;
-  if (on_damage_)
-    on_damage_(pending_);
+  if (on_damage_) on_damage_(pending_);
 }
 
 bool RecordingReader::open(const std::string &path, std::string *error) {
@@ -103,9 +100,9 @@ bool RecordingReader::open(const std::string &path, std::string *error) {
   // format this is, whatever a damaged file header claims.
   unsigned char eh[kRecordingEntryHeaderBytes];
   EntryHeader first;
-  const bool v2_entry = read_at(fd, kRecordingHeaderBytes, eh, sizeof eh, &eof,
-                                &bytes_read_) &&
-                        decode_entry_header(eh, &first);
+  const bool v2_entry =
+      read_at(fd, kRecordingHeaderBytes, eh, sizeof eh, &eof, &bytes_read_) &&
+      decode_entry_header(eh, &first);
   fd_ = fd;
   pos_ = kRecordingHeaderBytes;
   index_ = 0;
@@ -138,8 +135,8 @@ bool RecordingReader::open(const std::string &path, std::string *error) {
   return true;
 }
 
-bool RecordingReader::read_counted(std::uint64_t offset, unsigned char *buf,
-                                   std::size_t n, bool *eof) {
+bool RecordingReader::read_counted(std::uint64_t offset, unsigned char *buf, std::size_t n,
+                                   bool *eof) {
   if (offset >= window_at_ && offset - window_at_ <= window_len_ &&
       n <= window_len_ - (offset - window_at_)) {
     *eof = false;
@@ -149,8 +146,8 @@ bool RecordingReader::read_counted(std::uint64_t offset, unsigned char *buf,
   return zorv::read_at(fd_, offset, buf, n, eof, &bytes_read_);
 }
 
-bool RecordingReader::find_entry(std::uint64_t from, std::uint64_t stop,
-                                 std::uint64_t size, std::uint64_t *found) {
+bool RecordingReader::find_entry(std::uint64_t from, std::uint64_t stop, std::uint64_t size,
+                                 std::uint64_t *found) {
   constexpr std::size_t kHead = kRecordingEntryHeaderBytes;
   stop = std::min(stop, size);
   if (window_at_ + window_len_ > size)
@@ -163,8 +160,7 @@ bool RecordingReader::find_entry(std::uint64_t from, std::uint64_t stop,
       window_len_ = 0;
       bool eof;
       if (!zorv::read_at(fd_, at, window_.data(), n, &eof, &bytes_read_)) {
-        if (eof)
-          break; // the file shrank: nothing more to find
+        if (eof) break; // the file shrank: nothing more to find
         return false;
       }
       window_at_ = at;
@@ -172,14 +168,13 @@ bool RecordingReader::find_entry(std::uint64_t from, std::uint64_t stop,
     }
     const unsigned char *p = window_.data() + (at - window_at_);
     // Enough for every header that starts before `stop`.
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-        window_at_ + window_len_ - at, stop - at + (kHead - 1)));
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(window_at_ + window_len_ - at, stop - at + (kHead - 1)));
     // Candidates are found by their marker, then proven by the checksum.
     for (std::size_t i = 0; i + kHead <= n; ++i) {
-      const void *m = ::memmem(p + i, n - i, kRecordingEntryMarker,
-                               sizeof kRecordingEntryMarker);
-      if (!m)
-        break;
+      const void *m =
+          ::memmem(p + i, n - i, kRecordingEntryMarker, sizeof kRecordingEntryMarker);
+      if (!m) break;
       i = static_cast<std::size_t>(static_cast<const unsigned char *>(m) - p);
       EntryHeader h;
       if (i + kHead <= n && at + i < stop && decode_entry_header(p + i, &h)) {
@@ -187,8 +182,7 @@ bool RecordingReader::find_entry(std::uint64_t from, std::uint64_t stop,
         return true;
       }
     }
-    if (at + n >= size)
-      break;
+    if (at + n >= size) break;
     // The next piece overlaps this one by a header less one byte.
     at += n - (kHead - 1);
   }
@@ -196,34 +190,29 @@ bool RecordingReader::find_entry(std::uint64_t from, std::uint64_t stop,
   return true;
 }
 
-RecordingReader::Next RecordingReader::step_v1(RecordingEntryInfo *info,
-                                               std::string *bytes,
+RecordingReader::Next RecordingReader::step_v1(RecordingEntryInfo *info, std::string *bytes,
                                                std::string *error) {
   std::uint64_t size;
   if (!file_size(fd_, &size)) {
     set_error(error, std::strerror(errno));
     return Next::error;
   }
-  if (pos_ >= size)
-    return Next::end;
+  if (pos_ >= size) return Next::end;
   auto cut = [&](std::uint64_t have, std::uint64_t want) {
     cut_offset_ = pos_;
     cut_header_whole_ = false; // version 1 has nothing to prove a header by
     cut_length_ = 0;
     set_error(error, "entry " + std::to_string(index_) + " at offset " +
-                         std::to_string(pos_) + " is cut short (" +
-                         std::to_string(have) + " of " + std::to_string(want) +
-                         " bytes)");
+                         std::to_string(pos_) + " is cut short (" + std::to_string(have) +
+                         " of " + std::to_string(want) + " bytes)");
     return Next::truncated;
   };
   constexpr std::size_t kHead = kRecordingV1EntryHeaderBytes;
-  if (size - pos_ < kHead)
-    return cut(size - pos_, kHead);
+  if (size - pos_ < kHead) return cut(size - pos_, kHead);
   unsigned char eh[kHead];
   bool eof;
   if (!read_counted(pos_, eh, sizeof eh, &eof)) {
-    if (eof)
-      return cut(size - pos_, kHead);
+    if (eof) return cut(size - pos_, kHead);
     set_error(error, std::strerror(errno));
     return Next::error;
   }
@@ -234,9 +223,8 @@ RecordingReader::Next RecordingReader::step_v1(RecordingEntryInfo *info,
     bytes->resize(static_cast<std::size_t>(len));
     if (len != 0 &&
         !read_counted(pos_ + kHead, reinterpret_cast<unsigned char *>(bytes->data()),
-                 static_cast<std::size_t>(len), &eof)) {
-      if (eof)
-        return cut(size - pos_, kHead + len);
+                      static_cast<std::size_t>(len), &eof)) {
+      if (eof) return cut(size - pos_, kHead + len);
       set_error(error, std::strerror(errno));
       return Next::error;
     }
@@ -249,15 +237,13 @@ RecordingReader::Next RecordingReader::step_v1(RecordingEntryInfo *info,
   return Next::entry;
 }
 
-RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
-                                            std::string *bytes,
+RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info, std::string *bytes,
                                             std::string *error) {
   if (fd_ < 0) {
     set_error(error, "recording is not open");
     return Next::error;
   }
-  if (version_ == 1)
-    return step_v1(info, bytes, error);
+  if (version_ == 1) return step_v1(info, bytes, error);
   std::uint64_t size = 0;
   constexpr std::size_t kHead = kRecordingEntryHeaderBytes;
   auto read_failed = [&] {
@@ -267,8 +253,7 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
   // Reports [pos_, next valid entry) as damaged and moves there.
   auto skip = [&](std::uint64_t from, const std::string &reason) {
     std::uint64_t next;
-    if (!find_entry(from, size, size, &next))
-      return false;
+    if (!find_entry(from, size, size, &next)) return false;
     damage(pos_, next - pos_, reason);
     pos_ = next;
     return true;
@@ -279,40 +264,35 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
   bool refresh = true;
   for (;;) {
     const bool fresh = refresh;
-    if (refresh && !file_size(fd_, &size))
-      return read_failed();
+    if (refresh && !file_size(fd_, &size)) return read_failed();
     refresh = false;
     if (!fresh && (pos_ >= size || size - pos_ < kHead)) {
       refresh = true;
       continue;
     }
-    if (pos_ >= size)
-      return Next::end;
+    if (pos_ >= size) return Next::end;
     auto cut = [&](std::uint64_t want, bool whole, std::uint64_t len) {
       cut_offset_ = pos_;
       cut_header_whole_ = whole;
       cut_length_ = len;
       set_error(error, "entry " + std::to_string(index_) + " at offset " +
                            std::to_string(pos_) + " is cut short (" +
-                           std::to_string(size - pos_) + " of " +
-                           std::to_string(want) + " bytes)");
+                           std::to_string(size - pos_) + " of " + std::to_string(want) +
+                           " bytes)");
       return Next::truncated;
     };
-    if (size - pos_ < kHead)
-      return cut(kHead, false, 0);
+    if (size - pos_ < kHead) return cut(kHead, false, 0);
     unsigned char eh[kHead];
     bool eof;
     if (!read_counted(pos_, eh, sizeof eh, &eof)) {
       refresh = true;
-      if (eof)
-        continue; // the file shrank; size is read again
+      if (eof) continue; // the file shrank; size is read again
       return read_failed();
     }
     EntryHeader h;
     if (!decode_entry_header(eh, &h)) {
       const bool marked = std::memcmp(eh, kRecordingEntryMarker, 4) == 0;
-      if (!skip(pos_ + 1, marked ? "entry header checksum mismatch"
-                                 : "no entry marker"))
+      if (!skip(pos_ + 1, marked ? "entry header checksum mismatch" : "no entry marker"))
         return read_failed();
       continue;
     }
@@ -320,8 +300,7 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
       // Cut short, unless a valid entry starts inside: then this one is
       // not the last, and its length cannot be right.
       std::uint64_t next;
-      if (!find_entry(pos_ + 1, size, size, &next))
-        return read_failed();
+      if (!find_entry(pos_ + 1, size, size, &next)) return read_failed();
       if (next == size) {
         if (!fresh) {
           refresh = true;
@@ -354,8 +333,7 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
     const bool thrifty = bytes && resync_bytes_ + h.length > budget;
     if (thrifty) {
       std::uint64_t inner;
-      if (!find_entry(pos_ + 1, end, size, &inner))
-        return read_failed();
+      if (!find_entry(pos_ + 1, end, size, &inner)) return read_failed();
       if (inner < end) {
         ++unchecked_entries_;
         damage(pos_, inner - pos_,
@@ -373,10 +351,9 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
       bytes->resize(static_cast<std::size_t>(h.length));
       if (h.length != 0 &&
           !read_counted(pos_ + kHead, reinterpret_cast<unsigned char *>(bytes->data()),
-                   static_cast<std::size_t>(h.length), &eof)) {
+                        static_cast<std::size_t>(h.length), &eof)) {
         refresh = true;
-        if (eof)
-          continue;
+        if (eof) continue;
         return read_failed();
       }
       if (crc32c(0, bytes->data(), bytes->size()) != h.message_crc) {
@@ -399,8 +376,7 @@ RecordingReader::Next RecordingReader::step(RecordingEntryInfo *info,
   }
 }
 
-RecordingReader::Next RecordingReader::next(RecordingEntry *e,
-                                            std::string *error) {
+RecordingReader::Next RecordingReader::next(RecordingEntry *e, std::string *error) {
   RecordingEntryInfo info;
   const Next r = step(&info, &e->bytes, error);
   flush_damage(); // before the entry or the end that follows it

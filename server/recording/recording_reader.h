@@ -38,18 +38,18 @@ namespace zorv {
 inline constexpr std::uint64_t kResyncBudgetPerFileByte = 1;
 
 struct RecordingEntry {
-  std::uint64_t index = 0;      // from 0, in file order, counting good entries
-  std::uint64_t offset = 0;     // of the entry in the file
-  std::int64_t arrival_us = 0;  // microseconds since the Unix epoch
-  std::string bytes;            // the message as received
+  std::uint64_t index = 0;     // from 0, in file order, counting good entries
+  std::uint64_t offset = 0;    // of the entry in the file
+  std::int64_t arrival_us = 0; // microseconds since the Unix epoch
+  std::string bytes;           // the message as received
 };
 
 // An entry's header without its bytes (RecordingReader::next_header).
 struct RecordingEntryInfo {
   std::uint64_t index = 0;
-  std::uint64_t offset = 0;     // of the entry header
+  std::uint64_t offset = 0; // of the entry header
   std::int64_t arrival_us = 0;
-  std::uint64_t length = 0;     // message bytes, which start at offset + header size
+  std::uint64_t length = 0; // message bytes, which start at offset + header size
 };
 
 // A stretch of a recording that could not be used.
@@ -156,8 +156,7 @@ private:
     return pending_stretches_ != 0 && offset == pending_.offset + pending_.bytes;
   }
   // pread of exactly n bytes, counted in bytes_read_.
-  bool read_counted(std::uint64_t offset, unsigned char *buf, std::size_t n,
-                    bool *eof);
+  bool read_counted(std::uint64_t offset, unsigned char *buf, std::size_t n, bool *eof);
   // The offset of the first valid entry header that starts in [from, stop)
   // and ends within `size`, or `stop` when there is none; false on a read
   // error. Reads through the window, which later reads use too.

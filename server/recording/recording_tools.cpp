@@ -21,15 +21,13 @@ using namespace recording_internal;
 
 // ---------------------------------------------------------------- converting
 
-bool convert_recording(const std::string &from, const std::string &to,
-                       std::FILE *err, std::uint64_t *entries,
-                       std::string *error) {
+bool convert_recording(const std::string &from, const std::string &to, std::FILE *err,
+                       std::uint64_t *entries, std::string *error) {
   *entries = 0;
   RecordingReader reader;
   reader.on_damage(damage_printer(err, "zorv_server", from));
   reader.refuse_newer_versions();
-  if (!reader.open(from, error))
-    return false;
+  if (!reader.open(from, error)) return false;
   // Never write into an existing file, the source included.
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -45,8 +43,7 @@ bool convert_recording(const std::string &from, const std::string &to,
     ::unlink(to.c_str()); // no half copy that looks like a whole one
     return false;
   };
-  if (!writer.open(to, options, nullptr, error))
-    return give_up();
+  if (!writer.open(to, options, nullptr, error)) return give_up();
   RecordingEntry e;
   for (;;) {
     std::string why;
@@ -57,19 +54,16 @@ bool convert_recording(const std::string &from, const std::string &to,
       ++*entries;
       continue;
     case RecordingReader::Next::truncated:
-      std::fprintf(err, "zorv_server: %s: %s; not copied\n", from.c_str(),
-                   why.c_str());
+      std::fprintf(err, "zorv_server: %s: %s; not copied\n", from.c_str(), why.c_str());
       break;
-    case RecordingReader::Next::end:
-      break;
+    case RecordingReader::Next::end: break;
     case RecordingReader::Next::error:
       set_error(error, from + ": " + why);
       return give_up();
     }
     break;
   }
-  if (!writer.flush(error) || !writer.close(error))
-    return give_up();
+  if (!writer.flush(error) || !writer.close(error)) return give_up();
   return true;
 }
 
@@ -89,9 +83,9 @@ std::string format_utc_us(std::int64_t us) {
     std::snprintf(buf, sizeof buf, "@%" PRId64 "us", us);
     return buf;
   }
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, static_cast<int>(frac));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(frac));
   return buf;
 }
 
@@ -104,8 +98,7 @@ std::string describe_records(const Message &m) {
   std::string s;
   for (std::size_t i = 0; i < m.records.size() && i < kShown; ++i) {
     const Record &r = m.records[i];
-    if (i)
-      s += ", ";
+    if (i) s += ", ";
     s += kind_name(r.kind);
     switch (r.kind) {
     case RecordKind::curve:
@@ -148,8 +141,7 @@ int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
   RecordingEntry e;
   for (;;) {
     const RecordingReader::Next r = reader.next(&e, &error);
-    if (r == RecordingReader::Next::end)
-      break;
+    if (r == RecordingReader::Next::end) break;
     if (r != RecordingReader::Next::entry) {
       std::fprintf(err, "zorv_server: %s: %s%s\n", path.c_str(), error.c_str(),
                    r == RecordingReader::Next::truncated
@@ -159,18 +151,18 @@ int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
       break;
     }
     Message m;
-    const DecodeError de = decode_message(
-        reinterpret_cast<const unsigned char *>(e.bytes.data()), e.bytes.size(),
-        limits, &m);
+    const DecodeError de =
+        decode_message(reinterpret_cast<const unsigned char *>(e.bytes.data()),
+                       e.bytes.size(), limits, &m);
     const std::string when = format_utc_us(e.arrival_us);
     if (de == DecodeError::none) {
-      std::fprintf(out, "%" PRIu64 "  %s  \"%s\"  %s  %zu bytes\n", e.index,
-                   when.c_str(), ascii_name(m.name, NameQuotes::escaped).c_str(),
+      std::fprintf(out, "%" PRIu64 "  %s  \"%s\"  %s  %zu bytes\n", e.index, when.c_str(),
+                   ascii_name(m.name, NameQuotes::escaped).c_str(),
                    describe_records(m).c_str(), e.bytes.size());
       names.insert(m.name);
     } else {
-      std::fprintf(out, "%" PRIu64 "  %s  undecodable (%s)  %zu bytes\n",
-                   e.index, when.c_str(), decode_error_name(de), e.bytes.size());
+      std::fprintf(out, "%" PRIu64 "  %s  undecodable (%s)  %zu bytes\n", e.index,
+                   when.c_str(), decode_error_name(de), e.bytes.size());
       status = 1;
     }
     first = count == 0 ? e.arrival_us : std::min(first, e.arrival_us);
@@ -185,8 +177,7 @@ int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
                  format_utc_us(last).c_str(),
                  (static_cast<double>(last) - static_cast<double>(first)) / 1e6);
   std::fprintf(out, "\n");
-  if (reader.damaged_regions() != 0)
-    status = 1;
+  if (reader.damaged_regions() != 0) status = 1;
   return status;
 }
 

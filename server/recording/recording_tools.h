@@ -13,9 +13,8 @@ namespace zorv {
 // into `to`, a new version-2 recording; `to` must not exist. Damage and a
 // cut tail are reported on `err`. The number of entries copied goes to
 // *entries.
-bool convert_recording(const std::string &from, const std::string &to,
-                       std::FILE *err, std::uint64_t *entries,
-                       std::string *error);
+bool convert_recording(const std::string &from, const std::string &to, std::FILE *err,
+                       std::uint64_t *entries, std::string *error);
 
 // "2026-12-16T15:37:25.123456Z" for a time in microseconds since the epoch.
 std::string format_utc_us(std::int64_t us);
@@ -34,7 +33,6 @@ std::string format_utc_us(std::int64_t us);
 // their header.
 int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
                     std::uint64_t max_entry_bytes = UINT64_MAX);
-
 
 } // namespace zorv
 

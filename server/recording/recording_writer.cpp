@@ -31,12 +31,9 @@ constexpr std::size_t kScanChunk = std::size_t{1} << 20;
 
 const char *sync_policy_name(SyncPolicy p) {
   switch (p) {
-  case SyncPolicy::always:
-    return "always";
-  case SyncPolicy::interval:
-    return "interval";
-  case SyncPolicy::never:
-    return "never";
+  case SyncPolicy::always: return "always";
+  case SyncPolicy::interval: return "interval";
+  case SyncPolicy::never: return "never";
   }
   return "?";
 }
@@ -61,8 +58,7 @@ RecordingFileOps RecordingFileOps::system() {
 
 int RecordingWriter::sync_file() const {
   int rc;
-  do
-    rc = options_.ops.fdatasync(fd_);
+  do rc = options_.ops.fdatasync(fd_);
   while (rc != 0 && errno == EINTR);
   return rc;
 }
@@ -88,8 +84,7 @@ bool RecordingWriter::open(const std::string &path, std::string *error,
                            std::uint64_t *dropped_bytes) {
   RecordingOpenReport report;
   const bool ok = open(path, RecordingWriterOptions{}, &report, error);
-  if (dropped_bytes)
-    *dropped_bytes = report.dropped_bytes;
+  if (dropped_bytes) *dropped_bytes = report.dropped_bytes;
   return ok;
 }
 
@@ -109,8 +104,8 @@ bool copy_to_side_file(int fd, const std::string &path, std::uint64_t offset,
     }
   }
   if (out < 0) {
-    set_error(error, "already " + std::to_string(kMaxDamagedCopies) +
-                         " side files " + path + ".damaged-N; remove some");
+    set_error(error, "already " + std::to_string(kMaxDamagedCopies) + " side files " +
+                         path + ".damaged-N; remove some");
     return false;
   }
   std::string buf(kScanChunk, '\0');
@@ -121,15 +116,14 @@ bool copy_to_side_file(int fd, const std::string &path, std::uint64_t offset,
     bool eof;
     auto *p = reinterpret_cast<unsigned char *>(buf.data());
     if (!read_at(fd, offset + done, p, want, &eof)) {
-      set_error(error, eof ? path + " shrank while being copied"
-                           : sys_error("cannot read", path));
+      set_error(error,
+                eof ? path + " shrank while being copied" : sys_error("cannot read", path));
       ok = false;
       break;
     }
     for (std::size_t w = 0; w < want;) {
       const ssize_t r = ::write(out, p + w, want - w);
-      if (r < 0 && errno == EINTR)
-        continue;
+      if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         set_error(error, sys_error("cannot write", *copy));
         ok = false;
@@ -148,15 +142,13 @@ bool copy_to_side_file(int fd, const std::string &path, std::uint64_t offset,
     set_error(error, sys_error("cannot close", *copy));
     ok = false;
   }
-  if (!ok)
-    ::unlink(copy->c_str());
+  if (!ok) ::unlink(copy->c_str());
   return ok;
 }
 
 } // namespace
 
-bool RecordingWriter::open(const std::string &path,
-                           const RecordingWriterOptions &options,
+bool RecordingWriter::open(const std::string &path, const RecordingWriterOptions &options,
                            RecordingOpenReport *report, std::string *error) {
   std::lock_guard<std::mutex> lock(mu_);
   RecordingOpenReport scratch;
@@ -166,8 +158,7 @@ bool RecordingWriter::open(const std::string &path,
     set_error(error, "recording " + path_ + " is already open");
     return false;
   }
-  const int fd =
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     set_error(error, sys_error("cannot open recording", path));
     return false;
@@ -178,14 +169,11 @@ bool RecordingWriter::open(const std::string &path,
     return false;
   };
   // One writer per file: two servers appending would interleave entries.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    return refuse("in use by another process");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return refuse("in use by another process");
 
   struct stat st;
-  if (::fstat(fd, &st) != 0)
-    return refuse(std::strerror(errno));
-  if (!S_ISREG(st.st_mode))
-    return refuse("not a regular file");
+  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t end = kRecordingHeaderBytes;
 
@@ -216,7 +204,8 @@ bool RecordingWriter::open(const std::string &path,
     if (version == 1)
       return refuse("a version-1 recording (no checksums) is not appended to; "
                     "record to a new file, or convert it first with "
-                    "zorv_server --convert-recording " + path + " NEW");
+                    "zorv_server --convert-recording " +
+                    path + " NEW");
 
     // Walk the entry headers (message checksums are left to readers: the
     // messages stay as they are). Each entry that ends inside the file is
@@ -227,35 +216,30 @@ bool RecordingWriter::open(const std::string &path,
     std::string e;
     RecordingOpenReport pending;
     scan.on_damage([&](const RecordingDamage &d) {
-      if (pending.damaged_regions++ == 0)
-        pending.first_damage_offset = d.offset;
+      if (pending.damaged_regions++ == 0) pending.first_damage_offset = d.offset;
       pending.damaged_bytes += d.bytes;
     });
-    if (!scan.open(path, &e))
-      return refuse(e);
+    if (!scan.open(path, &e)) return refuse(e);
     RecordingEntryInfo info;
     RecordingReader::Next r;
     while ((r = scan.next_header(&info, &e)) == RecordingReader::Next::entry) {
       end = info.offset + kRecordingEntryHeaderBytes + info.length;
       ++rep.entries;
       if (pending.damaged_regions != 0) {
-        if (rep.damaged_regions == 0)
-          rep.first_damage_offset = pending.first_damage_offset;
+        if (rep.damaged_regions == 0) rep.first_damage_offset = pending.first_damage_offset;
         rep.damaged_regions += pending.damaged_regions;
         rep.damaged_bytes += pending.damaged_bytes;
         pending = RecordingOpenReport{};
       }
     }
-    if (r == RecordingReader::Next::error)
-      return refuse(e);
+    if (r == RecordingReader::Next::error) return refuse(e);
     if (end < size) {
       // Provably the remnant of a crash: a valid entry header right after
       // the last good entry, of a length the server could have accepted,
       // whose bytes stop at the end of the file.
       const RecordingReader::Cut cut = scan.last_cut();
-      const bool remnant = r == RecordingReader::Next::truncated &&
-                           cut.offset == end && cut.header_whole &&
-                           cut.length <= options.max_message_bytes;
+      const bool remnant = r == RecordingReader::Next::truncated && cut.offset == end &&
+                           cut.header_whole && cut.length <= options.max_message_bytes;
       if (!remnant) {
         std::string copy;
         if (!copy_to_side_file(fd, path, end, size - end, &copy, &e))
@@ -281,8 +265,7 @@ bool RecordingWriter::open(const std::string &path,
   dirty_.store(false);
   sync_failures_.store(0);
   sync_error_.clear();
-  if (options_.sync == SyncPolicy::interval)
-    syncer_ = std::thread([this] { sync_loop(); });
+  if (options_.sync == SyncPolicy::interval) syncer_ = std::thread([this] { sync_loop(); });
   return true;
 }
 
@@ -290,25 +273,21 @@ void RecordingWriter::sync_loop() {
   std::unique_lock<std::mutex> lock(sync_mu_);
   while (!sync_stop_) {
     sync_cv_.wait_for(lock, kRecordingSyncInterval, [&] { return sync_stop_; });
-    if (sync_stop_ || !dirty_.exchange(false))
-      continue;
+    if (sync_stop_ || !dirty_.exchange(false)) continue;
     lock.unlock();
     // Appends go on meanwhile: the lock of the file is not held.
     const bool ok = sync_file() == 0;
     const std::string why = ok ? "" : sys_error("cannot sync recording", path_);
     lock.lock();
     if (!ok) {
-      if (sync_failures_++ == 0)
-        sync_error_ = why;
-      if (options_.on_sync_error)
-        options_.on_sync_error(why);
+      if (sync_failures_++ == 0) sync_error_ = why;
+      if (options_.on_sync_error) options_.on_sync_error(why);
     }
   }
 }
 
 void RecordingWriter::stop_sync_thread() {
-  if (!syncer_.joinable())
-    return;
+  if (!syncer_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(sync_mu_);
     sync_stop_ = true;
@@ -321,18 +300,15 @@ bool RecordingWriter::fail_locked(const std::string &what, std::string *error) {
   const std::string why = sys_error(what, path_);
   // Cut a partial entry off again, so that the file ends after a complete
   // one and later entries can follow it.
-  if (options_.ops.ftruncate(fd_, static_cast<off_t>(end_)) != 0)
-    broken_ = true;
+  if (options_.ops.ftruncate(fd_, static_cast<off_t>(end_)) != 0) broken_ = true;
   set_error(error, broken_ ? why + "; recording stopped (" +
-                                 sys_error("cannot cut the partial entry from",
-                                           path_) + ")"
+                                 sys_error("cannot cut the partial entry from", path_) + ")"
                            : why);
   return false;
 }
 
-bool RecordingWriter::append(std::int64_t arrival_us, const void *data,
-                             std::size_t n, std::string *error,
-                             std::uint64_t *offset) {
+bool RecordingWriter::append(std::int64_t arrival_us, const void *data, std::size_t n,
+                             std::string *error, std::uint64_t *offset) {
   // The checksum is computed outside the lock: other threads may append.
   const std::uint32_t crc = crc32c(0, data, n);
   unsigned char eh[kRecordingEntryHeaderBytes];
@@ -341,8 +317,8 @@ bool RecordingWriter::append(std::int64_t arrival_us, const void *data,
 }
 
 bool RecordingWriter::append(std::int64_t arrival_us,
-                             const std::vector<std::string> &pieces,
-                             std::string *error, std::uint64_t *offset) {
+                             const std::vector<std::string> &pieces, std::string *error,
+                             std::uint64_t *offset) {
   std::uint32_t crc = 0;
   std::uint64_t n = 0;
   std::vector<const void *> data;
@@ -361,8 +337,7 @@ bool RecordingWriter::append(std::int64_t arrival_us,
   return write_entry(eh, data.data(), sizes.data(), data.size(), error, offset);
 }
 
-bool RecordingWriter::write_entry(const unsigned char *header,
-                                  const void *const *data,
+bool RecordingWriter::write_entry(const unsigned char *header, const void *const *data,
                                   const std::size_t *sizes, std::size_t count,
                                   std::string *error, std::uint64_t *offset) {
   std::vector<iovec> iov(count + 1);
@@ -390,11 +365,9 @@ bool RecordingWriter::write_entry(const unsigned char *header,
   while (left != 0) {
     const int k = static_cast<int>(std::min<std::size_t>(iovcnt, IOV_MAX));
     const ssize_t w = options_.ops.writev(fd_, v, k);
-    if (w < 0 && errno == EINTR)
-      continue;
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      if (w == 0)
-        errno = EIO;
+      if (w == 0) errno = EIO;
       return fail_locked("cannot write to recording", error);
     }
     left -= static_cast<std::size_t>(w);
@@ -411,8 +384,7 @@ bool RecordingWriter::write_entry(const unsigned char *header,
   }
   if (options_.sync == SyncPolicy::always && sync_file() != 0)
     return fail_locked("cannot sync recording", error);
-  if (offset)
-    *offset = end_;
+  if (offset) *offset = end_;
   end_ += total;
   ++entries_;
   dirty_.store(true, std::memory_order_relaxed);
@@ -435,20 +407,17 @@ bool RecordingWriter::flush(std::string *error) {
 bool RecordingWriter::close(std::string *error) {
   stop_sync_thread();
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0)
-    return true;
+  if (fd_ < 0) return true;
   std::string why;
   if (options_.sync != SyncPolicy::never && sync_file() != 0)
     why = sys_error("cannot sync recording", path_);
   if (::close(fd_) != 0 && why.empty()) // also releases the lock
     why = sys_error("cannot close recording", path_);
   fd_ = -1;
-  if (why.empty() && broken_)
-    why = "recording " + path_ + " stopped after a write error";
+  if (why.empty() && broken_) why = "recording " + path_ + " stopped after a write error";
   if (why.empty() && sync_failures_.load() != 0) {
     std::lock_guard<std::mutex> slock(sync_mu_);
-    why = sync_error_ + " (" + std::to_string(sync_failures_.load()) +
-          " failed syncs)";
+    why = sync_error_ + " (" + std::to_string(sync_failures_.load()) + " failed syncs)";
   }
   if (!why.empty()) {
     set_error(error, why);

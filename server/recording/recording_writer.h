@@ -65,8 +65,8 @@ struct RecordingWriterOptions {
 
 // What open() found in an existing file and did about it.
 struct RecordingOpenReport {
-  std::uint64_t entries = 0;        // entries already in the file
-  std::uint64_t dropped_bytes = 0;  // a crash-cut last entry, removed
+  std::uint64_t entries = 0;       // entries already in the file
+  std::uint64_t dropped_bytes = 0; // a crash-cut last entry, removed
   // An unusable tail that is not provably a crash remnant (garbage, a cut
   // entry of implausible length, damaged entries after the last good one)
   // is moved to this side file, FILE.damaged-N, before appending.
@@ -108,8 +108,8 @@ public:
   // and later entries may succeed; only when that repair fails does the
   // writer refuse every further entry. *offset, when given, gets the
   // entry's offset in the file.
-  bool append(std::int64_t arrival_us, const void *data, std::size_t n,
-              std::string *error, std::uint64_t *offset = nullptr);
+  bool append(std::int64_t arrival_us, const void *data, std::size_t n, std::string *error,
+              std::uint64_t *offset = nullptr);
   // The same for a message held in pieces (written in order, as one entry).
   bool append(std::int64_t arrival_us, const std::vector<std::string> &pieces,
               std::string *error, std::uint64_t *offset = nullptr);
@@ -129,8 +129,8 @@ private:
   bool fail_locked(const std::string &what, std::string *error);
   int sync_file() const; // fdatasync through the ops, EINTR retried
   bool write_entry(const unsigned char *header, const void *const *data,
-                   const std::size_t *sizes, std::size_t count,
-                   std::string *error, std::uint64_t *offset);
+                   const std::size_t *sizes, std::size_t count, std::string *error,
+                   std::uint64_t *offset);
   void sync_loop();
   void stop_sync_thread();
 

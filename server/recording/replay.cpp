@@ -40,19 +40,17 @@ bool replay_one(const std::string &path, const DecoderLimits &limits, FrameStore
     case RecordingReader::Next::entry: {
       const DecoderLimits &l = limits;
       auto msg = std::make_shared<Message>();
-      DecodeError d = decode_message(
-          reinterpret_cast<const unsigned char *>(e.bytes.data()),
-          e.bytes.size(), l, msg.get());
+      DecodeError d =
+          decode_message(reinterpret_cast<const unsigned char *>(e.bytes.data()),
+                         e.bytes.size(), l, msg.get());
       if (d != DecodeError::none) {
-        std::fprintf(stderr,
-                     "zorv_server: %s: entry %llu skipped (%s)\n",
-                     path.c_str(), static_cast<unsigned long long>(e.index),
-                     decode_error_name(d));
+        std::fprintf(stderr, "zorv_server: %s: entry %llu skipped (%s)\n", path.c_str(),
+                     static_cast<unsigned long long>(e.index), decode_error_name(d));
         continue;
       }
       const double received = static_cast<double>(e.arrival_us) / 1000.0;
-      const std::size_t header = reader.version() == 1 ? kRecordingV1EntryHeaderBytes
-                                                       : kRecordingEntryHeaderBytes;
+      const std::size_t header =
+          reader.version() == 1 ? kRecordingV1EntryHeaderBytes : kRecordingEntryHeaderBytes;
       if (pieces && PieceAssembler::carries_pieces(*msg)) {
         PieceSource origin;
         if (disk) {
@@ -81,13 +79,13 @@ bool replay_one(const std::string &path, const DecoderLimits &limits, FrameStore
       if (pieces && finish) pieces->flush();
       return true;
     case RecordingReader::Next::truncated:
-      std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n",
-                   path.c_str(), error.c_str());
+      std::fprintf(stderr, "zorv_server: %s: %s (entries before it kept)\n", path.c_str(),
+                   error.c_str());
       if (pieces && finish) pieces->flush();
       return true;
     case RecordingReader::Next::error:
-      std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n",
-                   path.c_str(), error.c_str());
+      std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(),
+                   error.c_str());
       return false;
     }
   }
@@ -116,15 +114,13 @@ public:
   void add(const DiskEntry &e, const Message &p) {
     if (!entries_.empty() && (p.name != name_ || entries_.size() == kIndexBatchFrames))
       flush();
-    if (entries_.empty())
-      name_ = p.name;
+    if (entries_.empty()) name_ = p.name;
     frames_.push_back({e.kind, e.time, e.received_ms});
     entries_.push_back(e);
   }
 
   void flush() {
-    if (entries_.empty())
-      return;
+    if (entries_.empty()) return;
     const std::uint64_t first = store_->add_elsewhere(name_, frames_);
     disk_->note(name_, first, entries_);
     *count_ += entries_.size();
@@ -164,8 +160,7 @@ std::uint64_t index_clean_prefix(const HistoryFile &raw, std::uint64_t size,
     return at >= buf_at && at - buf_at + n <= buf_len;
   };
   const auto fill = [&](std::uint64_t at, std::size_t n) {
-    if (!raw.read_at(at, n, buf.get()))
-      return false;
+    if (!raw.read_at(at, n, buf.get())) return false;
     buf_at = at;
     buf_len = n;
     return true;
@@ -174,19 +169,17 @@ std::uint64_t index_clean_prefix(const HistoryFile &raw, std::uint64_t size,
   DiskEntry e;
   Message p;
   while (pos < size) {
-    if (size - pos < head)
-      return pos;
+    if (size - pos < head) return pos;
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(jumped ? head + peek : window, size - pos));
-    if (!have(pos, head) && !fill(pos, want))
-      return pos;
+    if (!have(pos, head) && !fill(pos, want)) return pos;
     EntryHeader eh;
     if (!decode_entry_header(at(pos), &eh) || eh.length > size - pos - head ||
         eh.length > limits.max_message_bytes)
       return pos;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(eh.length, peek));
-    if (!have(pos + head, n) && !fill(pos, std::max(want, head + n)))
-      return pos;
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(eh.length, peek));
+    if (!have(pos + head, n) && !fill(pos, std::max(want, head + n))) return pos;
     if (decode_message_head(at(pos + head), n, eh.length, limits, &p) != DecodeError::none)
       return pos;
     e.where = {pos + head, eh.length, eh.arrival_us, eh.message_crc};
@@ -270,8 +263,7 @@ bool index_one(const std::string &path, const DecoderLimits &limits, FrameStore 
   for (;;) {
     switch (reader.next_header(&info, error)) {
     case RecordingReader::Next::entry: {
-      if (info.offset < resume)
-        continue; // indexed already
+      if (info.offset < resume) continue; // indexed already
       DiskEntry e;
       e.where = {info.offset + header, info.length, info.arrival_us, std::nullopt};
       EntryHeader eh;
@@ -279,11 +271,13 @@ bool index_one(const std::string &path, const DecoderLimits &limits, FrameStore 
           decode_entry_header(reinterpret_cast<const unsigned char *>(head.data()), &eh))
         e.where.crc = eh.message_crc;
       Message p;
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(info.length, peek));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(info.length, peek));
       if (!raw.read_at(e.where.offset, n, &prefix) ||
           decode_message_head(reinterpret_cast<const unsigned char *>(prefix.data()), n,
                               info.length, limits, &p) != DecodeError::none) {
-        std::fprintf(stderr, "zorv_server: %s: entry at offset %llu skipped (not a message)\n",
+        std::fprintf(stderr,
+                     "zorv_server: %s: entry at offset %llu skipped (not a message)\n",
                      path.c_str(), static_cast<unsigned long long>(info.offset));
         continue;
       }
@@ -300,8 +294,7 @@ bool index_one(const std::string &path, const DecoderLimits &limits, FrameStore 
       batch.flush();
       if (pieces && finish) pieces->flush();
       return true;
-    case RecordingReader::Next::error:
-      return false;
+    case RecordingReader::Next::error: return false;
     }
   }
 }
@@ -309,14 +302,15 @@ bool index_one(const std::string &path, const DecoderLimits &limits, FrameStore 
 } // namespace
 
 bool replay_recording(const std::string &path, const DecoderLimits &limits,
-                      FrameStore *store, std::uint64_t *count,
-                      DiskHistory *disk, PieceAssembler *pieces) {
+                      FrameStore *store, std::uint64_t *count, DiskHistory *disk,
+                      PieceAssembler *pieces) {
   if (!names_recording_dir(path))
     return replay_one(path, limits, store, count, disk, pieces, nullptr, true);
   std::vector<SegmentFile> segs;
   std::string error;
   if (!list_segments(path, &segs, nullptr, nullptr, &error)) {
-    std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(), error.c_str());
+    std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(),
+                 error.c_str());
     return false;
   }
   return replay_segments(segs, limits, store, count, disk, pieces, false, nullptr, &error);
@@ -339,13 +333,15 @@ bool replay_segments(const std::vector<SegmentFile> &segments, const DecoderLimi
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const bool last = i + 1 == segments.size();
     std::uint32_t file = 0;
-    const bool ok =
-        index_only
-            ? index_one(segments[i].path, limits, store, disk, count, error, pieces, &file, last)
-            : replay_one(segments[i].path, limits, store, count, disk, pieces, &file, last);
+    const bool ok = index_only ? index_one(segments[i].path, limits, store, disk, count,
+                                           error, pieces, &file, last)
+                               : replay_one(segments[i].path, limits, store, count, disk,
+                                            pieces, &file, last);
     if (!ok) {
-      if (!index_only) set_error_text(error, "cannot replay " + segments[i].path);
-      else *error = segments[i].path + ": " + *error;
+      if (!index_only)
+        set_error_text(error, "cannot replay " + segments[i].path);
+      else
+        *error = segments[i].path + ": " + *error;
       return false;
     }
     if (files) files->push_back(file);

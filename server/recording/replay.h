@@ -29,8 +29,8 @@ namespace zorv {
 // the end of the recording are published partial: the same frames as the
 // live run's.
 bool replay_recording(const std::string &path, const DecoderLimits &limits,
-                      FrameStore *store, std::uint64_t *count,
-                      DiskHistory *disk = nullptr, PieceAssembler *pieces = nullptr);
+                      FrameStore *store, std::uint64_t *count, DiskHistory *disk = nullptr,
+                      PieceAssembler *pieces = nullptr);
 
 // index_recording() reads the entry headers and message starts of a clean
 // recording through a buffer of this many bytes (one read per buffer of small

@@ -16,8 +16,7 @@
 namespace zorv {
 
 HistoryFile::~HistoryFile() {
-  if (fd_ >= 0)
-    ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool HistoryFile::open(const std::string &path, std::string *error) {
@@ -26,14 +25,13 @@ bool HistoryFile::open(const std::string &path, std::string *error) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  if (fd_ >= 0)
-    ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   return true;
 }
 
-bool HistoryFile::read(const DiskFrame &f, const DecoderLimits &limits,
-                       Message *out, std::string *error) const {
+bool HistoryFile::read(const DiskFrame &f, const DecoderLimits &limits, Message *out,
+                       std::string *error) const {
   if (fd_ < 0) {
     *error = "no recording to read frames from";
     return false;
@@ -43,8 +41,8 @@ bool HistoryFile::read(const DiskFrame &f, const DecoderLimits &limits,
   const off_t end = ::lseek(fd_, 0, SEEK_END);
   if (end < 0 || f.offset > static_cast<std::uint64_t>(end) ||
       f.length > static_cast<std::uint64_t>(end) - f.offset) {
-    *error = "the recording no longer holds the frame at offset " +
-             std::to_string(f.offset);
+    *error =
+        "the recording no longer holds the frame at offset " + std::to_string(f.offset);
     return false;
   }
   std::string bytes;
@@ -60,10 +58,11 @@ bool HistoryFile::read(const DiskFrame &f, const DecoderLimits &limits,
   }
   DecoderLimits l = limits;
   l.max_message_bytes = std::max<std::size_t>(l.max_message_bytes, bytes.size());
-  const DecodeError e = decode_message(reinterpret_cast<const unsigned char *>(bytes.data()),
-                                       bytes.size(), l, out);
+  const DecodeError e = decode_message(
+      reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), l, out);
   if (e != DecodeError::none) {
-    *error = std::string("the frame on disk does not decode (") + decode_error_name(e) + ")";
+    *error =
+        std::string("the frame on disk does not decode (") + decode_error_name(e) + ")";
     return false;
   }
   return true;
@@ -85,8 +84,7 @@ bool HistoryFile::read_at(std::uint64_t offset, std::size_t n, unsigned char *ou
 bool DiskHistory::add_file(const std::string &path, std::uint32_t *number,
                            std::string *error) {
   auto f = std::make_shared<HistoryFile>();
-  if (!f->open(path, error))
-    return false;
+  if (!f->open(path, error)) return false;
   std::lock_guard<std::mutex> lock(mu_);
   *number = static_cast<std::uint32_t>(files_.size());
   files_.push_back(std::move(f));
@@ -110,15 +108,13 @@ std::size_t DiskHistory::object_bytes(const std::string &name) {
   return 2 * name.size() + sizeof(Object) + 2 * 48;
 }
 
-bool DiskHistory::note(const std::string &name, std::uint64_t index,
-                       const DiskEntry &e) {
+bool DiskHistory::note(const std::string &name, std::uint64_t index, const DiskEntry &e) {
   return note(name, index, std::span<const DiskEntry>(&e, 1)) == 1;
 }
 
 std::size_t DiskHistory::note(const std::string &name, std::uint64_t first,
                               std::span<const DiskEntry> entries) {
-  if (entries.empty())
-    return 0;
+  if (entries.empty()) return 0;
   std::lock_guard<std::mutex> lock(mu_);
   auto [it, inserted] = ids_.try_emplace(name, next_id_);
   if (inserted) {
@@ -133,9 +129,9 @@ std::size_t DiskHistory::note(const std::string &name, std::uint64_t first,
   // a batch that starts before that point, the part from it on. Forgetting
   // the oldest keeps first + size as it is, so it may wait for the end.
   const std::uint64_t next = o.first + o.entries.size();
-  if (next < first || next - first >= entries.size())
-    return 0;
-  const std::span<const DiskEntry> taken = entries.subspan(static_cast<std::size_t>(next - first));
+  if (next < first || next - first >= entries.size()) return 0;
+  const std::span<const DiskEntry> taken =
+      entries.subspan(static_cast<std::size_t>(next - first));
   o.entries.insert(o.entries.end(), taken.begin(), taken.end());
   order_.insert(order_.end(), taken.size(), id);
   bytes_ += taken.size() * kDiskEntryBytes;
@@ -144,8 +140,7 @@ std::size_t DiskHistory::note(const std::string &name, std::uint64_t first,
   // Never the entry just noted: it is the newest. Each entry costs the same,
   // so forgetting the oldest once at the end leaves what forgetting after
   // each entry would.
-  while (bytes_ > max_bytes_ && order_.size() > 1)
-    forget_oldest_locked();
+  while (bytes_ > max_bytes_ && order_.size() > 1) forget_oldest_locked();
   return taken.size();
 }
 
@@ -156,14 +151,12 @@ void DiskHistory::forget_oldest_locked() {
   auto it = objects_.find(id);
   // Entries of a forgotten object, and retired ones, were uncounted with it;
   // their places in the order go now.
-  if (it == objects_.end())
-    return;
+  if (it == objects_.end()) return;
   if (it->second.retired != 0) {
     --it->second.retired;
     return;
   }
-  if (it->second.entries.empty())
-    return;
+  if (it->second.entries.empty()) return;
   Object &o = it->second;
   bytes_ -= kDiskEntryBytes - sizeof(std::uint64_t) + extra_bytes(o.entries.front());
   o.entries.pop_front();
@@ -175,8 +168,7 @@ void DiskHistory::forget_oldest_locked() {
 void DiskHistory::forget(const std::string &name) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = ids_.find(name);
-  if (it == ids_.end())
-    return;
+  if (it == ids_.end()) return;
   auto o = objects_.find(it->second);
   // The entries' places in the order stay (and stay counted) until they come
   // first.
@@ -189,7 +181,9 @@ void DiskHistory::forget(const std::string &name) {
 }
 
 bool DiskHistory::retired_locked(const DiskEntry &e) const {
-  const auto gone = [&](std::uint32_t file) { return file >= files_.size() || !files_[file]; };
+  const auto gone = [&](std::uint32_t file) {
+    return file >= files_.size() || !files_[file];
+  };
   if (!e.pieces) return gone(e.file);
   for (const PieceSource &s : *e.pieces)
     if (gone(s.file)) return true;
@@ -198,8 +192,7 @@ bool DiskHistory::retired_locked(const DiskEntry &e) const {
 
 std::uint64_t DiskHistory::retire_file(std::uint32_t number) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (number >= files_.size() || !files_[number])
-    return 0;
+  if (number >= files_.size() || !files_[number]) return 0;
   files_[number].reset();
   std::uint64_t n = 0;
   for (auto &[id, o] : objects_) {
@@ -268,11 +261,9 @@ std::optional<DiskEntry> DiskHistory::find(const std::string &name,
                                            std::uint64_t index) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = ids_.find(name);
-  if (it == ids_.end())
-    return std::nullopt;
+  if (it == ids_.end()) return std::nullopt;
   const Object &o = objects_.at(it->second);
-  if (index < o.first || index - o.first >= o.entries.size())
-    return std::nullopt;
+  if (index < o.first || index - o.first >= o.entries.size()) return std::nullopt;
   return o.entries[static_cast<std::size_t>(index - o.first)];
 }
 
@@ -292,8 +283,7 @@ std::vector<std::string> DiskHistory::names() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
   out.reserve(objects_.size());
-  for (const auto &[id, o] : objects_)
-    out.push_back(o.name);
+  for (const auto &[id, o] : objects_) out.push_back(o.name);
   return out;
 }
 
@@ -315,12 +305,13 @@ std::size_t DiskHistory::memory_bytes() const {
 std::size_t DiskHistory::extra_bytes(const DiskEntry &e) {
   if (!e.pieces) return 0;
   std::size_t n = sizeof(std::vector<PieceSource>);
-  for (const PieceSource &s : *e.pieces) n += sizeof s + s.records.size() * sizeof(std::uint32_t);
+  for (const PieceSource &s : *e.pieces)
+    n += sizeof s + s.records.size() * sizeof(std::uint32_t);
   return n;
 }
 
-bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits,
-                       Message *out, std::string *error, DiskReadError *why) const {
+bool DiskHistory::read(const DiskEntry &e, const DecoderLimits &limits, Message *out,
+                       std::string *error, DiskReadError *why) const {
   DiskReadError scratch;
   DiskReadError &kind = why ? *why : scratch;
   kind = DiskReadError::none;
@@ -380,8 +371,8 @@ std::shared_ptr<const HistoryFile> DiskHistory::file_of(const DiskEntry &e) cons
   return e.file < files_.size() ? files_[e.file] : nullptr;
 }
 
-LocateResult DiskHistory::locate(const DiskEntry &e, std::uint32_t record,
-                                 RecordPlace *out, std::string *error) const {
+LocateResult DiskHistory::locate(const DiskEntry &e, std::uint32_t record, RecordPlace *out,
+                                 std::string *error) const {
   if (e.pieces) return LocateResult::pieces;
   const std::shared_ptr<const HistoryFile> f = file_of(e);
   if (!f) {
@@ -423,7 +414,8 @@ bool DiskHistory::read_values(const DiskEntry &e, const RecordPlace &place,
     return false;
   }
   const std::uint64_t at = place.values_at + 4 * first;
-  if (!f || at > e.where.length || 4 * static_cast<std::uint64_t>(n) > e.where.length - at) {
+  if (!f || at > e.where.length ||
+      4 * static_cast<std::uint64_t>(n) > e.where.length - at) {
     *error = "no such value in the frame on disk";
     return false;
   }

@@ -151,10 +151,10 @@ public:
                     std::vector<DiskEntry> *out) const;
   // The earliest arrival of a frame noted now, in ms since the epoch.
   std::optional<double> oldest_received() const;
-  std::vector<std::string> names() const;              // in order of first note
+  std::vector<std::string> names() const; // in order of first note
   std::size_t memory_bytes() const;
-  std::uint64_t total_frames() const;                  // noted now, over every object
-  std::uint64_t forgotten() const;                     // frames forgotten over the limit
+  std::uint64_t total_frames() const; // noted now, over every object
+  std::uint64_t forgotten() const;    // frames forgotten over the limit
 
   // Reads a frame back from its file and decodes it (a frame assembled from
   // pieces: reads its pieces and assembles it again).
@@ -194,8 +194,8 @@ private:
     // (they go before the object's own when they come first).
     std::uint64_t retired = 0;
   };
-  std::map<std::uint64_t, Object> objects_;             // by id, in order of first note
-  std::unordered_map<std::string, std::uint64_t> ids_;  // by name
+  std::map<std::uint64_t, Object> objects_;            // by id, in order of first note
+  std::unordered_map<std::string, std::uint64_t> ids_; // by name
   // The object id of every entry noted and not yet forgotten as the oldest,
   // in the order noted. Ids of forgotten objects stay until they come first.
   std::deque<std::uint64_t> order_;

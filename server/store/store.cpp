@@ -35,8 +35,7 @@ std::size_t FrameStore::frame_cost(const Message &m) {
 }
 
 std::size_t FrameStore::object_cost(const std::string &name) {
-  return sizeof(Object) + 2 * name.size() + sizeof(std::uint64_t) +
-         4 * kNodeBytes;
+  return sizeof(Object) + 2 * name.size() + sizeof(std::uint64_t) + 4 * kNodeBytes;
 }
 
 std::size_t FrameStore::run_cost() { return sizeof(RunSummary); }
@@ -88,8 +87,7 @@ std::uint64_t FrameStore::run_locked(Object &obj, std::uint64_t index,
 
 std::uint64_t FrameStore::add_elsewhere(const std::string &name,
                                         std::optional<RecordKind> kind,
-                                        std::optional<float> time,
-                                        double received_ms) {
+                                        std::optional<float> time, double received_ms) {
   const ElsewhereFrame f{kind, time, received_ms};
   return add_elsewhere(name, std::span<const ElsewhereFrame>(&f, 1));
 }
@@ -122,8 +120,7 @@ std::uint64_t FrameStore::add(FramePtr message, double received_ms,
   {
     std::lock_guard<std::mutex> lock(mu_);
     Object &obj = object_locked(message->name, &released);
-    if (!obj.frames.empty())
-      evictable_.emplace(obj.frames.back().seq, obj.id);
+    if (!obj.frames.empty()) evictable_.emplace(obj.frames.back().seq, obj.id);
     if (!message->records.empty()) obj.kind = message->records.front().kind;
 
     Frame f;
@@ -154,8 +151,7 @@ std::uint64_t FrameStore::add(FramePtr message, double received_ms,
 
     // An object that alone cannot fit goes at once, before it pushes every
     // other object out.
-    if (object_cost(obj.name) + obj.runs.size() * run_cost() +
-            obj.frames.back().bytes >
+    if (object_cost(obj.name) + obj.runs.size() * run_cost() + obj.frames.back().bytes >
         max_bytes_)
       drop_object_locked(obj, &released);
     evict_locked(&released);
@@ -192,8 +188,7 @@ void FrameStore::evict_locked(std::vector<FramePtr> *released) {
   }
 }
 
-void FrameStore::drop_object_locked(Object &obj,
-                                    std::vector<FramePtr> *released) {
+void FrameStore::drop_object_locked(Object &obj, std::vector<FramePtr> *released) {
   for (const Frame &f : obj.frames) {
     evictable_.erase({f.seq, obj.id});
     memory_ -= f.bytes;
@@ -235,7 +230,8 @@ struct Reach {
   Span mem, disk;
   // Frames in either, each counted once.
   std::uint64_t total() const {
-    return mem.size() + disk.size() - Span{std::max(mem.lo, disk.lo), std::min(mem.hi, disk.hi)}.size();
+    return mem.size() + disk.size() -
+           Span{std::max(mem.lo, disk.lo), std::min(mem.hi, disk.hi)}.size();
   }
 };
 
@@ -272,8 +268,7 @@ std::vector<ObjectSummary> FrameStore::objects() const {
     if (r.mem.size()) s.first = r.mem.lo;
     if (r.disk.size()) s.first = std::min(s.first, r.disk.lo);
     s.last = obj.next_index == 0 ? 0 : obj.next_index - 1;
-    s.last_time = latest_here ? frame_time(*obj.frames.back().message)
-                              : obj.elsewhere_time;
+    s.last_time = latest_here ? frame_time(*obj.frames.back().message) : obj.elsewhere_time;
     s.received = latest_here ? obj.frames.back().received : obj.elsewhere_received;
     s.run = obj.runs.empty() ? 0 : obj.runs.back().run;
     s.runs = obj.runs_total;
@@ -290,8 +285,9 @@ bool FrameStore::contains(const std::string &name) const {
 std::optional<std::uint64_t> FrameStore::run_of_locked(const Object &obj,
                                                        std::uint64_t index) {
   // Runs are in index order: the last that starts at or before the frame.
-  auto it = std::upper_bound(obj.runs.begin(), obj.runs.end(), index,
-                             [](std::uint64_t i, const RunSummary &r) { return i < r.first; });
+  auto it =
+      std::upper_bound(obj.runs.begin(), obj.runs.end(), index,
+                       [](std::uint64_t i, const RunSummary &r) { return i < r.first; });
   if (it == obj.runs.begin() || index >= obj.next_index) return std::nullopt;
   return std::prev(it)->run;
 }
@@ -345,22 +341,19 @@ std::optional<FramePage> FrameStore::page(const std::string &name, std::uint64_t
   return out;
 }
 
-std::optional<std::vector<FrameRef>>
-FrameStore::frames(const std::string &name) const {
+std::optional<std::vector<FrameRef>> FrameStore::frames(const std::string &name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::nullopt;
   std::vector<FrameRef> out;
   const Object &obj = objects_.at(it->second);
   out.reserve(obj.frames.size());
-  for (const Frame &f : obj.frames)
-    out.push_back({f.index, f.run, f.received, f.message});
+  for (const Frame &f : obj.frames) out.push_back({f.index, f.run, f.received, f.message});
   return out;
 }
 
-std::optional<FrameRef>
-FrameStore::frame(const std::string &name,
-                  std::optional<std::uint64_t> index) const {
+std::optional<FrameRef> FrameStore::frame(const std::string &name,
+                                          std::optional<std::uint64_t> index) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::nullopt;
@@ -373,15 +366,13 @@ FrameStore::frame(const std::string &name,
   } else {
     // Indices are consecutive within the kept frames.
     std::uint64_t first = obj.frames.front().index;
-    if (*index < first || *index - first >= obj.frames.size())
-      return std::nullopt;
+    if (*index < first || *index - first >= obj.frames.size()) return std::nullopt;
     f = &obj.frames[*index - first];
   }
   return FrameRef{f->index, f->run, f->received, f->message};
 }
 
-std::optional<std::vector<RunSummary>>
-FrameStore::runs(const std::string &name) const {
+std::optional<std::vector<RunSummary>> FrameStore::runs(const std::string &name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return std::nullopt;
@@ -401,17 +392,16 @@ StoreStats FrameStore::stats() const {
   return s;
 }
 
-std::vector<FrameEvent>
-FrameStore::wait_events(std::uint64_t after, std::chrono::milliseconds timeout,
-                        std::uint64_t *next) const {
+std::vector<FrameEvent> FrameStore::wait_events(std::uint64_t after,
+                                                std::chrono::milliseconds timeout,
+                                                std::uint64_t *next) const {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return closed_ || seq_ > after; });
   std::vector<FrameEvent> out;
   if (!events_.empty()) {
     // Sequence numbers in the backlog are consecutive.
     const std::uint64_t first = events_.front().seq;
-    for (std::size_t i = after + 1 > first ? after + 1 - first : 0;
-         i < events_.size(); ++i)
+    for (std::size_t i = after + 1 > first ? after + 1 - first : 0; i < events_.size(); ++i)
       out.push_back(events_[i]);
   }
   *next = seq_ > after ? seq_ : after;

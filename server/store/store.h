@@ -67,7 +67,7 @@ void tune_memory_for_frames();
 struct FrameRef {
   std::uint64_t index = 0;
   std::optional<std::uint64_t> run; // unknown for a frame older than the runs kept
-  double received = 0; // ms since the Unix epoch
+  double received = 0;              // ms since the Unix epoch
   FramePtr message;
 };
 
@@ -132,11 +132,11 @@ struct ElsewhereFrame {
 
 struct StoreStats {
   std::uint64_t frames_added = 0;
-  std::uint64_t evictions = 0;        // frames evicted, dropped objects' included
+  std::uint64_t evictions = 0; // frames evicted, dropped objects' included
   std::size_t frames_kept = 0;
-  std::size_t memory_bytes = 0;       // charged against the budget
-  std::uint64_t objects_dropped = 0;  // whole objects dropped
-  std::size_t objects = 0;            // objects kept now
+  std::size_t memory_bytes = 0;      // charged against the budget
+  std::uint64_t objects_dropped = 0; // whole objects dropped
+  std::size_t objects = 0;           // objects kept now
 };
 
 class FrameStore {

@@ -64,11 +64,14 @@ std::vector<std::pair<std::string, std::function<int()>>> connecting_operations(
       {"zorv_bbmser", [] { return zorv_bbmser("ab", 1, &t, values, &one, values); }},
       {"zorv_bbser2d_", [] { return zorv_bbser2d_("ab", &t, values, &one, &one, values); }},
       {"zorv_bbser2d", [] { return zorv_bbser2d("ab", t, values, 1, 1, values); }},
-      {"zorv_bbmser2d_", [] { return zorv_bbmser2d_("ab", &one, &t, values, &one, &one, values); }},
-      {"zorv_bbmser2d", [] { return zorv_bbmser2d("ab", 1, &t, values, &one, &one, values); }},
+      {"zorv_bbmser2d_",
+       [] { return zorv_bbmser2d_("ab", &one, &t, values, &one, &one, values); }},
+      {"zorv_bbmser2d",
+       [] { return zorv_bbmser2d("ab", 1, &t, values, &one, &one, values); }},
       {"zorv_ser3d_", [] { return zorv_ser3d_("ab", &t, &one, &one, &one, values); }},
       {"zorv_ser3d", [] { return zorv_ser3d("ab", t, 1, 1, 1, values); }},
-      {"zorv_mser3d_", [] { return zorv_mser3d_("ab", &one, &t, &one, &one, &one, values); }},
+      {"zorv_mser3d_",
+       [] { return zorv_mser3d_("ab", &one, &t, &one, &one, &one, values); }},
       {"zorv_mser3d", [] { return zorv_mser3d("ab", 1, &t, &one, &one, &one, values); }},
   };
 }
@@ -92,7 +95,8 @@ TEST_P(ConnectionFailure, PrintsOneLineOnItsStreamAndReturnsOne) {
   ScopedEnv host("DAXOHOST", c.host());
   ScopedEnv port("DAXOPORT", c.port());
 
-  auto check = [&](const std::string &label, const std::function<int()> &call, int expected) {
+  auto check = [&](const std::string &label, const std::function<int()> &call,
+                   int expected) {
     SCOPED_TRACE(label);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -104,10 +108,12 @@ TEST_P(ConnectionFailure, PrintsOneLineOnItsStreamAndReturnsOne) {
     EXPECT_EQ(out, c.out); // zorv_ser3d prints no "command=" line either
     EXPECT_EQ(err, c.err);
   };
-  check("initialize", [] { return initialize(); }, -1);
+  check(
+      "initialize", [] { return initialize(); }, -1);
   const auto operations = connecting_operations();
   for (std::size_t i = 0; i < operations.size(); ++i)
-    if (c.every_operation || i % 5 == 0) check(operations[i].first, operations[i].second, 1);
+    if (c.every_operation || i % 5 == 0)
+      check(operations[i].first, operations[i].second, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "initialize: gethostbyname() failed.\n"},
         // Digits and dots are an address or nothing: no name is looked up.
         FailureCase{"HostNumericOutOfRange", [] { return Env("999.0.0.1"); },
-                    [] { return Env(); }, "", "initialize: gethostbyname(999.0.0.1) failed.\n"},
+                    [] { return Env(); }, "",
+                    "initialize: gethostbyname(999.0.0.1) failed.\n"},
         // The lookup is IPv4 only: an IPv6 literal has no IPv4 address.
         FailureCase{"HostIpv6Only", [] { return Env("::1"); }, [] { return Env(); }, "",
                     "initialize: gethostbyname(::1) failed.\n"},
@@ -212,7 +219,9 @@ TEST(Connect, EachSendReadsTheEnvironmentAgain) {
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto &entry :
+       std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
@@ -279,8 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
     Connect, ServerHangsUp,
     testing::Values(HangUpCase{"Reset", {.hang_up_after = 100, .reset = true}},
                     HangUpCase{"Close", {.hang_up_after = 100, .reset = false}},
-                    HangUpCase{"FinThenClose",
-                               {.hang_up_after = 100, .reset = false, .half_close_first = true}}),
+                    HangUpCase{
+                        "FinThenClose",
+                        {.hang_up_after = 100, .reset = false, .half_close_first = true}}),
     [](const testing::TestParamInfo<HangUpCase> &info) { return info.param.label; });
 
 std::atomic<int> interruptions{0};
@@ -290,7 +300,8 @@ extern "C" void count_interruption(int) { interruptions.fetch_add(1); }
 // interrupt its writes: the interrupted and short writes are continued and
 // the whole message arrives.
 TEST(Connect, InterruptedWritesAreContinued) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = count_interruption;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
@@ -299,7 +310,8 @@ TEST(Connect, InterruptedWritesAreContinued) {
 
   constexpr int nx = 2048, ny = 1024; // 8 MiB: more than the socket buffers hold
   std::vector<double> values(nx * ny);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.001 * static_cast<double>(i);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = 0.001 * static_cast<double>(i);
   const double bbox[] = {0.0, 1.0, 0.0, 1.0};
 
   Listener listener(1, {.read_chunk = 64 * 1024, .pause_ms = 1});

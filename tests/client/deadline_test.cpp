@@ -46,16 +46,17 @@ TEST_P(ParseTimeout, SecondsWithAFractionElseTheFallback) {
 
 INSTANTIATE_TEST_SUITE_P(
     Deadline, ParseTimeout,
-    testing::Values(TimeoutCase{nullptr, 4321}, TimeoutCase{"5", 5000}, TimeoutCase{" 12 ", 12000},
-                    TimeoutCase{"0.25", 250}, TimeoutCase{".5", 500}, TimeoutCase{"2.", 2000},
-                    TimeoutCase{"1.0005", 1001}, TimeoutCase{"0.0001", 1},
-                    TimeoutCase{"0", zorv::kWaitForever}, TimeoutCase{"0.000", zorv::kWaitForever},
-                    TimeoutCase{"99999999999999999999", zorv::kMaxTimeoutMs},
-                    TimeoutCase{"2000001", zorv::kMaxTimeoutMs}, TimeoutCase{"", 4321},
-                    TimeoutCase{" ", 4321}, TimeoutCase{".", 4321}, TimeoutCase{"-1", 4321},
-                    TimeoutCase{"+5", 4321}, TimeoutCase{"5s", 4321}, TimeoutCase{"1e3", 4321},
-                    TimeoutCase{"0x10", 4321}, TimeoutCase{"1,5", 4321},
-                    TimeoutCase{"ten", 4321}, TimeoutCase{"1.2.3", 4321}));
+    testing::Values(
+        TimeoutCase{nullptr, 4321}, TimeoutCase{"5", 5000}, TimeoutCase{" 12 ", 12000},
+        TimeoutCase{"0.25", 250}, TimeoutCase{".5", 500}, TimeoutCase{"2.", 2000},
+        TimeoutCase{"1.0005", 1001}, TimeoutCase{"0.0001", 1},
+        TimeoutCase{"0", zorv::kWaitForever}, TimeoutCase{"0.000", zorv::kWaitForever},
+        TimeoutCase{"99999999999999999999", zorv::kMaxTimeoutMs},
+        TimeoutCase{"2000001", zorv::kMaxTimeoutMs}, TimeoutCase{"", 4321},
+        TimeoutCase{" ", 4321}, TimeoutCase{".", 4321}, TimeoutCase{"-1", 4321},
+        TimeoutCase{"+5", 4321}, TimeoutCase{"5s", 4321}, TimeoutCase{"1e3", 4321},
+        TimeoutCase{"0x10", 4321}, TimeoutCase{"1,5", 4321}, TimeoutCase{"ten", 4321},
+        TimeoutCase{"1.2.3", 4321}));
 
 // Plays a server that accepts every connection and never reads from it.
 class SilentServer {
@@ -121,12 +122,14 @@ TEST(Deadline, ServerThatNeverReadsDropsTheFrame) {
   const auto field = ramp(static_cast<std::size_t>(n) * n);
   const double bbox[] = {-1.0, 1.0, -1.0, 1.0};
 
-  const Outcome o = run_captured([&] { return zorv_bbser2d("phi2d", 20.0, bbox, n, n, field.data()); });
+  const Outcome o =
+      run_captured([&] { return zorv_bbser2d("phi2d", 20.0, bbox, n, n, field.data()); });
 
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(o.out, "");
-  const std::string head = "zorv_bbser2d: the server at 127.0.0.1:" + std::to_string(server.port()) +
-                           " took no data for 1 s (ZORV_TIMEOUT); frame dropped after ";
+  const std::string head =
+      "zorv_bbser2d: the server at 127.0.0.1:" + std::to_string(server.port()) +
+      " took no data for 1 s (ZORV_TIMEOUT); frame dropped after ";
   EXPECT_EQ(o.err.rfind(head, 0), 0u) << o.err;
   EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "exactly one line: " << o.err;
   EXPECT_NE(o.err.find(" bytes.\n"), std::string::npos) << o.err;
@@ -212,11 +215,14 @@ TEST(Deadline, SlowReaderThatProgressesIsNeverCut) {
   const auto target = listener.target();
   ScopedEnv timeout("ZORV_TIMEOUT", "2");
 
-  const Outcome o = run_captured([&] { return zorv_bbser2d("slow", 1.0, bbox, nx, ny, field.data()); });
+  const Outcome o =
+      run_captured([&] { return zorv_bbser2d("slow", 1.0, bbox, nx, ny, field.data()); });
 
   std::string encoded;
   ASSERT_TRUE(zorv::encode_into(
-      [&](zorv::Encoder &e) { zorv::encode_bbser2d(e, "slow", 1.0, bbox, nx, ny, field.data()); },
+      [&](zorv::Encoder &e) {
+        zorv::encode_bbser2d(e, "slow", 1.0, bbox, nx, ny, field.data());
+      },
       &encoded));
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.out, "");
@@ -240,7 +246,8 @@ TEST(Deadline, ZeroWaitsForever) {
   ScopedEnv timeout("ZORV_TIMEOUT", "0");
   ScopedEnv connect_timeout("ZORV_CONNECT_TIMEOUT", "0");
 
-  const Outcome o = run_captured([&] { return zorv_bbser2d("wait", 1.0, bbox, nx, ny, field.data()); });
+  const Outcome o =
+      run_captured([&] { return zorv_bbser2d("wait", 1.0, bbox, nx, ny, field.data()); });
 
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.err, "");

@@ -63,29 +63,27 @@ TEST_P(FloatWord, RoundsToNearestEvenSinglePrecision) {
 
 INSTANTIATE_TEST_SUITE_P(
     Encoder, FloatWord,
-    testing::Values(FloatCase{1.0, "3F 80 00 00"}, FloatCase{0.1, "3D CC CC CD"},
-                    FloatCase{-2.5, "C0 20 00 00"}, FloatCase{-0.0, "80 00 00 00"},
-                    FloatCase{1.5, "3F C0 00 00"},
-                    // Ties go to the even neighbour.
-                    FloatCase{16777217.0, "4B 80 00 00"},
-                    FloatCase{16777219.0, "4B 80 00 02"},
-                    // Beyond the largest single: the infinity of its sign; the
-                    // halfway point above it is a tie that goes to infinity.
-                    FloatCase{1e39, "7F 80 00 00"}, FloatCase{-1e39, "FF 80 00 00"},
-                    FloatCase{1e40, "7F 80 00 00"},
-                    FloatCase{3.4028235677973362e38, "7F 7F FF FF"},
-                    FloatCase{3.4028235677973366e38, "7F 80 00 00"},
-                    // Below the normal range: subnormals, then zeros of their sign.
-                    FloatCase{1e-40, "00 01 16 C2"}, FloatCase{-1e-40, "80 01 16 C2"},
-                    FloatCase{7.0064923216240854e-46, "00 00 00 00"},
-                    FloatCase{7.0064923216240869e-46, "00 00 00 01"},
-                    FloatCase{-1e-50, "80 00 00 00"},
-                    FloatCase{std::numeric_limits<double>::infinity(), "7F 80 00 00"}));
+    testing::Values(
+        FloatCase{1.0, "3F 80 00 00"}, FloatCase{0.1, "3D CC CC CD"},
+        FloatCase{-2.5, "C0 20 00 00"}, FloatCase{-0.0, "80 00 00 00"},
+        FloatCase{1.5, "3F C0 00 00"},
+        // Ties go to the even neighbour.
+        FloatCase{16777217.0, "4B 80 00 00"}, FloatCase{16777219.0, "4B 80 00 02"},
+        // Beyond the largest single: the infinity of its sign; the
+        // halfway point above it is a tie that goes to infinity.
+        FloatCase{1e39, "7F 80 00 00"}, FloatCase{-1e39, "FF 80 00 00"},
+        FloatCase{1e40, "7F 80 00 00"}, FloatCase{3.4028235677973362e38, "7F 7F FF FF"},
+        FloatCase{3.4028235677973366e38, "7F 80 00 00"},
+        // Below the normal range: subnormals, then zeros of their sign.
+        FloatCase{1e-40, "00 01 16 C2"}, FloatCase{-1e-40, "80 01 16 C2"},
+        FloatCase{7.0064923216240854e-46, "00 00 00 00"},
+        FloatCase{7.0064923216240869e-46, "00 00 00 01"}, FloatCase{-1e-50, "80 00 00 00"},
+        FloatCase{std::numeric_limits<double>::infinity(), "7F 80 00 00"}));
 
 TEST(Encoder, NanStaysNan) {
-  for (double nan : {std::numeric_limits<double>::quiet_NaN(),
-                     -std::numeric_limits<double>::quiet_NaN(),
-                     std::bit_cast<double>(std::uint64_t{0x7FF0000000000001})}) {
+  for (double nan :
+       {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+        std::bit_cast<double>(std::uint64_t{0x7FF0000000000001})}) {
     Encoded e;
     e.encoder->float32(nan);
     ASSERT_TRUE(e.encoder->finish());
@@ -151,7 +149,8 @@ TEST_P(BufferBoundary, BoxCurveAroundOneBufferIsWholeAndInOrder) {
   EXPECT_EQ(r.byte(), ZORV_CURVE_BOX_FORM);
   EXPECT_EQ(r.float32(), -1.0f);
   EXPECT_EQ(r.float32(), 1.0f);
-  for (std::int32_t i = 0; i < n; ++i) ASSERT_EQ(r.float32(), static_cast<float>(i - n / 2)) << i;
+  for (std::int32_t i = 0; i < n; ++i)
+    ASSERT_EQ(r.float32(), static_cast<float>(i - n / 2)) << i;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(r.byte(), 0);
   EXPECT_EQ(r.word(), 0u);
   EXPECT_EQ(r.left(), 0u);
@@ -210,8 +209,13 @@ TEST(Encoder, RunOfFloatsMatchesOneAtATime) {
   std::vector<double> values;
   for (int i = 0; i < 50000; ++i) {
     switch (i % 4) {
-    case 0: values.push_back(std::bit_cast<double>(rng())); break; // any bits, NaNs included
-    case 1: values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -53 - static_cast<int>(rng() % 200))); break;
+    case 0:
+      values.push_back(std::bit_cast<double>(rng()));
+      break; // any bits, NaNs included
+    case 1:
+      values.push_back(std::ldexp(static_cast<double>(rng() >> 11),
+                                  -53 - static_cast<int>(rng() % 200)));
+      break;
     case 2: values.push_back(std::uniform_real_distribution<double>(-1e6, 1e6)(rng)); break;
     default: values.push_back(16777217.0 + 2.0 * static_cast<double>(i)); break; // ties
     }
@@ -244,7 +248,10 @@ TEST(Encoder, WideKernelMatchesThePlainOne) {
   for (int i = 0; i < 4099; ++i) {
     switch (i % 3) {
     case 0: values.push_back(std::bit_cast<double>(rng())); break;
-    case 1: values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -120 - static_cast<int>(rng() % 60))); break;
+    case 1:
+      values.push_back(std::ldexp(static_cast<double>(rng() >> 11),
+                                  -120 - static_cast<int>(rng() % 60)));
+      break;
     default: values.push_back(16777217.0 + 2.0 * static_cast<double>(i)); break;
     }
   }
@@ -266,21 +273,30 @@ TEST(Encoder, WideKernelMatchesThePlainOne) {
 // short fails without a byte written past its end.
 TEST(Encoder, MeasureThenWriteIntoAnExactRegion) {
   std::vector<double> values(3000);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.37 * static_cast<double>(i) - 100;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = 0.37 * static_cast<double>(i) - 100;
   const double *v = values.data();
   const double times[] = {1.0, 2.0, 3.0}, bb[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   const std::int32_t counts[] = {700, -1, 5}, nx[] = {20, 0, 3}, ny[] = {30, 4, 2},
                      nz[] = {2, 2, -1};
   const std::vector<std::pair<const char *, std::function<void(Encoder &)>>> messages = {
       {"ser", [&](Encoder &e) { zorv::encode_ser(e, "curve", 1.5, v, v + 1000, 900); }},
-      {"mser", [&](Encoder &e) { zorv::encode_mser(e, "m", 3, times, v, v + 1000, counts); }},
+      {"mser",
+       [&](Encoder &e) { zorv::encode_mser(e, "m", 3, times, v, v + 1000, counts); }},
       {"bbser", [&](Encoder &e) { zorv::encode_bbser(e, "", 1.5, bb, 2999, v); }},
-      {"bbmser", [&](Encoder &e) { zorv::encode_bbmser(e, "bm", 3, times, bb, counts, v); }},
-      {"bbser2d", [&](Encoder &e) { zorv::encode_bbser2d(e, "phi2d", 0.1, bb, 50, 60, v); }},
-      {"bbmser2d", [&](Encoder &e) { zorv::encode_bbmser2d(e, "f", 3, times, bb, nx, ny, v); }},
+      {"bbmser",
+       [&](Encoder &e) { zorv::encode_bbmser(e, "bm", 3, times, bb, counts, v); }},
+      {"bbser2d",
+       [&](Encoder &e) { zorv::encode_bbser2d(e, "phi2d", 0.1, bb, 50, 60, v); }},
+      {"bbmser2d",
+       [&](Encoder &e) { zorv::encode_bbmser2d(e, "f", 3, times, bb, nx, ny, v); }},
       {"ser3d", [&](Encoder &e) { zorv::encode_ser3d(e, "vol", 2.0, 10, 10, 29, v); }},
-      {"mser3d", [&](Encoder &e) { zorv::encode_mser3d(e, "vv", 3, times, nx, ny, nz, v); }},
-      {"none", [&](Encoder &e) { zorv::encode_mser(e, "x", -4, nullptr, nullptr, nullptr, nullptr); }},
+      {"mser3d",
+       [&](Encoder &e) { zorv::encode_mser3d(e, "vv", 3, times, nx, ny, nz, v); }},
+      {"none",
+       [&](Encoder &e) {
+         zorv::encode_mser(e, "x", -4, nullptr, nullptr, nullptr, nullptr);
+       }},
   };
   for (const auto &[label, write] : messages) {
     SCOPED_TRACE(label);
@@ -292,7 +308,8 @@ TEST(Encoder, MeasureThenWriteIntoAnExactRegion) {
     write(*measuring);
     EXPECT_TRUE(measuring->finish());
     ASSERT_EQ(measuring->size(), reference.sink.bytes.size());
-    const std::string name = label == std::string("bbser") ? "" : std::string(measuring->first_name());
+    const std::string name =
+        label == std::string("bbser") ? "" : std::string(measuring->first_name());
     EXPECT_EQ(measuring->first_name_length(), name.size());
 
     constexpr unsigned char kGuard = 0xEE;

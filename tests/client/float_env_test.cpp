@@ -83,28 +83,27 @@ TEST_P(FloatEnvironment, SameBytesAndTheCallersSettingsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Send, FloatEnvironment,
-    testing::Values(
-        FloatEnvCase{"ToNearest", [] { std::fesetround(FE_TONEAREST); }},
-        FloatEnvCase{"Upward", [] { std::fesetround(FE_UPWARD); }},
-        FloatEnvCase{"Downward", [] { std::fesetround(FE_DOWNWARD); }},
-        FloatEnvCase{"TowardZero", [] { std::fesetround(FE_TOWARDZERO); }},
-        // Every exception trapping: an overflow, an underflow or an inexact
-        // result in the library would end the process with SIGFPE.
-        FloatEnvCase{"AllTraps", [] { feenableexcept(FE_ALL_EXCEPT); }},
+    testing::Values(FloatEnvCase{"ToNearest", [] { std::fesetround(FE_TONEAREST); }},
+                    FloatEnvCase{"Upward", [] { std::fesetround(FE_UPWARD); }},
+                    FloatEnvCase{"Downward", [] { std::fesetround(FE_DOWNWARD); }},
+                    FloatEnvCase{"TowardZero", [] { std::fesetround(FE_TOWARDZERO); }},
+                    // Every exception trapping: an overflow, an underflow or an inexact
+                    // result in the library would end the process with SIGFPE.
+                    FloatEnvCase{"AllTraps", [] { feenableexcept(FE_ALL_EXCEPT); }},
 #if defined(__x86_64__)
-        // Flush-to-zero and denormals-are-zero, as -ffast-math start-up code
-        // sets them, with truncation on top.
-        FloatEnvCase{"FlushToZero",
-                     [] {
-                       std::fesetround(FE_TOWARDZERO);
-                       _mm_setcsr(_mm_getcsr() | 0x8040);
-                     }},
+                    // Flush-to-zero and denormals-are-zero, as -ffast-math start-up code
+                    // sets them, with truncation on top.
+                    FloatEnvCase{"FlushToZero",
+                                 [] {
+                                   std::fesetround(FE_TOWARDZERO);
+                                   _mm_setcsr(_mm_getcsr() | 0x8040);
+                                 }},
 #endif
-        FloatEnvCase{"TowardZeroAndTraps",
-                     [] {
-                       std::fesetround(FE_TOWARDZERO);
-                       feenableexcept(FE_OVERFLOW | FE_UNDERFLOW);
-                     }}),
+                    FloatEnvCase{"TowardZeroAndTraps",
+                                 [] {
+                                   std::fesetround(FE_TOWARDZERO);
+                                   feenableexcept(FE_OVERFLOW | FE_UNDERFLOW);
+                                 }}),
     [](const testing::TestParamInfo<FloatEnvCase> &info) { return info.param.label; });
 
 } // namespace

@@ -54,7 +54,8 @@ ProgramRun run(const char *path) {
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   if (spawned != 0) return r;
   int status = 0;
@@ -70,7 +71,7 @@ struct ProgramCase {
   const char *label;
   const char *path;
   int sends;
-  std::string with_server;   // its result line with a listener
+  std::string with_server; // its result line with a listener
   std::string without_server;
 };
 
@@ -149,9 +150,10 @@ TEST_P(QueueProgram, FlushAndStatsThroughTheBindings) {
 INSTANTIATE_TEST_SUITE_P(
     Client, QueueProgram,
     testing::Values(
-        QueueProgramCase{"C", ZORV_QUEUE_C_PATH,
-                         "send=0 flush=0 flush0=0 stats=0/0 queued=1 sent=1 dropped=0 failed=0",
-                         "send=0 flush=0 flush0=0 stats=1/1 queued=0 sent=0 dropped=0 failed=0"},
+        QueueProgramCase{
+            "C", ZORV_QUEUE_C_PATH,
+            "send=0 flush=0 flush0=0 stats=0/0 queued=1 sent=1 dropped=0 failed=0",
+            "send=0 flush=0 flush0=0 stats=1/1 queued=0 sent=0 dropped=0 failed=0"},
         QueueProgramCase{"Fortran", ZORV_QUEUE_FORTRAN_PATH,
                          "send=0 flush=0 stats=0 queued=1 sent=1 dropped=0 failed=0",
                          "send=0 flush=0 stats=1 queued=0 sent=0 dropped=0 failed=0"}),
@@ -182,8 +184,9 @@ TEST(FortranField, DeclaredNyByNxArrivesWithXAndYInPlace) {
   constexpr std::size_t values = 17 + 37;
   for (int i = 0; i < nx; ++i)
     for (int j = 0; j < ny; ++j)
-      EXPECT_EQ(std::bit_cast<float>(word(values + 4 * static_cast<std::size_t>(i * ny + j))),
-                static_cast<float>(10 * i + j))
+      EXPECT_EQ(
+          std::bit_cast<float>(word(values + 4 * static_cast<std::size_t>(i * ny + j))),
+          static_cast<float>(10 * i + j))
           << "x index " << i << ", y index " << j;
 }
 

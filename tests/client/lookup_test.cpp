@@ -163,11 +163,11 @@ TEST(Lookup, HostsFileFirstAddressAndRefusedTexts) {
   if (status == kNotPermitted) GTEST_SKIP() << "no private mount namespace here";
 
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(read_file(output),
-            "multi -> 0\n"
-            "initialize: gethostbyname(0x7f.1) failed.\n"
-            "0x7f.1 -> 1\n");
-  EXPECT_EQ(zorv_test::to_hex(take_message(servers.second)), zorv_test::to_hex(example_message()));
+  EXPECT_EQ(read_file(output), "multi -> 0\n"
+                               "initialize: gethostbyname(0x7f.1) failed.\n"
+                               "0x7f.1 -> 1\n");
+  EXPECT_EQ(zorv_test::to_hex(take_message(servers.second)),
+            zorv_test::to_hex(example_message()));
   EXPECT_TRUE(take_message(servers.first).empty());
 }
 
@@ -183,8 +183,10 @@ TEST(Lookup, ChangedHostTakesEffectForTheNextSend) {
     ScopedEnv host("DAXOHOST", "127.0.0.1");
     EXPECT_EQ(send_example(), 0);
   }
-  EXPECT_EQ(zorv_test::to_hex(take_message(servers.second)), zorv_test::to_hex(example_message()));
-  EXPECT_EQ(zorv_test::to_hex(take_message(servers.first)), zorv_test::to_hex(example_message()));
+  EXPECT_EQ(zorv_test::to_hex(take_message(servers.second)),
+            zorv_test::to_hex(example_message()));
+  EXPECT_EQ(zorv_test::to_hex(take_message(servers.first)),
+            zorv_test::to_hex(example_message()));
 }
 
 // Addresses are read the classic way: "127.1" is 127.0.0.1, and so is the
@@ -197,7 +199,8 @@ TEST(Lookup, ShortAndOctalDottedAddresses) {
     ScopedEnv host("DAXOHOST", text);
     ScopedEnv port_env("DAXOPORT", std::to_string(port));
     EXPECT_EQ(send_example(), 0);
-    EXPECT_EQ(zorv_test::to_hex(take_message(server)), zorv_test::to_hex(example_message()));
+    EXPECT_EQ(zorv_test::to_hex(take_message(server)),
+              zorv_test::to_hex(example_message()));
     ::close(server);
   }
 }

@@ -14,8 +14,9 @@ int main(void) {
   const int flushed = zorv_flush_(&wait);
   const int by_reference = zorv_stats_(&queued, &sent, &dropped, &failed);
   const int by_value = zorv_stats(NULL, NULL, NULL, NULL);
-  printf("send=%d flush=%d flush0=%d stats=%d/%d queued=%lld sent=%lld dropped=%lld failed=%lld\n",
-         sent_result, flushed, zorv_flush(0.0), by_reference, by_value, queued, sent, dropped,
-         failed);
+  printf("send=%d flush=%d flush0=%d stats=%d/%d queued=%lld sent=%lld dropped=%lld "
+         "failed=%lld\n",
+         sent_result, flushed, zorv_flush(0.0), by_reference, by_value, queued, sent,
+         dropped, failed);
   return 0;
 }

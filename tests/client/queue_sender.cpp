@@ -46,8 +46,9 @@ struct Calls {
   void time(const std::function<int()> &call) {
     const auto start = Clock::now();
     if (call() != 0) ++failed;
-    slowest_ms = std::max(slowest_ms,
-                          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    slowest_ms =
+        std::max(slowest_ms,
+                 std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
 };
 
@@ -86,8 +87,8 @@ Calls send_frames(int big, int objects, int rounds, int n, int pause_ms) {
 }
 
 int send_mode(char **argv) {
-  send_frames(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
-              std::atoi(argv[6]));
+  send_frames(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+              std::atoi(argv[5]), std::atoi(argv[6]));
   const std::string flush = argv[7];
   if (flush == "-") return 0;
   if (flush == "gate") wait_for_line();
@@ -97,7 +98,8 @@ int send_mode(char **argv) {
 }
 
 int threads_mode(char **argv) {
-  const int threads = std::atoi(argv[2]), rounds = std::atoi(argv[3]), n = std::atoi(argv[4]);
+  const int threads = std::atoi(argv[2]), rounds = std::atoi(argv[3]),
+            n = std::atoi(argv[4]);
   std::vector<std::thread> pool;
   std::vector<int> failed(static_cast<std::size_t>(threads), 0);
   for (int t = 0; t < threads; ++t) {
@@ -118,7 +120,8 @@ int threads_mode(char **argv) {
 }
 
 int fork_mode(char **argv) {
-  send_frames(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), 0);
+  send_frames(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+              std::atoi(argv[5]), 0);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -149,7 +152,8 @@ int signals_mode() {
   if (tasks == nullptr) return 1;
   while (const dirent *t = ::readdir(tasks)) {
     if (t->d_name[0] == '.') continue;
-    FILE *status = std::fopen(("/proc/self/task/" + std::string(t->d_name) + "/status").c_str(), "r");
+    FILE *status =
+        std::fopen(("/proc/self/task/" + std::string(t->d_name) + "/status").c_str(), "r");
     if (status == nullptr) continue;
     char line[256];
     while (std::fgets(line, sizeof line, status) != nullptr)

@@ -70,7 +70,8 @@ public:
     argv.push_back(nullptr);
 
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -78,7 +79,8 @@ public:
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     start_ = Clock::now();
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -142,7 +144,8 @@ public:
     e.lines = lines_;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(err_, buf, sizeof buf)) > 0) e.err.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(err_, buf, sizeof buf)) > 0)
+      e.err.append(buf, static_cast<std::size_t>(n));
     // A sanitizer runtime's own notes ("==PID==...") are not the program's.
     std::istringstream err_lines(e.err);
     e.err.clear();
@@ -281,8 +284,8 @@ TEST(Queue, StalledServerCostsTheCallerNothingAndTheNewestFrameSurvives) {
   constexpr int kObjects = 2, kRounds = 100, kN = 16;
   // Room for the big frame and a few dozen small ones.
   const std::size_t bytes = field_bytes("big", kBig) + 64 * 1024;
-  Sender sender({"send", std::to_string(kBig), std::to_string(kObjects), std::to_string(kRounds),
-                 std::to_string(kN), "0", "gate"},
+  Sender sender({"send", std::to_string(kBig), std::to_string(kObjects),
+                 std::to_string(kRounds), std::to_string(kN), "0", "gate"},
                 server_env(server.port(), {{"ZORV_QUEUE_BYTES", std::to_string(bytes)},
                                            {"ZORV_TIMEOUT", "60"}}));
   ASSERT_TRUE(sender.until("queued"));
@@ -378,8 +381,8 @@ TEST(Queue, ServerKilledHalfWay) {
   constexpr int kRounds = 60, kN = 8;
   auto listener = std::make_unique<Listener>(10);
   Sender sender({"send", "0", "1", std::to_string(kRounds), std::to_string(kN), "25", "20"},
-                server_env(listener->port(), {{"ZORV_QUEUE_BYTES", "1M"},
-                                              {"ZORV_CONNECT_TIMEOUT", "1"}}));
+                server_env(listener->port(),
+                           {{"ZORV_QUEUE_BYTES", "1M"}, {"ZORV_CONNECT_TIMEOUT", "1"}}));
   EXPECT_EQ(listener->messages().size(), 10u);
   listener.reset(); // nothing listens any more
   const auto end = sender.finish();
@@ -392,10 +395,12 @@ TEST(Queue, ServerKilledHalfWay) {
   EXPECT_GT(r.failed, 0);
   EXPECT_EQ(r.sent + r.failed + r.dropped, r.queued);
   const auto lines = std::count(end.err.begin(), end.err.end(), '\n');
-  EXPECT_LE(lines, 2 + std::chrono::duration_cast<std::chrono::seconds>(end.took).count()) << end.err;
+  EXPECT_LE(lines, 2 + std::chrono::duration_cast<std::chrono::seconds>(end.took).count())
+      << end.err;
   EXPECT_NE(end.err.find("zorv queue at exit: " + std::to_string(r.queued) + " queued, " +
                          std::to_string(r.sent) + " sent, " + std::to_string(r.dropped) +
-                         " dropped, " + std::to_string(r.failed) + " failed; last failure: "),
+                         " dropped, " + std::to_string(r.failed) +
+                         " failed; last failure: "),
             std::string::npos)
       << end.err;
 }
@@ -413,8 +418,9 @@ TEST(Queue, ExitWithAFullQueueIsBoundedAndSummarised) {
   EXPECT_EQ(end.status, 0);
   EXPECT_GE(end.took, std::chrono::milliseconds(900));
   EXPECT_LT(end.took, std::chrono::seconds(30));
-  EXPECT_EQ(end.err, "zorv queue at exit: 4 queued, 0 sent, 0 dropped, 0 failed, 4 not sent "
-                     "within 1000 ms (ZORV_FLUSH_TIMEOUT).\n");
+  EXPECT_EQ(end.err,
+            "zorv queue at exit: 4 queued, 0 sent, 0 dropped, 0 failed, 4 not sent "
+            "within 1000 ms (ZORV_FLUSH_TIMEOUT).\n");
 }
 
 // fork with a full queue: the child has an empty queue, no sender, fresh
@@ -422,8 +428,9 @@ TEST(Queue, ExitWithAFullQueueIsBoundedAndSummarised) {
 // and arrive while the child lives), and its exit neither waits nor speaks.
 TEST(Queue, ForkLeavesTheChildAnEmptyQueue) {
   GatedServer server;
-  Sender sender({"fork", std::to_string(kBig), "1", "3", "8"},
-                server_env(server.port(), {{"ZORV_QUEUE_BYTES", "64M"}, {"ZORV_TIMEOUT", "60"}}));
+  Sender sender(
+      {"fork", std::to_string(kBig), "1", "3", "8"},
+      server_env(server.port(), {{"ZORV_QUEUE_BYTES", "64M"}, {"ZORV_TIMEOUT", "60"}}));
   ASSERT_TRUE(sender.until("forked"));
   server.open();
   sender.say("go\n");
@@ -447,9 +454,10 @@ TEST(Queue, ForkLeavesTheChildAnEmptyQueue) {
 TEST(Queue, EightThreadsSending) {
   constexpr int kThreads = 8, kRounds = 50, kN = 32;
   Listener listener(Listener::kUntilStopped);
-  Sender sender({"threads", std::to_string(kThreads), std::to_string(kRounds), std::to_string(kN)},
-                server_env(listener.port(), {{"ZORV_QUEUE_BYTES", "64K"},
-                                             {"ZORV_QUEUE_FULL", "block"}}));
+  Sender sender(
+      {"threads", std::to_string(kThreads), std::to_string(kRounds), std::to_string(kN)},
+      server_env(listener.port(),
+                 {{"ZORV_QUEUE_BYTES", "64K"}, {"ZORV_QUEUE_FULL", "block"}}));
   const auto end = sender.finish();
   const auto messages = listener.stop();
   const Report r = parse(end.lines);
@@ -493,7 +501,8 @@ TEST(Queue, SenderThreadBlocksAsynchronousSignalsOnly) {
   EXPECT_EQ(std::stoull(main_mask, nullptr, 16), 0u);
   const unsigned long long blocked = std::stoull(other_mask, nullptr, 16);
   auto bit = [](int sig) { return 1ull << (sig - 1); };
-  for (int sig : {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE, SIGHUP, SIGPROF})
+  for (int sig :
+       {SIGINT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE, SIGHUP, SIGPROF})
     EXPECT_NE(blocked & bit(sig), 0u) << "signal " << sig;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
     EXPECT_EQ(blocked & bit(sig), 0u) << "signal " << sig;
@@ -538,17 +547,19 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"Unset", {{"ZORV_QUEUE_BYTES", std::nullopt}}, "", 1, 0},
         SettingCase{"Zero", {{"ZORV_QUEUE_BYTES", "0"}}, "", 1, 0},
         SettingCase{"On", {{"ZORV_QUEUE_BYTES", "1M"}}, "", 0, 3},
-        SettingCase{"NotASize",
-                    {{"ZORV_QUEUE_BYTES", "lots"}},
-                    "zorv queue: ZORV_QUEUE_BYTES=lots is not a size; sending synchronously.\n",
-                    1,
-                    0},
-        SettingCase{"MoreThanTheMachine",
-                    {{"ZORV_QUEUE_BYTES", "4000000G"}},
-                    "zorv queue: ZORV_QUEUE_BYTES=4294967296000000 is more than this machine's "
-                    "memory; sending synchronously.\n",
-                    1,
-                    0},
+        SettingCase{
+            "NotASize",
+            {{"ZORV_QUEUE_BYTES", "lots"}},
+            "zorv queue: ZORV_QUEUE_BYTES=lots is not a size; sending synchronously.\n",
+            1,
+            0},
+        SettingCase{
+            "MoreThanTheMachine",
+            {{"ZORV_QUEUE_BYTES", "4000000G"}},
+            "zorv queue: ZORV_QUEUE_BYTES=4294967296000000 is more than this machine's "
+            "memory; sending synchronously.\n",
+            1,
+            0},
         SettingCase{"UnknownPolicyMeansLatest",
                     {{"ZORV_QUEUE_BYTES", "1M"}, {"ZORV_QUEUE_FULL", "newest"}},
                     "zorv queue: ZORV_QUEUE_FULL=newest is neither latest nor block; using "
@@ -573,21 +584,24 @@ TEST(QueueStack, QueuedSendFitsInTheStatedStack) {
   GatedServer server;
   zorv_test::ScopedEnv host("DAXOHOST", "127.0.0.1");
   zorv_test::ScopedEnv port("DAXOPORT", std::to_string(server.port()));
-  zorv_test::ScopedEnv bytes("ZORV_QUEUE_BYTES", std::to_string(field_bytes("phi2d", kBig) + 4096));
+  zorv_test::ScopedEnv bytes("ZORV_QUEUE_BYTES",
+                             std::to_string(field_bytes("phi2d", kBig) + 4096));
   zorv_test::ScopedEnv full("ZORV_QUEUE_FULL", "block");
   zorv_test::ScopedEnv timeout("ZORV_TIMEOUT", "0.3");
   const std::vector<double> values(static_cast<std::size_t>(kBig) * kBig, 0.5);
   const double bbox[] = {0.0, 1.0, 0.0, 1.0};
   const std::size_t baseline = zorv_test::touched_stack([] {}, kStack);
   int queued = -1, waited = -1;
-  const std::size_t used = zorv_test::touched_stack(
-      [&] {
-        queued = zorv_bbser2d("phi2d", 1.0, bbox, kBig, kBig, values.data());
-        // No room beside the stalled first frame: waits until that one is
-        // cut by ZORV_TIMEOUT (then queued) or its own wait ends (dropped).
-        waited = zorv_bbser2d("phi2d", 2.0, bbox, kBig, kBig, values.data());
-      },
-      kStack) - baseline;
+  const std::size_t used =
+      zorv_test::touched_stack(
+          [&] {
+            queued = zorv_bbser2d("phi2d", 1.0, bbox, kBig, kBig, values.data());
+            // No room beside the stalled first frame: waits until that one is
+            // cut by ZORV_TIMEOUT (then queued) or its own wait ends (dropped).
+            waited = zorv_bbser2d("phi2d", 2.0, bbox, kBig, kBig, values.data());
+          },
+          kStack) -
+      baseline;
   std::printf("[ stack    ] queued send: %zu bytes\n", used);
   EXPECT_EQ(queued, 0);
   EXPECT_TRUE(waited == 0 || waited == 1) << waited;
@@ -603,7 +617,9 @@ struct BytesCase {
   long long bytes;
 };
 
-void PrintTo(const BytesCase &c, std::ostream *os) { *os << '"' << (c.text ? c.text : "(unset)") << '"'; }
+void PrintTo(const BytesCase &c, std::ostream *os) {
+  *os << '"' << (c.text ? c.text : "(unset)") << '"';
+}
 
 class QueueBytes : public testing::TestWithParam<BytesCase> {};
 

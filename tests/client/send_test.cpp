@@ -59,8 +59,14 @@ SendCase ser(std::string label, std::string name, double t, D x, D y, int n,
 SendCase mser(std::string label, std::string name, int m, D times, D x, D y, I counts,
               std::string expected) {
   return {label,
-          [=] { return zorv_mser_(name.c_str(), &m, times.data(), x.data(), y.data(), counts.data()); },
-          [=] { return zorv_mser(name.c_str(), m, times.data(), x.data(), y.data(), counts.data()); },
+          [=] {
+            return zorv_mser_(name.c_str(), &m, times.data(), x.data(), y.data(),
+                              counts.data());
+          },
+          [=] {
+            return zorv_mser(name.c_str(), m, times.data(), x.data(), y.data(),
+                             counts.data());
+          },
           expected};
 }
 
@@ -73,8 +79,14 @@ SendCase bbser(std::string label, std::string name, double t, D bb, int n, D v,
 SendCase bbmser(std::string label, std::string name, int m, D times, D bb, I counts, D v,
                 std::string expected) {
   return {label,
-          [=] { return zorv_bbmser_(name.c_str(), &m, times.data(), bb.data(), counts.data(), v.data()); },
-          [=] { return zorv_bbmser(name.c_str(), m, times.data(), bb.data(), counts.data(), v.data()); },
+          [=] {
+            return zorv_bbmser_(name.c_str(), &m, times.data(), bb.data(), counts.data(),
+                                v.data());
+          },
+          [=] {
+            return zorv_bbmser(name.c_str(), m, times.data(), bb.data(), counts.data(),
+                               v.data());
+          },
           expected};
 }
 
@@ -82,14 +94,21 @@ SendCase bbser2d(std::string label, std::string name, double t, D bbox, int nx, 
                  std::string expected) {
   return {label,
           [=] { return zorv_bbser2d_(name.c_str(), &t, bbox.data(), &nx, &ny, v.data()); },
-          [=] { return zorv_bbser2d(name.c_str(), t, bbox.data(), nx, ny, v.data()); }, expected};
+          [=] { return zorv_bbser2d(name.c_str(), t, bbox.data(), nx, ny, v.data()); },
+          expected};
 }
 
-SendCase bbmser2d(std::string label, std::string name, int m, D times, D bbox, I nx, I ny, D v,
-                  std::string expected) {
+SendCase bbmser2d(std::string label, std::string name, int m, D times, D bbox, I nx, I ny,
+                  D v, std::string expected) {
   return {label,
-          [=] { return zorv_bbmser2d_(name.c_str(), &m, times.data(), bbox.data(), nx.data(), ny.data(), v.data()); },
-          [=] { return zorv_bbmser2d(name.c_str(), m, times.data(), bbox.data(), nx.data(), ny.data(), v.data()); },
+          [=] {
+            return zorv_bbmser2d_(name.c_str(), &m, times.data(), bbox.data(), nx.data(),
+                                  ny.data(), v.data());
+          },
+          [=] {
+            return zorv_bbmser2d(name.c_str(), m, times.data(), bbox.data(), nx.data(),
+                                 ny.data(), v.data());
+          },
           expected};
 }
 
@@ -103,16 +122,28 @@ SendCase ser3d(std::string label, std::string name, double t, int nx, int ny, in
 SendCase mser3d(std::string label, std::string name, int m, D times, I nx, I ny, I nz, D v,
                 std::string expected) {
   return {label,
-          [=] { return zorv_mser3d_(name.c_str(), &m, times.data(), nx.data(), ny.data(), nz.data(), v.data()); },
-          [=] { return zorv_mser3d(name.c_str(), m, times.data(), nx.data(), ny.data(), nz.data(), v.data()); },
+          [=] {
+            return zorv_mser3d_(name.c_str(), &m, times.data(), nx.data(), ny.data(),
+                                nz.data(), v.data());
+          },
+          [=] {
+            return zorv_mser3d(name.c_str(), m, times.data(), nx.data(), ny.data(),
+                               nz.data(), v.data());
+          },
           expected};
 }
 
 SendCase tile2d(std::string label, std::string name, double t, D bbox, int gnx, int gny,
                 int i0, int j0, int nx, int ny, D v, std::string expected) {
   return {label,
-          [=] { return zorv_tile2d_(name.c_str(), &t, bbox.data(), &gnx, &gny, &i0, &j0, &nx, &ny, v.data()); },
-          [=] { return zorv_tile2d(name.c_str(), t, bbox.data(), gnx, gny, i0, j0, nx, ny, v.data()); },
+          [=] {
+            return zorv_tile2d_(name.c_str(), &t, bbox.data(), &gnx, &gny, &i0, &j0, &nx,
+                                &ny, v.data());
+          },
+          [=] {
+            return zorv_tile2d(name.c_str(), t, bbox.data(), gnx, gny, i0, j0, nx, ny,
+                               v.data());
+          },
           expected};
 }
 
@@ -120,12 +151,14 @@ SendCase mtile2d(std::string label, std::string name, int m, D times, D bbox, I 
                  I i0, I j0, I nx, I ny, D v, std::string expected) {
   return {label,
           [=] {
-            return zorv_mtile2d_(name.c_str(), &m, times.data(), bbox.data(), gnx.data(), gny.data(),
-                                 i0.data(), j0.data(), nx.data(), ny.data(), v.data());
+            return zorv_mtile2d_(name.c_str(), &m, times.data(), bbox.data(), gnx.data(),
+                                 gny.data(), i0.data(), j0.data(), nx.data(), ny.data(),
+                                 v.data());
           },
           [=] {
-            return zorv_mtile2d(name.c_str(), m, times.data(), bbox.data(), gnx.data(), gny.data(),
-                                i0.data(), j0.data(), nx.data(), ny.data(), v.data());
+            return zorv_mtile2d(name.c_str(), m, times.data(), bbox.data(), gnx.data(),
+                                gny.data(), i0.data(), j0.data(), nx.data(), ny.data(),
+                                v.data());
           },
           expected};
 }
@@ -134,10 +167,13 @@ SendCase tile3d(std::string label, std::string name, double t, int gnx, int gny,
                 int i0, int j0, int k0, int nx, int ny, int nz, D v, std::string expected) {
   return {label,
           [=] {
-            return zorv_tile3d_(name.c_str(), &t, &gnx, &gny, &gnz, &i0, &j0, &k0, &nx, &ny, &nz,
-                                v.data());
+            return zorv_tile3d_(name.c_str(), &t, &gnx, &gny, &gnz, &i0, &j0, &k0, &nx, &ny,
+                                &nz, v.data());
           },
-          [=] { return zorv_tile3d(name.c_str(), t, gnx, gny, gnz, i0, j0, k0, nx, ny, nz, v.data()); },
+          [=] {
+            return zorv_tile3d(name.c_str(), t, gnx, gny, gnz, i0, j0, k0, nx, ny, nz,
+                               v.data());
+          },
           expected};
 }
 
@@ -145,14 +181,14 @@ SendCase mtile3d(std::string label, std::string name, int m, D times, I gnx, I g
                  I i0, I j0, I k0, I nx, I ny, I nz, D v, std::string expected) {
   return {label,
           [=] {
-            return zorv_mtile3d_(name.c_str(), &m, times.data(), gnx.data(), gny.data(), gnz.data(),
-                                 i0.data(), j0.data(), k0.data(), nx.data(), ny.data(), nz.data(),
-                                 v.data());
+            return zorv_mtile3d_(name.c_str(), &m, times.data(), gnx.data(), gny.data(),
+                                 gnz.data(), i0.data(), j0.data(), k0.data(), nx.data(),
+                                 ny.data(), nz.data(), v.data());
           },
           [=] {
-            return zorv_mtile3d(name.c_str(), m, times.data(), gnx.data(), gny.data(), gnz.data(),
-                                i0.data(), j0.data(), k0.data(), nx.data(), ny.data(), nz.data(),
-                                v.data());
+            return zorv_mtile3d(name.c_str(), m, times.data(), gnx.data(), gny.data(),
+                                gnz.data(), i0.data(), j0.data(), k0.data(), nx.data(),
+                                ny.data(), nz.data(), v.data());
           },
           expected};
 }
@@ -179,7 +215,8 @@ std::vector<SendCase> send_cases() {
           kAb + "00000001 00000065 3FC00000 FFFFFFFF 00 0000 00000000"),
       bbser("CutFrameIs176Bytes", "phi1d", 20.0, {-1.0, 1.0}, 33, D(33, 0.0),
             "000000C9 00000005 7068693164 00000001 00000065 41A00000 00000021 01"
-            "BF800000 3F800000" + repeat("00000000", 33) + "0000 00000000"),
+            "BF800000 3F800000" +
+                repeat("00000000", 33) + "0000 00000000"),
       mser("PointCurvesNone", "ab", 0, {}, {}, {}, {}, kAb + "00000000"),
       mser("PointCurvesNegativeCount", "ab", -2, {}, {}, {}, {}, kAb + "FFFFFFFE"),
       mser("PointCurvesShareOneRunningIndex", "ab", 3, {1.0, 2.0, 3.0}, {1.0, 2.0, 3.0},
@@ -187,17 +224,21 @@ std::vector<SendCase> send_cases() {
            kAb + "00000003"
                  "00000065 3F800000 00000001 00 3F800000 40800000 0000 00000000"
                  "00000065 40000000 FFFFFFFF 00 0000 00000000"
-                 "00000065 40400000 00000002 00 40000000 40A00000 40400000 40C00000 0000 00000000"),
-      bbmser("BoxCurvesTwoZeroOne", "ab", 3, {1.0, 2.0, 3.0}, {0.0, 1.0, 2.0, 3.0, 4.0, 5.0},
-             {2, 0, 1}, {0.25, -1.0, 0.5},
-             kAb + "00000003"
-                   "00000065 3F800000 00000002 01 00000000 3F800000 3E800000 BF800000 0000 00000000"
-                   "00000065 40000000 00000000 01 40000000 40400000 0000 00000000"
-                   "00000065 40400000 00000001 01 40800000 40A00000 3F000000 0000 00000000"),
+                 "00000065 40400000 00000002 00 40000000 40A00000 40400000 40C00000 0000 "
+                 "00000000"),
+      bbmser("BoxCurvesTwoZeroOne", "ab", 3, {1.0, 2.0, 3.0},
+             {0.0, 1.0, 2.0, 3.0, 4.0, 5.0}, {2, 0, 1}, {0.25, -1.0, 0.5},
+             kAb +
+                 "00000003"
+                 "00000065 3F800000 00000002 01 00000000 3F800000 3E800000 BF800000 0000 "
+                 "00000000"
+                 "00000065 40000000 00000000 01 40000000 40400000 0000 00000000"
+                 "00000065 40400000 00000001 01 40800000 40A00000 3F000000 0000 00000000"),
       bbmser("BoxCurvesNegativeCount", "ab", -1, {}, {}, {}, {}, kAb + "FFFFFFFF"),
       // Object names.
       mser("EmptyName", "", 0, {}, {}, {}, {}, "000000C9 00000000 00000000"),
-      mser("ThreeByteNameIsNotPadded", "abc", 0, {}, {}, {}, {}, "000000C9 00000003 616263 00000000"),
+      mser("ThreeByteNameIsNotPadded", "abc", 0, {}, {}, {}, {},
+           "000000C9 00000003 616263 00000000"),
       mser("BytesAfterNulAreNotSent", std::string("ph\0xyz", 6), 0, {}, {}, {}, {},
            "000000C9 00000002 7068 00000000"),
       // Fields.
@@ -217,8 +258,8 @@ std::vector<SendCase> send_cases() {
               kAb + "00000001 000000C9 3FC00000 FFFFFFFE FFFFFFFD 00000006 01"
                     "00000000 40000000 BF800000 3F800000"
                     "3F800000 40000000 40400000 40800000 40A00000 40C00000 00 00000000"),
-      bbser2d("FloatWordsRoundAndSaturate", "ab", 0.1, {1e40, -1e40, -0.0, 16777217.0}, 1, 1,
-              {-2.5},
+      bbser2d("FloatWordsRoundAndSaturate", "ab", 0.1, {1e40, -1e40, -0.0, 16777217.0}, 1,
+              1, {-2.5},
               kAb + "00000001 000000C9 3DCCCCCD 00000001 00000001 00000001 01"
                     "7F800000 FF800000 80000000 4B800000 C0200000 00 00000000"),
       bbmser2d("FieldsNone", "ab", 0, {}, {}, {}, {}, {}, kAb + "00000000"),
@@ -258,29 +299,32 @@ std::vector<SendCase> send_cases() {
              kAb + "00000001 000000CA 3FC00000 00000004 00000003 00000002 00000001"
                    "00000002 00000001 00000002 00000000 40000000 BF800000 3F800000"
                    "3E800000 BF800000"),
-      tile2d("PieceSizesAreNotChecked", "ab", 1.5, {0.0, 2.0, -1.0, 1.0}, 4, 3, -1, 7, 0, 5, {},
+      tile2d("PieceSizesAreNotChecked", "ab", 1.5, {0.0, 2.0, -1.0, 1.0}, 4, 3, -1, 7, 0, 5,
+             {},
              kAb + "00000001 000000CA 3FC00000 00000004 00000003 FFFFFFFF 00000007"
                    "00000000 00000005 00000000 00000000 40000000 BF800000 3F800000"),
       mtile2d("PiecesShareOneRunningIndex", "ab", 2, {1.0, 1.0},
               {0.0, 2.0, -1.0, 1.0, 0.0, 2.0, -1.0, 1.0}, {2, 2}, {2, 2}, {0, 1}, {0, 0},
               {1, 1}, {2, 2}, {0.25, -1.0, 0.5, 3.0},
-              kAb + "00000002"
-                    "000000CA 3F800000 00000002 00000002 00000000 00000000 00000001 00000002"
-                    "00000002 00000000 40000000 BF800000 3F800000 3E800000 BF800000"
-                    "000000CA 3F800000 00000002 00000002 00000001 00000000 00000001 00000002"
-                    "00000002 00000000 40000000 BF800000 3F800000 3F000000 40400000"),
+              kAb +
+                  "00000002"
+                  "000000CA 3F800000 00000002 00000002 00000000 00000000 00000001 00000002"
+                  "00000002 00000000 40000000 BF800000 3F800000 3E800000 BF800000"
+                  "000000CA 3F800000 00000002 00000002 00000001 00000000 00000001 00000002"
+                  "00000002 00000000 40000000 BF800000 3F800000 3F000000 40400000"),
       mtile2d("PiecesNone", "ab", 0, {}, {}, {}, {}, {}, {}, {}, {}, {}, kAb + "00000000"),
       tile3d("VolumePieceExample", "ab", 1.5, 2, 2, 3, 1, 0, 2, 1, 2, 1, ab_values,
              kAb + "00000001 0000012E 3FC00000 00000002 00000002 00000003 00000001"
                    "00000000 00000002 00000001 00000002 00000001 00000002"
                    "3E800000 BF800000"),
-      mtile3d("VolumePiecesShareOneRunningIndex", "ab", 2, {1.0, 2.0}, {1, 1}, {1, 1}, {2, 2},
-              {0, 0}, {0, 0}, {0, 1}, {1, 1}, {1, 1}, {1, 1}, {0.25, -1.0},
-              kAb + "00000002"
-                    "0000012E 3F800000 00000001 00000001 00000002 00000000 00000000 00000000"
-                    "00000001 00000001 00000001 00000001 3E800000"
-                    "0000012E 40000000 00000001 00000001 00000002 00000000 00000000 00000001"
-                    "00000001 00000001 00000001 00000001 BF800000"),
+      mtile3d("VolumePiecesShareOneRunningIndex", "ab", 2, {1.0, 2.0}, {1, 1}, {1, 1},
+              {2, 2}, {0, 0}, {0, 0}, {0, 1}, {1, 1}, {1, 1}, {1, 1}, {0.25, -1.0},
+              kAb +
+                  "00000002"
+                  "0000012E 3F800000 00000001 00000001 00000002 00000000 00000000 00000000"
+                  "00000001 00000001 00000001 00000001 3E800000"
+                  "0000012E 40000000 00000001 00000001 00000002 00000000 00000000 00000001"
+                  "00000001 00000001 00000001 00000001 BF800000"),
   };
 }
 
@@ -330,8 +374,9 @@ TEST(SendBytes, BindingsAndEncoderAgreeOnAField) {
     Listener listener;
     const auto target = listener.target();
     const int nxv = nx, nyv = ny;
-    const int result = pass == 0 ? zorv_bbser2d_("phi2d", &t, bbox, &nxv, &nyv, values.data())
-                                 : zorv_bbser2d("phi2d", t, bbox, nx, ny, values.data());
+    const int result = pass == 0
+                           ? zorv_bbser2d_("phi2d", &t, bbox, &nxv, &nyv, values.data())
+                           : zorv_bbser2d("phi2d", t, bbox, nx, ny, values.data());
     EXPECT_EQ(result, 0);
     auto messages = listener.messages();
     ASSERT_EQ(messages.size(), 1u);
@@ -384,7 +429,8 @@ TEST(SendOrder, VolumeLineIsOutBeforeTheFirstByte) {
       if (n > 0) printed_before_first_byte.assign(text, static_cast<std::size_t>(n));
       std::vector<unsigned char> rest(1 << 20);
       ssize_t r;
-      while ((r = ::read(fd, rest.data(), rest.size())) > 0) received += static_cast<std::size_t>(r);
+      while ((r = ::read(fd, rest.data(), rest.size())) > 0)
+        received += static_cast<std::size_t>(r);
     }
     ::close(fd);
   });

@@ -65,7 +65,8 @@ std::shared_ptr<std::vector<double>> field(int nx, int ny) {
 std::function<Call()> nothing_listening(const char *host_name) {
   return [host_name] {
     auto host = std::make_shared<ScopedEnv>("DAXOHOST", host_name);
-    auto port = std::make_shared<ScopedEnv>("DAXOPORT", std::to_string(zorv_test::closed_port()));
+    auto port =
+        std::make_shared<ScopedEnv>("DAXOPORT", std::to_string(zorv_test::closed_port()));
     return Call([=] {
       (void)host, (void)port;
       const double bb[] = {0.0, 1.0}, values[] = {1.0};
@@ -105,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                     auto listener = std::make_shared<Listener>();
                     auto host = std::make_shared<ScopedEnv>("DAXOHOST", "localhost");
-                    auto port = std::make_shared<ScopedEnv>("DAXOPORT", std::to_string(listener->port()));
+                    auto port = std::make_shared<ScopedEnv>(
+                        "DAXOPORT", std::to_string(listener->port()));
                     auto values = field(200, 150);
                     return Call([=] {
                       const double bbox[] = {0.0, 1.0, 0.0, 1.0};
@@ -118,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                     auto listener = std::make_shared<Listener>();
                     auto host = std::make_shared<ScopedEnv>("DAXOHOST", "127.0.0.1");
-                    auto port = std::make_shared<ScopedEnv>("DAXOPORT", std::to_string(listener->port()));
+                    auto port = std::make_shared<ScopedEnv>(
+                        "DAXOPORT", std::to_string(listener->port()));
                     auto values = field(30, 20);
                     return Call([=] {
                       (void)host, (void)port, (void)listener;
@@ -136,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                     auto silent = std::make_shared<SilentPort>();
                     auto host = std::make_shared<ScopedEnv>("DAXOHOST", "127.0.0.1");
-                    auto port = std::make_shared<ScopedEnv>("DAXOPORT", std::to_string(silent->port));
+                    auto port = std::make_shared<ScopedEnv>("DAXOPORT",
+                                                            std::to_string(silent->port));
                     auto timeout = std::make_shared<ScopedEnv>("ZORV_TIMEOUT", "0.2");
                     // More than the socket buffers of a connection hold.
                     auto values = field(2049, 2049);

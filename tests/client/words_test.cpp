@@ -192,7 +192,8 @@ TEST(Words, WriteToAClosedDescriptorFails) {
 // goes on with SIGPIPE at its default disposition, not blocked, not pending.
 TEST(Words, WriteToAVanishedReaderFailsQuietly) {
   std::signal(SIGPIPE, SIG_DFL);
-  struct sigaction before {}, after {};
+  struct sigaction before {
+  }, after{};
   sigaction(SIGPIPE, nullptr, &before);
   sigset_t mask_before, mask_after, pending;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);

@@ -37,12 +37,12 @@ std::string mpirun(int ranks) {
 }
 
 MpiRun run(const std::string &program, int ranks, const std::string &args,
-        const char *ranks_per_sender = nullptr) {
+           const char *ranks_per_sender = nullptr) {
   zorv_test::Listener listener(zorv_test::Listener::kUntilStopped);
   const auto target = listener.target();
-  zorv_test::ScopedEnv per_sender("ZORV_MPI_RANKS_PER_SENDER",
-                                  ranks_per_sender ? std::optional<std::string>(ranks_per_sender)
-                                                   : std::nullopt);
+  zorv_test::ScopedEnv per_sender(
+      "ZORV_MPI_RANKS_PER_SENDER",
+      ranks_per_sender ? std::optional<std::string>(ranks_per_sender) : std::nullopt);
   char out_path[] = "/tmp/zorv_mpi_test_XXXXXX";
   const int fd = mkstemp(out_path);
   EXPECT_GE(fd, 0);
@@ -59,11 +59,13 @@ MpiRun run(const std::string &program, int ranks, const std::string &args,
   std::remove(out_path);
   EXPECT_EQ(status, 0) << cmd << "\n" << r.output;
 
-  zorv::PieceAssembler assembler({}, [&](Message &&m, double) { r.frames.push_back(std::move(m)); });
+  zorv::PieceAssembler assembler(
+      {}, [&](Message &&m, double) { r.frames.push_back(std::move(m)); });
   double t = 0;
   for (const auto &bytes : listener.stop()) {
     Message m;
-    EXPECT_EQ(zorv::decode_message(bytes.data(), bytes.size(), {}, &m), zorv::DecodeError::none);
+    EXPECT_EQ(zorv::decode_message(bytes.data(), bytes.size(), {}, &m),
+              zorv::DecodeError::none);
     r.messages.push_back(m);
     assembler.add(std::move(m), t += 1);
   }
@@ -143,11 +145,9 @@ TEST(MpiGather, HostileRanksPerSenderFallsBackToTheNode) {
     bool reported;
   };
   const Case cases[] = {
-      {"1", 8, false},          {"3", 4, false},
-      {"1000000", 2, false},    {"0", 2, true},
-      {"-2", 2, true},          {"2x", 2, true},
-      {" 2", 4, false},         {"abc", 2, true},
-      {"99999999999999999999", 2, true},
+      {"1", 8, false},         {"3", 4, false},  {"1000000", 2, false},
+      {"0", 2, true},          {"-2", 2, true},  {"2x", 2, true},
+      {" 2", 4, false},        {"abc", 2, true}, {"99999999999999999999", 2, true},
       {"2147483648", 2, true},
   };
   for (const Case &c : cases) {

@@ -67,8 +67,7 @@ public:
       : ServerProcess(ServerSetup{std::move(extra), {}, {}, std::move(http_host)}) {}
 
   explicit ServerProcess(const ServerSetup &setup) : http_host_(setup.http_host) {
-    std::vector<std::string> args = {ZORV_SERVER_PATH, "--listen",
-                                     "127.0.0.1:0", "--http",
+    std::vector<std::string> args = {ZORV_SERVER_PATH, "--listen", "127.0.0.1:0", "--http",
                                      http_host_ + ":0"};
     args.insert(args.end(), setup.args.begin(), setup.args.end());
     int fds[2];
@@ -81,8 +80,8 @@ public:
       close(fds[0]);
       close(fds[1]);
       if (!setup.stderr_file.empty()) {
-        const int e = open(setup.stderr_file.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int e =
+            open(setup.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (e >= 0) dup2(e, STDERR_FILENO);
       }
       if (setup.in_child) setup.in_child();
@@ -102,8 +101,7 @@ public:
       std::string line = read_line(deadline);
       if (line.empty()) break;
       lines_.push_back(line);
-      std::sscanf(line.c_str(), "zorv_server: protocol on 127.0.0.1:%d",
-                  &proto_port_);
+      std::sscanf(line.c_str(), "zorv_server: protocol on 127.0.0.1:%d", &proto_port_);
       std::smatch m;
       if (std::regex_search(line, m, http_line)) {
         http_port_ = std::stoi(m[3]);
@@ -188,8 +186,7 @@ private:
   std::vector<std::string> lines_;
 };
 
-inline json get_json(httplib::Client &c, const std::string &path,
-                     int status = 200) {
+inline json get_json(httplib::Client &c, const std::string &path, int status = 200) {
   auto r = c.Get(path);
   if (!r) {
     ADD_FAILURE() << "no answer for " << path;
@@ -204,8 +201,7 @@ inline json stats(httplib::Client &c) { return get_json(c, "/api/stats"); }
 
 // Polls /api/stats until pred holds (bounded). A poll left unanswered (a
 // server busy being flooded) is polled again; every answer must be JSON.
-inline bool wait_stats(httplib::Client &c,
-                       const std::function<bool(const json &)> &pred,
+inline bool wait_stats(httplib::Client &c, const std::function<bool(const json &)> &pred,
                        std::chrono::seconds limit = 30s) {
   const auto deadline = Clock::now() + limit;
   json last;
@@ -328,8 +324,7 @@ public:
   }
   // True once `what` was seen, false at the deadline.
   bool wait_for(const std::string &what, Clock::time_point deadline) const {
-    while (!seen(what) && Clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    while (!seen(what) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return seen(what);
   }
   std::string text() const {

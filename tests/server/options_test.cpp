@@ -31,8 +31,8 @@ Parsed parse(std::vector<std::string> args) {
   for (auto &a : args) argv.push_back(a.data());
   Parsed p;
   testing::internal::CaptureStderr();
-  p.status = zorv::parse_command_line(static_cast<int>(argv.size()), argv.data(),
-                                      &p.options);
+  p.status =
+      zorv::parse_command_line(static_cast<int>(argv.size()), argv.data(), &p.options);
   p.err = testing::internal::GetCapturedStderr();
   return p;
 }
@@ -44,10 +44,9 @@ TEST(ServerOptions, ByteSizesTakeUnits) {
     const char *text;
     std::size_t bytes;
   } cases[] = {
-      {"1000", 1000},        {"64K", 64 * KiB},     {"64k", 64 * KiB},
-      {"64KiB", 64 * KiB},   {"512M", 512 * MiB},   {"512MiB", 512 * MiB},
-      {"1G", GiB},           {"2GiB", 2 * GiB},     {"3 G", 3 * GiB},
-      {"100b", 100},
+      {"1000", 1000},      {"64K", 64 * KiB},     {"64k", 64 * KiB}, {"64KiB", 64 * KiB},
+      {"512M", 512 * MiB}, {"512MiB", 512 * MiB}, {"1G", GiB},       {"2GiB", 2 * GiB},
+      {"3 G", 3 * GiB},    {"100b", 100},
   };
   for (const Case &c : cases) {
     Parsed p = parse({"--max-history-bytes", c.text, "--http-prepared-memory", c.text,
@@ -118,8 +117,8 @@ TEST(ServerOptions, PortsOverlapOnTheSameHostOrAnyAddress) {
 // The same port for both sides is refused before either is bound, naming
 // both options.
 TEST(ServerOptions, TheSamePortForBothSidesNamesBothOptions) {
-  const std::string cmd = std::string(ZORV_SERVER_PATH) +
-                          " --listen 127.0.0.1:7999 --http 127.0.0.1:7999 2>&1";
+  const std::string cmd =
+      std::string(ZORV_SERVER_PATH) + " --listen 127.0.0.1:7999 --http 127.0.0.1:7999 2>&1";
   std::FILE *f = popen(cmd.c_str(), "r");
   ASSERT_NE(f, nullptr);
   std::string out;
@@ -152,14 +151,19 @@ std::map<std::string, std::string> documented_defaults(std::string *problems) {
     std::string value;
     std::istringstream first(cells[1]);
     first >> value;
-    if (!value.empty() && value[0] == '`') value = value.substr(1, value.find('`', 1) - 1);
-    else if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0]))) value.clear();
+    if (!value.empty() && value[0] == '`')
+      value = value.substr(1, value.find('`', 1) - 1);
+    else if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])))
+      value.clear();
     // "536870912 (512 MiB)": the two must agree.
     std::size_t units = 0;
     char unit[4] = {};
     if (std::sscanf(cells[1].c_str(), " %*[0-9] (%zu %3[KMGi]B)", &units, unit) == 2) {
-      const std::size_t scale = unit[0] == 'K' ? 1u << 10 : unit[0] == 'M' ? 1u << 20 : 1u << 30;
-      if (std::to_string(units * scale) != value) *problems += value + " is not " + cells[1] + "\n";
+      const std::size_t scale = unit[0] == 'K'   ? 1u << 10
+                                : unit[0] == 'M' ? 1u << 20
+                                                 : 1u << 30;
+      if (std::to_string(units * scale) != value)
+        *problems += value + " is not " + cells[1] + "\n";
     }
     // The first cell names one option or several: `--tls-cert FILE`, `--tls-key FILE`.
     for (std::size_t at = cells[0].find("`--"); at != std::string::npos;
@@ -187,9 +191,10 @@ std::map<std::string, std::string> help_defaults() {
     const std::size_t name_end = left.find(' ');
     const std::string name = left.substr(0, name_end);
     const std::size_t eq = left.rfind('=');
-    options[name] = name_end != std::string::npos && eq != std::string::npos && eq > name_end
-                        ? left.substr(eq + 1)
-                        : "";
+    options[name] =
+        name_end != std::string::npos && eq != std::string::npos && eq > name_end
+            ? left.substr(eq + 1)
+            : "";
   }
   return options;
 }
@@ -200,7 +205,8 @@ TEST(ServerOptions, EverySizeOptionTakesUnits) {
   int sizes = 0;
   for (const auto &entry : help_defaults()) {
     const std::string &name = entry.first;
-    const bool size = name.size() > 6 && (name.ends_with("-bytes") || name.ends_with("-memory"));
+    const bool size =
+        name.size() > 6 && (name.ends_with("-bytes") || name.ends_with("-memory"));
     if (!size) continue;
     ++sizes;
     const Parsed with_unit = parse({name, "64M"});
@@ -219,7 +225,8 @@ TEST(ServerOptions, TheDocumentedDefaultsAreTheServers) {
   const auto help = help_defaults();
   EXPECT_EQ(problems, "");
   ASSERT_GT(help.size(), 20u);
-  EXPECT_EQ(help.at("--max-message-bytes"), std::to_string(ServerOptions{}.max_message_bytes));
+  EXPECT_EQ(help.at("--max-message-bytes"),
+            std::to_string(ServerOptions{}.max_message_bytes));
   for (const auto &[name, value] : help) {
     const auto row = documented.find(name);
     if (row == documented.end()) {
@@ -229,7 +236,8 @@ TEST(ServerOptions, TheDocumentedDefaultsAreTheServers) {
     EXPECT_EQ(row->second, value) << name;
   }
   for (const auto &[name, value] : documented)
-    EXPECT_TRUE(help.count(name) || name == "--help") << name << " is documented but not taken";
+    EXPECT_TRUE(help.count(name) || name == "--help")
+        << name << " is documented but not taken";
 }
 
 } // namespace

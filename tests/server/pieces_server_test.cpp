@@ -48,7 +48,8 @@ TEST(ServerPieces, PiecesOfFourRanksReadBackAsOneField) {
   ASSERT_EQ(send_piece("phi", 10, 6, 5, 2, 0, 4, 3, true), 0);
   ASSERT_EQ(send_piece("phi", 10, 6, 5, 0, 2, 3, 3), 0);
   ASSERT_EQ(send_piece("phi", 10, 6, 5, 3, 2, 3, 3, true), 0);
-  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["pieces"]["frames_complete"] == 1; }));
+  ASSERT_TRUE(
+      wait_stats(c, [](const json &s) { return s["pieces"]["frames_complete"] == 1; }));
 
   const json f = get_json(c, "/api/objects/phi/frames/latest");
   EXPECT_EQ(f["partial"], false);
@@ -81,7 +82,8 @@ TEST(ServerPieces, AMissingRankGivesAPartialFrameAfterTheTimeout) {
   auto c = srv.client();
   ASSERT_EQ(send_piece("phi", 1, 4, 4, 0, 0, 2, 4), 0);
   ASSERT_EQ(send_piece("phi", 1, 4, 4, 2, 0, 1, 4), 0);
-  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["pieces"]["frames_partial"] == 1; }));
+  ASSERT_TRUE(
+      wait_stats(c, [](const json &s) { return s["pieces"]["frames_partial"] == 1; }));
   const json f = get_json(c, "/api/objects/phi/frames/latest");
   EXPECT_EQ(f["partial"], true);
   EXPECT_EQ(f["pieces"], 2);
@@ -97,7 +99,8 @@ TEST(ServerPieces, AMissingRankGivesAPartialFrameAfterTheTimeout) {
 
   // The slow rank's piece, after its frame was shown, is counted as late.
   ASSERT_EQ(send_piece("phi", 1, 4, 4, 3, 0, 1, 4), 0);
-  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["pieces"]["refused"].value("late", 0) == 1; }));
+  ASSERT_TRUE(wait_stats(
+      c, [](const json &s) { return s["pieces"]["refused"].value("late", 0) == 1; }));
 }
 
 TEST(ServerPieces, HostilePiecesAreRefusedWithTheirReason) {
@@ -121,13 +124,15 @@ TEST(ServerPieces, HostilePiecesAreRefusedWithTheirReason) {
   };
   for (const Case &k : cases) ASSERT_TRUE(send_message(srv.proto_port(), k.bytes));
   ASSERT_TRUE(wait_stats(c, [](const json &s) {
-    return s["refused"].value("piece_outside", 0) == 2 && s["refused"].value("bad_shape", 0) == 2;
+    return s["refused"].value("piece_outside", 0) == 2 &&
+           s["refused"].value("bad_shape", 0) == 2;
   }));
   // A second message that disagrees with the frame under assembly.
   ASSERT_TRUE(send_message(srv.proto_port(), piece(4, 4, 0, 0, 1, 1)));
   ASSERT_TRUE(send_message(srv.proto_port(), piece(4, 5, 1, 0, 1, 1)));
   ASSERT_TRUE(wait_stats(c, [](const json &s) {
-    return s["pieces"]["refused"].value("inconsistent_pieces", 0) == 1 && s["pieces"]["assembling"] == 1;
+    return s["pieces"]["refused"].value("inconsistent_pieces", 0) == 1 &&
+           s["pieces"]["assembling"] == 1;
   }));
 }
 
@@ -135,18 +140,20 @@ TEST(ServerPieces, ARecordingReplaysToTheSameFrames) {
   const std::string file = ::testing::TempDir() + "pieces_server_test.zrec";
   std::filesystem::remove(file);
   std::vector<std::string> answers;
-  const std::vector<std::string> paths = {"/api/objects/phi/frames", "/api/objects/phi/frames/0",
-                                          "/api/objects/phi/frames/1",
-                                          "/api/objects/phi/frames/2"};
+  const std::vector<std::string> paths = {
+      "/api/objects/phi/frames", "/api/objects/phi/frames/0", "/api/objects/phi/frames/1",
+      "/api/objects/phi/frames/2"};
   {
     ServerProcess srv({"--record", file, "--piece-timeout", "0.3"});
     auto c = srv.client();
     // Frame 1 complete, frame 2 partial (a rank missing), frame 3 complete.
     for (int i0 : {0, 2}) ASSERT_EQ(send_piece("phi", 1, 4, 3, i0, 0, 2, 3), 0);
     ASSERT_EQ(send_piece("phi", 2, 4, 3, 0, 0, 2, 3), 0);
-    ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["pieces"]["frames_partial"] == 1; }));
+    ASSERT_TRUE(
+        wait_stats(c, [](const json &s) { return s["pieces"]["frames_partial"] == 1; }));
     for (int i0 : {2, 0}) ASSERT_EQ(send_piece("phi", 3, 4, 3, i0, 0, 2, 3, true), 0);
-    ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["pieces"]["frames_complete"] == 2; }));
+    ASSERT_TRUE(
+        wait_stats(c, [](const json &s) { return s["pieces"]["frames_complete"] == 2; }));
     for (const auto &p : paths) answers.push_back(get_json(c, p).dump());
     ASSERT_EQ(srv.stop(SIGINT), 0);
   }
@@ -173,7 +180,8 @@ TEST(ServerPieces, ARecordingReplaysToTheSameFrames) {
   EXPECT_EQ(lines[13].substr(0, 4), "1,2,");
   EXPECT_EQ(lines[25].substr(0, 4), "2,3,");
   std::size_t missing = 0;
-  for (std::size_t k = 13; k < 25; ++k) missing += lines[k].find("nan") != std::string::npos;
+  for (std::size_t k = 13; k < 25; ++k)
+    missing += lines[k].find("nan") != std::string::npos;
   EXPECT_EQ(missing, 6u);
   std::filesystem::remove(csv);
   std::filesystem::remove(file);
@@ -224,7 +232,8 @@ TEST(ServerPieces, EvictedAssembledFramesAreAssembledAgainFromTheRecording) {
     ServerProcess srv(args);
     auto c = srv.client();
     for (int k = 0; k < frames; ++k)
-      EXPECT_EQ(get_json(c, "/api/objects/big/frames/" + std::to_string(k)).dump(), live[k]) << k;
+      EXPECT_EQ(get_json(c, "/api/objects/big/frames/" + std::to_string(k)).dump(), live[k])
+          << k;
     const auto f32 = c.Get("/api/objects/big/frames/0/records/0.f32");
     ASSERT_TRUE(f32);
     EXPECT_EQ(f32->status, 200);

@@ -56,9 +56,8 @@ void send_raw(int port, const std::string &bytes) {
 std::string encoded_bbser(const char *name, double t, int n) {
   std::vector<double> v(static_cast<std::size_t>(n), 1.0);
   const double bb[2] = {0, 1};
-  return zorv::encode_bytes([&](zorv::Encoder &e) {
-    zorv::encode_bbser(e, name, t, bb, n, v.data());
-  });
+  return zorv::encode_bytes(
+      [&](zorv::Encoder &e) { zorv::encode_bbser(e, name, t, bb, n, v.data()); });
 }
 
 std::vector<float> as_floats(const std::string &body) {
@@ -86,27 +85,60 @@ TEST(Server, EveryKindOfMessageReadsBack) {
     json first_record; // members to compare
   };
   const Case cases[] = {
-      {"ser", [&] { return zorv_ser("ser", 1.5, x, y, 3); }, "curve",
-       {{"type", "curve"}, {"time", 1.5}, {"count", 3}, {"form", "points"},
-        {"x", {0.5, 1.5, 2.5}}, {"y", {3, 4, 5}}}},
-      {"mser", [&] { return zorv_mser("mser", 2, times, x, y, counts); },
-       "curve", {{"time", 7}, {"count", 1}, {"x", {0.5}}, {"y", {3}}}},
-      {"bbser", [&] { return zorv_bbser("bbser", 0.1, bb, 3, y); }, "curve",
+      {"ser",
+       [&] { return zorv_ser("ser", 1.5, x, y, 3); },
+       "curve",
+       {{"type", "curve"},
+        {"time", 1.5},
+        {"count", 3},
+        {"form", "points"},
+        {"x", {0.5, 1.5, 2.5}},
+        {"y", {3, 4, 5}}}},
+      {"mser",
+       [&] { return zorv_mser("mser", 2, times, x, y, counts); },
+       "curve",
+       {{"time", 7}, {"count", 1}, {"x", {0.5}}, {"y", {3}}}},
+      {"bbser",
+       [&] { return zorv_bbser("bbser", 0.1, bb, 3, y); },
+       "curve",
        {{"time", 0.1}, {"form", "box"}, {"bbox", {-1, 1}}, {"values", {3, 4, 5}}}},
-      {"bbmser", [&] { return zorv_bbmser("bbmser", 2, times, bbs, counts, v6); },
-       "curve", {{"time", 7}, {"bbox", {0, 1}}, {"values", {1}}}},
-      {"field", [&] { return zorv_bbser2d("field", 2, box, 2, 3, v6); }, "field",
-       {{"type", "field"}, {"time", 2}, {"nx", 2}, {"ny", 3},
-        {"bbox", {0, 1, 0, 2}}, {"values", {1, 2, 3, 4, 5, 6}}}},
-      {"fields", [&] { return zorv_bbmser2d("fields", 2, times, box, nx, ny, v6); },
-       "field", {{"nx", 2}, {"ny", 2}, {"values", {1, 2, 3, 4}}}},
-      {"volume", [&] { return zorv_ser3d("volume", 3, 1, 2, 3, v6); }, "volume",
-       {{"type", "volume"}, {"time", 3}, {"nx", 1}, {"ny", 2}, {"nz", 3},
+      {"bbmser",
+       [&] { return zorv_bbmser("bbmser", 2, times, bbs, counts, v6); },
+       "curve",
+       {{"time", 7}, {"bbox", {0, 1}}, {"values", {1}}}},
+      {"field",
+       [&] { return zorv_bbser2d("field", 2, box, 2, 3, v6); },
+       "field",
+       {{"type", "field"},
+        {"time", 2},
+        {"nx", 2},
+        {"ny", 3},
+        {"bbox", {0, 1, 0, 2}},
         {"values", {1, 2, 3, 4, 5, 6}}}},
-      {"volumes", [&] { return zorv_mser3d("volumes", 2, times, nx, ny, nz, v6); },
-       "volume", {{"nx", 2}, {"ny", 2}, {"nz", 1}, {"values", {1, 2, 3, 4}}}},
-      {"nan", [&] { const double w[2] = {nan, 1e40}; return zorv_bbser("nan", 0, bb, 2, w); },
-       "curve", {{"values", {nullptr, nullptr}}}},
+      {"fields",
+       [&] { return zorv_bbmser2d("fields", 2, times, box, nx, ny, v6); },
+       "field",
+       {{"nx", 2}, {"ny", 2}, {"values", {1, 2, 3, 4}}}},
+      {"volume",
+       [&] { return zorv_ser3d("volume", 3, 1, 2, 3, v6); },
+       "volume",
+       {{"type", "volume"},
+        {"time", 3},
+        {"nx", 1},
+        {"ny", 2},
+        {"nz", 3},
+        {"values", {1, 2, 3, 4, 5, 6}}}},
+      {"volumes",
+       [&] { return zorv_mser3d("volumes", 2, times, nx, ny, nz, v6); },
+       "volume",
+       {{"nx", 2}, {"ny", 2}, {"nz", 1}, {"values", {1, 2, 3, 4}}}},
+      {"nan",
+       [&] {
+         const double w[2] = {nan, 1e40};
+         return zorv_bbser("nan", 0, bb, 2, w);
+       },
+       "curve",
+       {{"values", {nullptr, nullptr}}}},
   };
   for (const Case &k : cases) ASSERT_EQ(k.send(), 0) << k.name;
   // A message without records.
@@ -209,9 +241,7 @@ TEST(Server, IdleConnectionsDoNotStopOthers) {
   EXPECT_EQ(stats(c)["connections"]["open"], 200);
   for (int fd : idle) close(fd);
   // Closed mid-message: refused as truncated; closed before a byte: empty.
-  ASSERT_TRUE(wait_stats(c, [](const json &s) {
-    return s["connections"]["open"] == 0;
-  }));
+  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["connections"]["open"] == 0; }));
   json s = stats(c);
   EXPECT_EQ(s["refused"]["truncated"], 100);
   EXPECT_EQ(s["refused"]["empty"], 100);
@@ -242,7 +272,8 @@ TEST(Server, ParallelSendersLoseNothing) {
   for (const json &o : objects) {
     EXPECT_EQ(o["frames"], kEach);
     EXPECT_EQ(o["last"], kEach - 1);
-    json frames = get_json(c, "/api/objects/" + o["path"].get<std::string>() + "/frames")["frames"];
+    json frames =
+        get_json(c, "/api/objects/" + o["path"].get<std::string>() + "/frames")["frames"];
     ASSERT_EQ(frames.size(), std::size_t{kEach});
     // One sender's frames arrive in the order it sent them.
     for (int i = 0; i < kEach; ++i) {
@@ -295,9 +326,8 @@ TEST(Server, MalformedMessagesAreRefusedWithTheirReason) {
   int stalled = connect_to(srv.proto_port());
   ASSERT_EQ(send(stalled, good.data(), 10, MSG_NOSIGNAL), 10);
 
-  ASSERT_TRUE(wait_stats(c, [](const json &s) {
-    return s["refused"].contains("idle_timeout");
-  }));
+  ASSERT_TRUE(
+      wait_stats(c, [](const json &s) { return s["refused"].contains("idle_timeout"); }));
   json s = stats(c);
   for (const auto &k : cases) EXPECT_EQ(s["refused"][k.reason], 1) << k.reason;
   EXPECT_EQ(s["refused"]["idle_timeout"], 1);
@@ -332,8 +362,8 @@ TEST(Server, ConnectionsOverTheCapWaitForASlot) {
 
 // The protocol port's limits as the command line sets them.
 TEST(Server, ProtocolLimitsFromTheCommandLine) {
-  ServerProcess srv({"--allow", "127.0.0.1/32", "--max-connections-per-host",
-                     "2", "--max-pending-bytes", "1048576"});
+  ServerProcess srv({"--allow", "127.0.0.1/32", "--max-connections-per-host", "2",
+                     "--max-pending-bytes", "1048576"});
   auto c = srv.client();
   auto connect_from = [&](const char *from) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -360,9 +390,8 @@ TEST(Server, ProtocolLimitsFromTheCommandLine) {
 
   // 1 MiB of pending memory holds no message over 448 KiB (charged twice).
   send_raw(srv.proto_port(), encoded_bbser("big", 1, 120000));
-  ASSERT_TRUE(wait_stats(c, [](const json &s) {
-    return s["refused"].value("pending_limit", 0) == 1;
-  }));
+  ASSERT_TRUE(wait_stats(
+      c, [](const json &s) { return s["refused"].value("pending_limit", 0) == 1; }));
   const double bb[2] = {0, 1}, v[1] = {1};
   ASSERT_EQ(zorv_bbser("small", 1, bb, 1, v), 0);
   ASSERT_TRUE(wait_accepted(c, 1));
@@ -372,8 +401,8 @@ TEST(Server, ProtocolLimitsFromTheCommandLine) {
 // A protocol port reachable from other machines needs --allow; the server
 // says so and does not start (it stops before binding anything).
 TEST(Server, NonLoopbackListenWithoutAllowDoesNotStart) {
-  const std::string cmd = std::string(ZORV_SERVER_PATH) +
-                          " --listen 0.0.0.0:0 --http 127.0.0.1:0 2>&1";
+  const std::string cmd =
+      std::string(ZORV_SERVER_PATH) + " --listen 0.0.0.0:0 --http 127.0.0.1:0 2>&1";
   FILE *p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -407,17 +436,21 @@ TEST(Server, StartsUnderASmallDescriptorLimit) {
   }
   std::ifstream in(err);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("protocol connections capped at 320 and HTTP connections at 320 by the limit "
-                      "of 1024 file descriptors"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "protocol connections capped at 320 and HTTP connections at 320 by the limit "
+          "of 1024 file descriptors"),
+      std::string::npos)
       << text;
   std::filesystem::remove(err);
 
-  const RunResult asked = run_to_exit("prlimit --nofile=1024:1024 " + std::string(ZORV_SERVER_PATH) +
-                                      " --listen 127.0.0.1:0 --http 127.0.0.1:0 --max-connections 1024");
+  const RunResult asked =
+      run_to_exit("prlimit --nofile=1024:1024 " + std::string(ZORV_SERVER_PATH) +
+                  " --listen 127.0.0.1:0 --http 127.0.0.1:0 --max-connections 1024");
   EXPECT_EQ(asked.status, 1) << asked.output;
-  EXPECT_NE(asked.output.find("1024 file descriptors are too few for 1024 protocol connections"),
-            std::string::npos)
+  EXPECT_NE(
+      asked.output.find("1024 file descriptors are too few for 1024 protocol connections"),
+      std::string::npos)
       << asked.output;
 }
 
@@ -448,12 +481,12 @@ TEST(Server, EvictionKeepsEveryObjectsLatest) {
   for (int i = 1; i < 3; ++i) {
     EXPECT_EQ(objects[i]["last"], 39);
     EXPECT_GT(objects[i]["first"], 0);
-    EXPECT_EQ(objects[i]["frames"].get<int>(),
-              40 - objects[i]["first"].get<int>());
+    EXPECT_EQ(objects[i]["frames"].get<int>(), 40 - objects[i]["first"].get<int>());
   }
   // Indices stay what they were; evicted ones are gone.
   const int first = objects[1]["first"];
-  EXPECT_EQ(get_json(c, "/api/objects/busy/frames/" + std::to_string(first))["index"], first);
+  EXPECT_EQ(get_json(c, "/api/objects/busy/frames/" + std::to_string(first))["index"],
+            first);
   EXPECT_EQ(get_json(c, "/api/objects/busy/frames/latest")["index"], 39);
   get_json(c, "/api/objects/busy/frames/0", 404);
   EXPECT_EQ(get_json(c, "/api/objects/busy/frames")["frames"].front()["index"], first);
@@ -558,7 +591,9 @@ TEST(Server, EventsArriveAndSigtermEndsPromptly) {
     EXPECT_EQ(ev["time"], 2.5);
     EXPECT_TRUE(ev["received"].is_number());
     // The records' metadata, as in the frame answer with ?values=0.
-    EXPECT_EQ(ev["records"], json::parse(R"([{"type":"curve","time":2.5,"count":1,"form":"box","bbox":[0,1]}])"));
+    EXPECT_EQ(ev["records"],
+              json::parse(
+                  R"([{"type":"curve","time":2.5,"count":1,"form":"box","bbox":[0,1]}])"));
   }
   // The open stream must not hold up the shutdown.
   EXPECT_EQ(srv.stop(SIGTERM, 10s), 0);
@@ -599,8 +634,8 @@ TEST(Server, F32ValuesAndReduction) {
   std::vector<float> r = as_floats(small->body);
   ASSERT_EQ(r.size(), 9u);
   EXPECT_FLOAT_EQ(r[0], (0 + 1 + 2 + 7 + 8 + 9) / 6.0f);
-  EXPECT_FLOAT_EQ(r[2], (6 + 13) / 2.0f);  // x 0-1, y 6
-  EXPECT_FLOAT_EQ(r[8], 34.0f);            // x 4, y 6
+  EXPECT_FLOAT_EQ(r[2], (6 + 13) / 2.0f); // x 0-1, y 6
+  EXPECT_FLOAT_EQ(r[8], 34.0f);           // x 4, y 6
 
   auto pts = get("/api/objects/p/frames/0/records/0.f32");
   EXPECT_EQ(as_floats(pts->body), (std::vector<float>{1, 3, 2, 4}));
@@ -625,7 +660,9 @@ TEST(Server, F32ValuesAndReduction) {
   }
   EXPECT_EQ(get("/api/objects/f/frames/0/records/0.f32?max=1000000")->body, full->body);
   for (int side = 1; side <= 200; ++side)
-    ASSERT_EQ(get("/api/objects/f/frames/0/records/0.f32?max=" + std::to_string(side))->status, 200);
+    ASSERT_EQ(
+        get("/api/objects/f/frames/0/records/0.f32?max=" + std::to_string(side))->status,
+        200);
   ASSERT_EQ(zorv_bbser2d("f", 1, box, 5, 7, v.data()), 0);
   ASSERT_TRUE(wait_accepted(c, 4));
   EXPECT_EQ(get("/api/objects/f/frames/1/records/0.f32?max=3")->body, small->body);
@@ -638,8 +675,9 @@ TEST(Server, ReductionsPreparedForTheNextFrameMatch) {
   auto field = [](int frame) {
     std::vector<double> v(static_cast<std::size_t>(kNx) * kNy);
     for (std::size_t q = 0; q < v.size(); ++q)
-      v[q] = q % 97 == 5 ? std::nan("") : q % 89 == 3 ? HUGE_VAL
-                                                       : std::sin(0.01 * q) + frame;
+      v[q] = q % 97 == 5   ? std::nan("")
+             : q % 89 == 3 ? HUGE_VAL
+                           : std::sin(0.01 * q) + frame;
     return v;
   };
   struct Case {
@@ -660,9 +698,8 @@ TEST(Server, ReductionsPreparedForTheNextFrameMatch) {
     ASSERT_EQ(first->status, 200);
     ASSERT_EQ(zorv_bbser2d("f", 1, box, kNx, kNy, field(1).data()), 0);
     ASSERT_TRUE(wait_accepted(c, 2));
-    ASSERT_TRUE(wait_stats(c, [&](const json &s) {
-      return s["http"]["prepared"]["made"] == k.made;
-    }));
+    ASSERT_TRUE(wait_stats(
+        c, [&](const json &s) { return s["http"]["prepared"]["made"] == k.made; }));
     auto next = c.Get("/api/objects/f/frames/latest/records/0.f32" + max);
     ASSERT_TRUE(next);
     ASSERT_EQ(next->status, 200);
@@ -697,11 +734,12 @@ TEST(Server, UnknownThingsAre404) {
   ASSERT_EQ(zorv_bbser("known", 1, bb, 1, v), 0);
   ASSERT_TRUE(wait_accepted(c, 1));
 
-  for (const char *p : {"/api/objects/unknown/frames", "/api/objects/unknown/frames/0",
-                        "/api/objects/known/frames/1", "/api/objects/known/frames/-1",
-                        "/api/objects/known/frames/abc", "/api/objects/known/frames/0/records/1.f32",
-                        "/api/objects/known/frames/0/records/x.f32", "/api/nothing",
-                        "/api/objects/kn%zzown/frames"}) {
+  for (const char *p :
+       {"/api/objects/unknown/frames", "/api/objects/unknown/frames/0",
+        "/api/objects/known/frames/1", "/api/objects/known/frames/-1",
+        "/api/objects/known/frames/abc", "/api/objects/known/frames/0/records/1.f32",
+        "/api/objects/known/frames/0/records/x.f32", "/api/nothing",
+        "/api/objects/kn%zzown/frames"}) {
     json e = get_json(c, p, 404);
     EXPECT_TRUE(e["error"].is_string()) << p;
   }
@@ -737,8 +775,11 @@ TEST(Server, UnknownThingsAre404) {
   struct Case {
     const char *accept;
     bool gzip;
-  } cases[] = {{"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true},
-               {"*", true}, {"gzip;q=0, *", false}, {"deflate", false},
+  } cases[] = {{"gzip, deflate, br", true},
+               {"br;q=1.0, GZIP;q=0.5", true},
+               {"*", true},
+               {"gzip;q=0, *", false},
+               {"deflate", false},
                {"", false}};
   for (const Case &k : cases) {
     httplib::Headers h;
@@ -751,9 +792,8 @@ TEST(Server, UnknownThingsAre404) {
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(r->body, "console.log(1)") << k.accept; // the client unpacks it
   }
-  for (const char *p : {"/../secret.txt", "/assets/../../secret.txt",
-                        "/%2e%2e/secret.txt", "/assets/%2E%2E/%2E%2E/secret.txt",
-                        "/missing.js"}) {
+  for (const char *p : {"/../secret.txt", "/assets/../../secret.txt", "/%2e%2e/secret.txt",
+                        "/assets/%2E%2E/%2E%2E/secret.txt", "/missing.js"}) {
     auto r = c.Get(p);
     ASSERT_TRUE(r) << p;
     EXPECT_EQ(r->status, 404) << p;

@@ -76,8 +76,7 @@ Outcome run_program(const std::string &path, int port,
                     const std::vector<std::string> &extra = {}) {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "DAXOHOST=", 9) != 0 &&
-        std::strncmp(*e, "DAXOPORT=", 9) != 0 &&
+    if (std::strncmp(*e, "DAXOHOST=", 9) != 0 && std::strncmp(*e, "DAXOPORT=", 9) != 0 &&
         std::strncmp(*e, "ZORV_QUEUE_", 11) != 0) {
       env.emplace_back(*e);
     }
@@ -345,9 +344,8 @@ TEST(MivolOversize, StopsBeforeTheGridIsTouched) {
   EXPECT_TRUE(server.stop().empty());
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.status, -1);
-  EXPECT_EQ(run.out,
-            "------------------changed by vek---------------------------\n"
-            "mivol2d: n = 4097  exceeds 2049 \n");
+  EXPECT_EQ(run.out, "------------------changed by vek---------------------------\n"
+                     "mivol2d: n = 4097  exceeds 2049 \n");
 }
 
 } // namespace

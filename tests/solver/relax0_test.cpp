@@ -61,9 +61,7 @@ TEST(Relax0, HeldPointsNeverChange) {
 }
 
 TEST(Relax0, GridsBelowThreePointsHaveNoInterior) {
-  const struct {
-    int nx, ny;
-  } table[] = {{2, 2}, {2, 33}, {33, 2}, {2, 3}};
+  const struct { int nx, ny; } table[] = {{2, 2}, {2, 33}, {33, 2}, {2, 3}};
   for (const auto &c : table) {
     SCOPED_TRACE(::testing::Message() << c.nx << " x " << c.ny);
     double dx = 0.0;
@@ -146,8 +144,8 @@ Trace trace(Kernel sweep, int nx, int ny, int sweeps) {
 TEST(Relax0, MatchesThePlainSweepBitForBit) {
   const struct {
     int nx, ny;
-  } table[] = {{33, 33}, {3, 3}, {4, 50}, {50, 4}, {9, 17}, {17, 9},
-               {65, 65}, {100, 23}, {2, 10}, {5, 5}, {6, 7}};
+  } table[] = {{33, 33}, {3, 3},    {4, 50}, {50, 4}, {9, 17}, {17, 9},
+               {65, 65}, {100, 23}, {2, 10}, {5, 5},  {6, 7}};
   for (const auto &c : table) {
     SCOPED_TRACE(::testing::Message() << c.nx << " x " << c.ny);
     const Trace plain = trace(relax0_ref, c.nx, c.ny, 60);

@@ -108,8 +108,7 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
-ScopedEnv::ScopedEnv(const char *name, std::optional<std::string> value)
-    : name_(name) {
+ScopedEnv::ScopedEnv(const char *name, std::optional<std::string> value) : name_(name) {
   if (const char *old = std::getenv(name)) old_ = old;
   if (value)
     ::setenv(name, value->c_str(), 1);
@@ -185,7 +184,8 @@ std::vector<Bytes> Listener::stop() {
 void Listener::run(int connections, Options options) {
   const std::size_t hang_up_after = options.hang_up_after;
   std::vector<unsigned char> chunk(options.read_chunk);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kWaitMs);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kWaitMs);
   for (int i = 0; connections == kUntilStopped || i < connections; ++i) {
     if (connections == kUntilStopped) {
       // Until stop(): then only what is already waiting.

@@ -36,7 +36,9 @@ cairo_status_t read_chunk(void *closure, unsigned char *out, unsigned int len) {
 struct Image {
   int width = 0, height = 0;
   std::vector<std::uint32_t> px; // 0xRRGGBB
-  std::uint32_t at(int x, int y) const { return px[static_cast<std::size_t>(y) * width + x]; }
+  std::uint32_t at(int x, int y) const {
+    return px[static_cast<std::size_t>(y) * width + x];
+  }
 };
 
 Image decode(const std::string &png) {
@@ -51,7 +53,8 @@ Image decode(const std::string &png) {
   int stride = cairo_image_surface_get_stride(s.get());
   for (int y = 0; y < img.height; ++y)
     for (int x = 0; x < img.width; ++x)
-      img.px.push_back(reinterpret_cast<const std::uint32_t *>(data + y * stride)[x] & 0xFFFFFFu);
+      img.px.push_back(reinterpret_cast<const std::uint32_t *>(data + y * stride)[x] &
+                       0xFFFFFFu);
   return img;
 }
 
@@ -118,8 +121,8 @@ TEST(RenderPng, FieldQuadrantsFollowTheLayoutWithYUpwards) {
 
   // One sign: viridis from the minimum (0) to the maximum (3).
   const auto &vir = zorv::colormap::viridis;
-  Box q0 = find(img, rgb(vir, 0)), q1 = find(img, rgb(vir, 85)), q2 = find(img, rgb(vir, 170)),
-      q3 = find(img, rgb(vir, 255));
+  Box q0 = find(img, rgb(vir, 0)), q1 = find(img, rgb(vir, 85)),
+      q2 = find(img, rgb(vir, 170)), q3 = find(img, rgb(vir, 255));
   for (const Box *b : {&q0, &q1, &q2, &q3}) ASSERT_GT(b->count, 500);
   EXPECT_LT(q0.x1, q1.x0); // left of
   EXPECT_LT(q2.x1, q3.x0);
@@ -151,7 +154,8 @@ bool near(std::uint32_t c, int r, int g, int b, int tol) {
 
 TEST(RenderPng, CurvesAreLinesInTheSeriesColours) {
   // Two box-form curves: a rising line and a falling one.
-  Message m{"two curves", 2, {box_curve(-1, 1, {0, 1, 2, 3}), box_curve(-1, 1, {3, 2, 1, 0})}};
+  Message m{
+      "two curves", 2, {box_curve(-1, 1, {0, 1, 2, 3}), box_curve(-1, 1, {3, 2, 1, 0})}};
   m.records[1].time = 5;
   Image img = decode(zorv::render_png(m, 640, 480, nullptr));
   ASSERT_EQ(img.width, 640);
@@ -232,6 +236,7 @@ public:
     FcFini();
   }
 };
-[[maybe_unused]] const auto *const kReleaseFontCaches = ::testing::AddGlobalTestEnvironment(new ReleaseFontCaches);
+[[maybe_unused]] const auto *const kReleaseFontCaches =
+    ::testing::AddGlobalTestEnvironment(new ReleaseFontCaches);
 
 } // namespace

@@ -39,8 +39,7 @@ protected:
     r.ny = ny;
     r.count = nx * ny;
     r.bbox = {x0, x0 + 1, 0, 1};
-    if (r.count > 0)
-      r.values.assign(static_cast<std::size_t>(r.count), 1.5f);
+    if (r.count > 0) r.values.assign(static_cast<std::size_t>(r.count), 1.5f);
     m.records.push_back(r);
     return m;
   }
@@ -49,8 +48,7 @@ protected:
   std::vector<std::string> variables() {
     int id, n;
     std::vector<std::string> names;
-    if (nc_open(path_.c_str(), NC_NOWRITE, &id) != NC_NOERR)
-      return names;
+    if (nc_open(path_.c_str(), NC_NOWRITE, &id) != NC_NOERR) return names;
     nc_inq_nvars(id, &n);
     for (int v = 0; v < n; ++v) {
       char name[NC_MAX_NAME + 1];
@@ -69,7 +67,7 @@ TEST_F(NetcdfExportTest, NamesThatClashWithCoordinatesGetASuffix) {
     std::string object;
     std::string variable;
   } cases[] = {
-      {"x", "x_"},          {"time", "time_"},   {"", "values"},
+      {"x", "x_"},           {"time", "time_"},  {"", "values"},
       {"2d phi", "v2d_phi"}, {"\xff\xfe", "__"}, {"frame", "frame_"},
   };
   for (const Case &c : cases) {
@@ -88,11 +86,11 @@ TEST_F(NetcdfExportTest, RecordsWithoutValuesOrWithOddSizes) {
   NetcdfExport nc;
   std::string error;
   ASSERT_TRUE(nc.create(path_, "odd", &error)) << error;
-  Message m = field("odd", 0, 5);                      // no values: no variable
+  Message m = field("odd", 0, 5); // no values: no variable
   Message neg = field("odd", 2, 2);
-  neg.records[0].nx = neg.records[0].ny = -2;          // sizes do not describe
-  m.records.push_back(neg.records[0]);                 // the values: flat
-  Message none;                                        // no records at all
+  neg.records[0].nx = neg.records[0].ny = -2; // sizes do not describe
+  m.records.push_back(neg.records[0]);        // the values: flat
+  Message none;                               // no records at all
   none.name = "odd";
   ASSERT_TRUE(nc.add(0, 1, m, &error)) << error;
   ASSERT_TRUE(nc.add(1, 2, none, &error)) << error;
@@ -145,10 +143,12 @@ TEST_F(NetcdfExportTest, RunPlansAndFramesOutsideThemAreRefused) {
       {{{0, 1}, {2, 1}}, "distinct, ascending"},
       {{{0, 1}, {1, 1}}, "distinct, ascending"},
       {{{0, 1}, {1, nan}}, "distinct, ascending"},
-      {{std::vector<std::uint64_t>(1 << 14), std::vector<double>(1 << 13)}, "too many runs"},
+      {{std::vector<std::uint64_t>(1 << 14), std::vector<double>(1 << 13)},
+       "too many runs"},
   };
   for (std::uint64_t r = 0; r < (1u << 14); ++r) plans[6].runs.runs[r] = r;
-  for (std::size_t k = 0; k < (1u << 13); ++k) plans[6].runs.times[k] = static_cast<double>(k);
+  for (std::size_t k = 0; k < (1u << 13); ++k)
+    plans[6].runs.times[k] = static_cast<double>(k);
   for (const Plan &p : plans) {
     NetcdfExport nc;
     std::string error;
@@ -181,7 +181,8 @@ TEST_F(NetcdfExportTest, RunPlansAndFramesOutsideThemAreRefused) {
     std::remove((path_ + ".other").c_str());
   }
   EXPECT_FALSE(nc.add(3, 1, field("twice", 2, 2, 0, 3), &error, 2));
-  EXPECT_NE(error.find("time stamp of an earlier frame of run 2"), std::string::npos) << error;
+  EXPECT_NE(error.find("time stamp of an earlier frame of run 2"), std::string::npos)
+      << error;
 }
 
 TEST_F(NetcdfExportTest, NoFrameStillGivesTheVariables) {
@@ -208,9 +209,11 @@ TEST_F(NetcdfExportTest, UnnamedFileLeavesNothingBehind) {
   std::filesystem::create_directory(dir);
   UnnamedFile f;
   std::string error;
-  ASSERT_TRUE(netcdf_to_unnamed_file(dir, "phi", [](NetcdfExport &nc, std::string *e) {
-    return nc.add(0, 1, field("phi", 3, 3), e);
-  }, &f, &error)) << error;
+  ASSERT_TRUE(netcdf_to_unnamed_file(
+      dir, "phi",
+      [](NetcdfExport &nc, std::string *e) { return nc.add(0, 1, field("phi", 3, 3), e); },
+      &f, &error))
+      << error;
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   ASSERT_GE(f.fd, 0);
   char magic[4] = {};
@@ -220,16 +223,19 @@ TEST_F(NetcdfExportTest, UnnamedFileLeavesNothingBehind) {
   ::close(f.fd);
 
   UnnamedFile g;
-  EXPECT_FALSE(netcdf_to_unnamed_file(dir, "phi", [](NetcdfExport &, std::string *e) {
-    *e = "the frames went away";
-    return false;
-  }, &g, &error));
+  EXPECT_FALSE(netcdf_to_unnamed_file(
+      dir, "phi",
+      [](NetcdfExport &, std::string *e) {
+        *e = "the frames went away";
+        return false;
+      },
+      &g, &error));
   EXPECT_EQ(error, "the frames went away");
   EXPECT_EQ(g.fd, -1);
   EXPECT_TRUE(std::filesystem::is_empty(dir));
-  EXPECT_FALSE(netcdf_to_unnamed_file(dir + "/missing", "phi",
-                                      [](NetcdfExport &, std::string *) { return true; },
-                                      &g, &error));
+  EXPECT_FALSE(netcdf_to_unnamed_file(
+      dir + "/missing", "phi", [](NetcdfExport &, std::string *) { return true; }, &g,
+      &error));
   std::filesystem::remove_all(dir);
 }
 

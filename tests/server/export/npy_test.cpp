@@ -17,8 +17,7 @@ namespace {
 
 std::uint32_t le32(const std::string &s, std::size_t at) {
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i)
-    v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
   return v;
 }
 std::uint32_t le16(const std::string &s, std::size_t at) {
@@ -46,8 +45,7 @@ Record record(RecordKind kind, std::int32_t nx, std::int32_t ny, std::int32_t nz
   r.nz = nz;
   r.box = box;
   r.count = static_cast<std::int32_t>(values);
-  for (std::size_t i = 0; i < values; ++i)
-    r.values.push_back(static_cast<float>(i) + 0.5f);
+  for (std::size_t i = 0; i < values; ++i) r.values.push_back(static_cast<float>(i) + 0.5f);
   return r;
 }
 
@@ -70,7 +68,8 @@ TEST(Npy, ShapeOfEveryRecordKind) {
   for (const Case &c : cases) {
     const std::string npy = record_npy(c.r);
     EXPECT_EQ(dict_of(npy), std::string("{'descr': '<f4', 'fortran_order': False, "
-                                        "'shape': ") + c.shape + ", }")
+                                        "'shape': ") +
+                                c.shape + ", }")
         << c.what;
     const std::size_t data = 10 + le16(npy, 8);
     ASSERT_EQ(npy.size() - data, c.r.values.size() * 4) << c.what;
@@ -93,7 +92,7 @@ TEST(Npy, RefusesShapesThatOverflow) {
       {{std::uint64_t{1} << 31, std::uint64_t{1} << 30}, true}, // 2^63 bytes, the most
       {{std::uint64_t{1} << 31, std::uint64_t{1} << 30, 2}, false},
       {{std::uint64_t{1} << 32, std::uint64_t{1} << 30}, false},
-      {{0, big, big}, true}, // empty, however long the other sides
+      {{0, big, big}, true},                // empty, however long the other sides
       {{1, 1, 1, 1, 1, 1, 1, 1, 1}, false}, // more dimensions than allowed
   };
   for (const Case &c : cases) {

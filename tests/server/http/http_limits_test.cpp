@@ -80,8 +80,7 @@ std::size_t rss_kib(pid_t pid) {
 
 // A directory with the viewer's index.html and a 1 MiB file.
 struct WebDir {
-  fs::path dir = fs::temp_directory_path() /
-                 ("zorv_http_web_" + std::to_string(getpid()));
+  fs::path dir = fs::temp_directory_path() / ("zorv_http_web_" + std::to_string(getpid()));
   WebDir() {
     fs::create_directories(dir);
     std::ofstream(dir / "index.html") << "<!doctype html><title>t</title>\n";
@@ -141,18 +140,20 @@ TEST(HttpLimits, OversizedRequestsAreRefusedNotHoarded) {
   } cases[] = {
       {"long target", "/api/objects?x=" + std::string(20000, 'a'), "", {414}},
       {"huge target", "/api/objects?x=" + std::string(200000, 'a'), "", {414, 431, 400}},
-      {"many headers", "/api/objects", [] {
+      {"many headers",
+       "/api/objects",
+       [] {
          std::string h;
          for (int i = 0; i < 200; ++i) h += "X-" + std::to_string(i) + ": y\r\n";
          return h;
-       }(), {431}},
+       }(),
+       {431}},
       {"long header", "/api/objects", "X-Long: " + std::string(30000, 'b') + "\r\n", {431}},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     Reply r = request(srv, k.target, k.headers);
-    EXPECT_NE(std::find(k.statuses.begin(), k.statuses.end(), r.status),
-              k.statuses.end())
+    EXPECT_NE(std::find(k.statuses.begin(), k.statuses.end(), r.status), k.statuses.end())
         << r.status;
   }
   // Endless header lines: answered and closed, memory stays put.
@@ -184,10 +185,14 @@ TEST(HttpLimits, PagesOfAListing) {
     int status;
     int first, count;
   } cases[] = {
-      {"", 200, 0, 30},           {"?limit=5", 200, 0, 5},
-      {"?from=25", 200, 25, 5},   {"?from=28&limit=10", 200, 28, 2},
-      {"?from=99", 200, -1, 0},   {"?limit=0", 400, 0, 0},
-      {"?limit=10001", 400, 0, 0}, {"?from=x", 400, 0, 0},
+      {"", 200, 0, 30},
+      {"?limit=5", 200, 0, 5},
+      {"?from=25", 200, 25, 5},
+      {"?from=28&limit=10", 200, 28, 2},
+      {"?from=99", 200, -1, 0},
+      {"?limit=0", 400, 0, 0},
+      {"?limit=10001", 400, 0, 0},
+      {"?from=x", 400, 0, 0},
       {"?limit=-1", 400, 0, 0},
   };
   for (const Case &k : cases) {
@@ -231,7 +236,8 @@ TEST(HttpLimits, SlowAndIdleConnectionsDoNotDelayOthers) {
     send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     streams.push_back(fd);
   }
-  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 100; }));
+  ASSERT_TRUE(
+      wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 100; }));
   const auto start = Clock::now();
   for (int i = 0; i < 5; ++i) {
     for (int fd : slow) send_all(fd, "X");
@@ -263,13 +269,14 @@ TEST(HttpLimits, AThousandEventStreams) {
   auto c = srv.client();
   std::vector<int> streams;
   for (std::size_t i = 0; i < 1000; ++i) {
-    int fd = connect_to(srv.http_port(), "127.0.0.1",
-                        "127.0.2." + std::to_string(2 + i / 200));
+    int fd =
+        connect_to(srv.http_port(), "127.0.0.1", "127.0.2." + std::to_string(2 + i / 200));
     ASSERT_GE(fd, 0) << i;
     send_all(fd, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     streams.push_back(fd);
   }
-  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 1000; }));
+  ASSERT_TRUE(
+      wait_stats(c, [](const json &s) { return s["http"]["event_streams"] == 1000; }));
   const double bb[2] = {0, 1}, v[1] = {1};
   ASSERT_EQ(zorv_bbser("to all", 1, bb, 1, v), 0);
   for (int fd : streams)
@@ -283,9 +290,9 @@ TEST(HttpLimits, AThousandEventStreams) {
 // viewer's address). Its message is refused with a line on standard error
 // that names the protocol port, and counted; requests still get through.
 TEST(HttpLimits, AProtocolMessageOnTheHttpPortIsNamedAndCounted) {
-  const std::string err_file =
-      (std::filesystem::temp_directory_path() /
-       ("zorv_wrong_port_" + std::to_string(getpid()) + ".err")).string();
+  const std::string err_file = (std::filesystem::temp_directory_path() /
+                                ("zorv_wrong_port_" + std::to_string(getpid()) + ".err"))
+                                   .string();
   ServerProcess srv(ServerSetup{{}, err_file, {}, "127.0.0.1"});
   auto c = srv.client();
   setenv("DAXOPORT", std::to_string(srv.http_port()).c_str(), 1);
@@ -335,7 +342,8 @@ TEST(HttpLimits, ConnectionCapsInTotalAndPerAddress) {
   ASSERT_GE(over, 0);
   EXPECT_TRUE(closed_within(over, kPromptly));
   // The ones let in are served.
-  send_all(held[11], "GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  send_all(held[11],
+           "GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(parse_reply(read_until(held[11], "", kPromptly)).status, 200);
   for (int fd : held) close(fd);
   auto c = srv.client();
@@ -391,7 +399,8 @@ void send_big_object(httplib::Client &c) {
   const double bb[4] = {0, 1, 0, 1};
   std::vector<double> v(512 * 512);
   for (int k = 0; k < 10; ++k) {
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 977) * (k + 1);
+    for (std::size_t i = 0; i < v.size(); ++i)
+      v[i] = static_cast<double>(i % 977) * (k + 1);
     ASSERT_EQ(zorv_bbser2d("big", k, bb, 512, 512, v.data()), 0);
   }
   ASSERT_TRUE(wait_accepted(c, 10));
@@ -454,7 +463,8 @@ TEST(HttpLimits, ExportsHaveADiskBudget) {
 // directory; the next start with the same TMPDIR removes it, and a running
 // server's directory is left alone.
 TEST(HttpLimits, KillDuringAnExportLeavesNothingAfterTheNextStart) {
-  const fs::path tmp = fs::temp_directory_path() / ("zorv_exports_" + std::to_string(getpid()));
+  const fs::path tmp =
+      fs::temp_directory_path() / ("zorv_exports_" + std::to_string(getpid()));
   fs::remove_all(tmp);
   fs::create_directories(tmp);
   ServerSetup setup;
@@ -549,8 +559,8 @@ TEST(HttpLimits, LargeAnswersAreRefusedBeforeTheyAreBuilt) {
     EXPECT_EQ(refused, 4) << target;
   }
   const std::size_t after = peak_rss_kib(srv.pid());
-  EXPECT_LT(after - before, std::size_t{8} << 10) << "peak resident memory grew from "
-                                                   << before << " to " << after << " KiB";
+  EXPECT_LT(after - before, std::size_t{8} << 10)
+      << "peak resident memory grew from " << before << " to " << after << " KiB";
   // What fits still goes: the values sent from the frame, the metadata.
   auto raw = c.Get("/api/objects/big/frames/0/records/0.f32");
   ASSERT_TRUE(raw);
@@ -568,8 +578,8 @@ TEST(HttpLimits, FramesReadBackFromTheRecordingAreCharged) {
   // A 1024 x 1024 field is 4 MiB of values: read back from the recording it
   // needs its entry and the decoded message, beyond a 6 MiB answer budget;
   // the one kept in memory is sent from where it is.
-  const fs::path dir = fs::temp_directory_path() /
-                       ("zorv_http_readback_" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("zorv_http_readback_" + std::to_string(getpid()));
   fs::create_directories(dir);
   struct Remove {
     fs::path p;
@@ -627,7 +637,8 @@ TEST(HttpLimits, AStreamLeftBehindIsClosedAndCounted) {
   EXPECT_NE(got.find("0\r\n\r\n"), std::string::npos) << "the stream was not closed";
   close(slow);
   EXPECT_TRUE(wait_stats(c, [](const json &s) {
-    return s["http"]["refused"].value("slow_stream", 0) == 1 && s["http"]["event_streams"] == 0;
+    return s["http"]["refused"].value("slow_stream", 0) == 1 &&
+           s["http"]["event_streams"] == 0;
   }));
   int fresh = connect_to(srv.http_port());
   send_all(fresh, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -703,8 +714,8 @@ TEST(HttpAccess, WrongBearerTokenIsRefused) {
   ASSERT_FALSE(t.empty());
   const std::string cases[] = {
       "wrong",
-      t.substr(0, t.size() - 1),                  // a prefix of the right one
-      t + "0",                                    // the right one as a prefix
+      t.substr(0, t.size() - 1), // a prefix of the right one
+      t + "0",                   // the right one as a prefix
       t.substr(0, t.size() - 1) + (t.back() == 'a' ? "b" : "a"), // last byte differs
       "",
   };
@@ -714,7 +725,8 @@ TEST(HttpAccess, WrongBearerTokenIsRefused) {
     EXPECT_EQ(r.status, 401);
     EXPECT_NE(header_of(r, "WWW-Authenticate").find("Bearer"), std::string::npos);
   }
-  EXPECT_EQ(request(srv, "/api/objects", "Authorization: Bearer " + t + "\r\n").status, 200);
+  EXPECT_EQ(request(srv, "/api/objects", "Authorization: Bearer " + t + "\r\n").status,
+            200);
   auto c = srv.client();
   EXPECT_EQ(stats(c)["http"]["refused"]["token"], std::size(cases));
 }
@@ -739,7 +751,9 @@ TEST(HttpAccess, TokenRequiredByBindAddress) {
     EXPECT_GE(srv.token().size(), 32u); // 128 bits as hex
     EXPECT_EQ(request(srv, "/").status, 401);
     EXPECT_EQ(request(srv, "/api/objects?token=wrong" + srv.token()).status, 401);
-    EXPECT_EQ(request(srv, "/api/objects", "Cookie: zorv_token=" + srv.token() + "x\r\n").status, 401);
+    EXPECT_EQ(
+        request(srv, "/api/objects", "Cookie: zorv_token=" + srv.token() + "x\r\n").status,
+        401);
     // The page's address with the token sets the cookie...
     Reply first = request(srv, "/?token=" + srv.token());
     EXPECT_NE(first.status, 401);
@@ -748,8 +762,13 @@ TEST(HttpAccess, TokenRequiredByBindAddress) {
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
     // ... which then opens the API, as does a bearer token.
-    EXPECT_EQ(request(srv, "/api/objects", "Cookie: a=b; zorv_token=" + srv.token() + "\r\n").status, 200);
-    EXPECT_EQ(request(srv, "/api/objects", "Authorization: Bearer " + srv.token() + "\r\n").status, 200);
+    EXPECT_EQ(
+        request(srv, "/api/objects", "Cookie: a=b; zorv_token=" + srv.token() + "\r\n")
+            .status,
+        200);
+    EXPECT_EQ(request(srv, "/api/objects", "Authorization: Bearer " + srv.token() + "\r\n")
+                  .status,
+              200);
     auto c = srv.client();
     EXPECT_GE(stats(c)["http"]["refused"]["token"], 4);
   }
@@ -781,13 +800,15 @@ TEST(HttpAccess, ForeignHostsAndOriginsAreRefusedWithoutAToken) {
       {"HEAD /api/stats HTTP/1.1\r\nHost: localhost.evil.example:" + port + "\r\n", 421},
       {"GET /api/objects HTTP/1.0\r\n", 421},
       {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n", 421},
-      {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example\r\n", 403},
+      {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nOrigin: http://evil.example\r\n",
+       403},
       {"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: null\r\n", 403},
       {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n", 200},
       {"GET /api/objects HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\n", 200},
       {"GET /api/objects HTTP/1.1\r\nHost: [::1]:" + port + "\r\n", 200},
-      {"GET /api/objects HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: http://localhost:" + port +
-           "\r\n",
+      {"GET /api/objects HTTP/1.1\r\nHost: localhost:" + port +
+           "\r\nOrigin: http://localhost:" + port + "\r\n",
        200},
   };
   for (const Case &k : cases) {
@@ -802,15 +823,17 @@ TEST(HttpAccess, ForeignHostsAndOriginsAreRefusedWithoutAToken) {
   // With a token the token decides, whatever the Host.
   ServerProcess tok({}, "127.0.0.2");
   int fd = connect_to(tok.http_port(), tok.http_host());
-  send_all(fd, "GET /api/objects HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer " + tok.token() +
-                   "\r\nConnection: close\r\n\r\n");
+  send_all(fd, "GET /api/objects HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer " +
+                   tok.token() + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(parse_reply(read_until(fd, "", 30s)).status, 200);
   close(fd);
 }
 
 TEST(HttpAccess, TokenFromAFile) {
-  const fs::path file = fs::temp_directory_path() / ("zorv_token_" + std::to_string(getpid()));
-  const fs::path err = fs::temp_directory_path() / ("zorv_token_err_" + std::to_string(getpid()));
+  const fs::path file =
+      fs::temp_directory_path() / ("zorv_token_" + std::to_string(getpid()));
+  const fs::path err =
+      fs::temp_directory_path() / ("zorv_token_err_" + std::to_string(getpid()));
   const std::string token = "a-token-from-a-file-0123456789";
   std::ofstream(file) << token << "\n";
   // Readable by others: served, with a warning that names the file; private:
@@ -821,13 +844,17 @@ TEST(HttpAccess, TokenFromAFile) {
     SCOPED_TRACE(shared ? "0644" : "0600");
     std::string text;
     {
-      ServerProcess srv(ServerSetup{{"--token-file", file.string()}, err.string(), {}, "127.0.0.2"});
+      ServerProcess srv(
+          ServerSetup{{"--token-file", file.string()}, err.string(), {}, "127.0.0.2"});
       EXPECT_EQ(srv.token(), token);
-      EXPECT_EQ(request(srv, "/api/objects", "Authorization: Bearer " + token + "\r\n").status, 200);
+      EXPECT_EQ(
+          request(srv, "/api/objects", "Authorization: Bearer " + token + "\r\n").status,
+          200);
       std::ifstream in(err);
       text.assign(std::istreambuf_iterator<char>(in), {});
     }
-    EXPECT_EQ(text.find("warning: " + file.string() + " can be read by other users") != std::string::npos,
+    EXPECT_EQ(text.find("warning: " + file.string() + " can be read by other users") !=
+                  std::string::npos,
               shared)
         << text;
   }
@@ -838,14 +865,19 @@ TEST(HttpAccess, TokenFromAFile) {
 // TLS files that do not give a certificate and its key stop the start with
 // the file and the reason; the server never falls back to plain HTTP.
 TEST(HttpAccess, UnusableTlsFilesStopTheStart) {
-  const fs::path dir = fs::temp_directory_path() / ("zorv_badtls_" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("zorv_badtls_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const auto at = [&](const char *name) { return (dir / name).string(); };
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout ";
-  if (std::system((make + at("key.pem") + " -out " + at("cert.pem") + " >/dev/null 2>&1").c_str()) != 0 ||
-      std::system((make + at("other_key.pem") + " -out " + at("other_cert.pem") + " >/dev/null 2>&1").c_str()) !=
-          0 ||
-      std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes256 -pass pass:secret -out " +
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout ";
+  if (std::system((make + at("key.pem") + " -out " + at("cert.pem") + " >/dev/null 2>&1")
+                      .c_str()) != 0 ||
+      std::system((make + at("other_key.pem") + " -out " + at("other_cert.pem") +
+                   " >/dev/null 2>&1")
+                      .c_str()) != 0 ||
+      std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes256 "
+                   "-pass pass:secret -out " +
                    at("locked_key.pem") + " >/dev/null 2>&1")
                       .c_str()) != 0)
     GTEST_SKIP() << "openssl cannot make a certificate";
@@ -866,25 +898,29 @@ TEST(HttpAccess, UnusableTlsFilesStopTheStart) {
       {at("key.pem"), at("cert.pem"), at("key.pem"), "holds no PEM certificate"},
       {at("cert.pem"), at("text.pem"), at("text.pem"), "holds no usable PEM private key"},
       {at("cert.pem"), at("empty.pem"), at("empty.pem"), "is empty"},
-      {at("cert.pem"), at("locked_key.pem"), at("locked_key.pem"), "holds no usable PEM private key"},
-      {at("cert.pem"), at("other_key.pem"), at("other_key.pem"), "does not belong to the certificate"},
+      {at("cert.pem"), at("locked_key.pem"), at("locked_key.pem"),
+       "holds no usable PEM private key"},
+      {at("cert.pem"), at("other_key.pem"), at("other_key.pem"),
+       "does not belong to the certificate"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.cert + " " + k.key);
-    const RunResult r = run_to_exit(std::string(ZORV_SERVER_PATH) +
-                                    " --listen 127.0.0.1:0 --http 127.0.0.1:0 --tls-cert '" + k.cert +
-                                    "' --tls-key '" + k.key + "'");
+    const RunResult r =
+        run_to_exit(std::string(ZORV_SERVER_PATH) +
+                    " --listen 127.0.0.1:0 --http 127.0.0.1:0 --tls-cert '" + k.cert +
+                    "' --tls-key '" + k.key + "'");
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find(k.named), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(k.reason), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("http on"), std::string::npos) << r.output;
   }
   // An empty name is no way to turn TLS off either.
-  const RunResult blank = run_to_exit(std::string(ZORV_SERVER_PATH) +
-                                      " --listen 127.0.0.1:0 --http 127.0.0.1:0 --tls-cert '' --tls-key " +
-                                      at("key.pem"));
+  const RunResult blank = run_to_exit(
+      std::string(ZORV_SERVER_PATH) +
+      " --listen 127.0.0.1:0 --http 127.0.0.1:0 --tls-cert '' --tls-key " + at("key.pem"));
   EXPECT_EQ(blank.status, 2) << blank.output;
-  EXPECT_NE(blank.output.find("--tls-cert: needs a file name"), std::string::npos) << blank.output;
+  EXPECT_NE(blank.output.find("--tls-cert: needs a file name"), std::string::npos)
+      << blank.output;
   fs::remove_all(dir);
 }
 
@@ -892,8 +928,9 @@ TEST(HttpAccess, HttpsWithASelfSignedCertificate) {
   const fs::path dir = fs::temp_directory_path() / ("zorv_tls_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-                          key + " -out " + cert + " >/dev/null 2>&1";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
   ServerProcess srv({"--tls-cert", cert, "--tls-key", key});
   httplib::SSLClient c("127.0.0.1", srv.http_port());

@@ -56,7 +56,8 @@ TEST(HttpRequest, Routes) {
     Route r = route_target(c.target);
     EXPECT_EQ(r.endpoint, c.endpoint);
     if (c.endpoint == Endpoint::not_found || c.endpoint == Endpoint::file) continue;
-    const std::string want = c.endpoint == Endpoint::values ? std::string("\0\xff", 2) : c.name;
+    const std::string want =
+        c.endpoint == Endpoint::values ? std::string("\0\xff", 2) : c.name;
     EXPECT_EQ(r.name, want);
     EXPECT_EQ(r.index, c.index);
   }
@@ -69,9 +70,18 @@ TEST(HttpRequest, IntegerParameters) {
     const char *query;
     std::optional<std::uint64_t> want;
   } cases[] = {
-      {"", 7},         {"limit=5", 5},     {"a=1&limit=9", 9}, {"limit=0", {}},
-      {"limit=11", {}}, {"limit=", {}},     {"limit=-1", {}},   {"limit=1e3", {}},
-      {"limit=%31", 1}, {"limit=%zz", {}},  {"limits=3", 7},    {"limit=3&limit=4", 3},
+      {"", 7},
+      {"limit=5", 5},
+      {"a=1&limit=9", 9},
+      {"limit=0", {}},
+      {"limit=11", {}},
+      {"limit=", {}},
+      {"limit=-1", {}},
+      {"limit=1e3", {}},
+      {"limit=%31", 1},
+      {"limit=%zz", {}},
+      {"limits=3", 7},
+      {"limit=3&limit=4", 3},
       {"limit=99999999999999999999", {}},
   };
   for (const Case &c : cases) {
@@ -143,11 +153,14 @@ TEST(HttpRequest, AcceptEncodingGzip) {
     const char *header;
     bool gzip;
   } cases[] = {
-      {"gzip", true},           {"gzip, deflate, br", true}, {"br, GZip", true},
-      {"gzip;q=0.5", true},     {"gzip ; q=1", true},        {"*", true},
-      {"gzip;q=0", false},      {"gzip;q=0.000", false},     {"gzip;q=0, *", false},
-      {"*;q=0", false},         {"deflate, br", false},      {"", false},
-      {"xgzip", false},         {"gzipx", false},            {",,,", false},
+      {"gzip", true},         {"gzip, deflate, br", true},
+      {"br, GZip", true},     {"gzip;q=0.5", true},
+      {"gzip ; q=1", true},   {"*", true},
+      {"gzip;q=0", false},    {"gzip;q=0.000", false},
+      {"gzip;q=0, *", false}, {"*;q=0", false},
+      {"deflate, br", false}, {"", false},
+      {"xgzip", false},       {"gzipx", false},
+      {",,,", false},
   };
   for (const Case &c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << c.header;
 }
@@ -165,22 +178,40 @@ TEST(HttpRequest, CookiesAndTokens) {
   const std::string t = random_token(16);
   EXPECT_EQ(t.size(), 32u);
   EXPECT_NE(t, random_token(16));
-  for (const char *h : {"127.0.0.1", "::1", "localhost"}) EXPECT_TRUE(is_trusted_loopback(h)) << h;
-  for (const char *h : {"127.0.0.2", "0.0.0.0", "10.0.0.1", "", "::"}) EXPECT_FALSE(is_trusted_loopback(h)) << h;
+  for (const char *h : {"127.0.0.1", "::1", "localhost"})
+    EXPECT_TRUE(is_trusted_loopback(h)) << h;
+  for (const char *h : {"127.0.0.2", "0.0.0.0", "10.0.0.1", "", "::"})
+    EXPECT_FALSE(is_trusted_loopback(h)) << h;
 }
 
 // The Host values a server without a token answers: this machine's loopback
 // by name or address, any port. A rebinding page's name, anything that only
 // starts like a loopback name, and a malformed port are refused.
 TEST(HttpRequest, LoopbackHostHeaders) {
-  for (const char *h : {"127.0.0.1", "127.0.0.1:7654", "localhost", "LocalHost:80", "127.9.8.7:1",
-                        "[::1]", "[::1]:7654"})
+  for (const char *h : {"127.0.0.1", "127.0.0.1:7654", "localhost", "LocalHost:80",
+                        "127.9.8.7:1", "[::1]", "[::1]:7654"})
     EXPECT_TRUE(loopback_host_header(h)) << h;
-  for (const char *h : {"", "evil.example", "evil.example:7654", "127.0.0.1.evil.example",
-                        "localhost.evil.example", "localhost.", "128.0.0.1", "0.0.0.0:7654",
-                        "2130706433", "127.1", "0x7f.0.0.1", "127.0.0.1:", "127.0.0.1:x",
-                        "127.0.0.1:123456", "localhost:80:80", "[::1", "[::1]x", "[::2]:80",
-                        "127.0.0.1 ", " 127.0.0.1", "user@127.0.0.1"})
+  for (const char *h : {"",
+                        "evil.example",
+                        "evil.example:7654",
+                        "127.0.0.1.evil.example",
+                        "localhost.evil.example",
+                        "localhost.",
+                        "128.0.0.1",
+                        "0.0.0.0:7654",
+                        "2130706433",
+                        "127.1",
+                        "0x7f.0.0.1",
+                        "127.0.0.1:",
+                        "127.0.0.1:x",
+                        "127.0.0.1:123456",
+                        "localhost:80:80",
+                        "[::1",
+                        "[::1]x",
+                        "[::2]:80",
+                        "127.0.0.1 ",
+                        " 127.0.0.1",
+                        "user@127.0.0.1"})
     EXPECT_FALSE(loopback_host_header(h)) << '"' << h << '"';
   for (const char *h : {"127.0.0.1", "127.0.0.2", "127.255.255.254", "::1", "localhost"})
     EXPECT_TRUE(is_loopback_address(h)) << h;
@@ -223,7 +254,7 @@ TEST(HttpSetup, ConnectionPlanFitsTheDescriptorLimit) {
       {256, 1024, false, 64, 64, true},
       {1024, 1024, true, 1024, 0, false}, // asked for: refused
       {1024, 500, true, 500, 230, false},
-      {80, 1024, false, 5, 0, true},      // too few for any HTTP at all
+      {80, 1024, false, 5, 0, true}, // too few for any HTTP at all
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.fds);

@@ -23,8 +23,10 @@ using namespace zorv;
 // Width and height from a PNG's header.
 std::pair<int, int> png_size(const std::string &png) {
   auto be = [&](std::size_t at) {
-    return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
-           (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    return (static_cast<unsigned char>(png[at]) << 24) |
+           (static_cast<unsigned char>(png[at + 1]) << 16) |
+           (static_cast<unsigned char>(png[at + 2]) << 8) |
+           static_cast<unsigned char>(png[at + 3]);
   };
   return {be(16), be(20)};
 }
@@ -90,7 +92,8 @@ Message long_curve() {
 TEST(Pictures, CurvesOfMillionsOfPointsAreThinned) {
   Message m = long_curve();
   std::vector<float> &values = m.records[0].values;
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(std::sin(i * 1e-3));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<float>(std::sin(i * 1e-3));
   values[123457] = 50.f; // a spike
   std::string error;
   EXPECT_FALSE(render_png(m, 400, 300, &error).empty()) << error;
@@ -155,8 +158,8 @@ TEST(Pictures, AThinnedCurveKeepsItsHighestAndLowestPoint) {
   const int middle = (kTop + kBottom) / 2, half = (kBottom - kTop) / 2;
   EXPECT_NEAR(fullest, middle, 3); // the flat line
   EXPECT_GT(fullest_count, (kRight - kLeft) / 2);
-  EXPECT_LT(top, middle - half * 8 / 10);       // the highest point
-  EXPECT_GT(bottom, middle + half * 8 / 10);    // the lowest point
+  EXPECT_LT(top, middle - half * 8 / 10);    // the highest point
+  EXPECT_GT(bottom, middle + half * 8 / 10); // the lowest point
 }
 
 // Cairo and fontconfig keep font caches for the life of the process; they

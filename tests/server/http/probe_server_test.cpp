@@ -18,8 +18,8 @@ namespace {
 
 using namespace zorv_test;
 
-constexpr int kNx = 12, kNy = 9;    // record 0 of field "f"
-constexpr int kMx = 3, kMy = 2;     // record 1
+constexpr int kNx = 12, kNy = 9; // record 0 of field "f"
+constexpr int kMx = 3, kMy = 2;  // record 1
 constexpr int kFirstRun = 40, kSecondRun = 5;
 
 // The value sent at (i, j) of record `rec` in the frame of time t.
@@ -70,13 +70,13 @@ int send_all_objects() {
 // in "special".
 std::vector<float> probe_values(const json &a) {
   std::vector<float> v;
-  for (const json &x : a["value"])
-    v.push_back(x.is_null() ? 0.0f : x.get<float>());
+  for (const json &x : a["value"]) v.push_back(x.is_null() ? 0.0f : x.get<float>());
   for (const json &s : a["special"]) {
     const std::string kind = s[1];
     v[s[0].get<std::size_t>()] = kind == "NaN" ? std::numeric_limits<float>::quiet_NaN()
-                                 : kind == "Infinity" ? std::numeric_limits<float>::infinity()
-                                                      : -std::numeric_limits<float>::infinity();
+                                 : kind == "Infinity"
+                                     ? std::numeric_limits<float>::infinity()
+                                     : -std::numeric_limits<float>::infinity();
   }
   return v;
 }
@@ -89,7 +89,10 @@ void check_answers(httplib::Client &c) {
   const json page = get_json(c, "/api/objects/f/frames?limit=3");
   ASSERT_EQ(page["frames"][0]["in_memory"], false) << "the test needs frames only on disk";
 
-  struct Case { std::string query; int rec, run, i, j; };
+  struct Case {
+    std::string query;
+    int rec, run, i, j;
+  };
   // x = -1 + i * 2/11, y = j * 4/8: i = 7 is x = 0.2727..., j = 3 is y = 1.5.
   const Case cases[] = {
       {"i=2&j=3", 0, 1, 2, 3},
@@ -149,8 +152,8 @@ void check_answers(httplib::Client &c) {
   EXPECT_EQ(p2["frames"][0], 7);
 
   // Curves (box form by index and by x, point form by x) and the volume.
-  const json cb = get_json(c, "/api/objects/c/probe?x=1.0");   // x_i = 0.2 i: i = 5
-  const json cp = get_json(c, "/api/objects/p/probe?x=2.6");   // nearest x is 2.5: i = 5
+  const json cb = get_json(c, "/api/objects/c/probe?x=1.0"); // x_i = 0.2 i: i = 5
+  const json cp = get_json(c, "/api/objects/p/probe?x=2.6"); // nearest x is 2.5: i = 5
   const json ci = get_json(c, "/api/objects/c/probe?i=15");
   const json vo = get_json(c, "/api/objects/v/probe?i=2&j=1&k=4");
   for (int n = 0; n < 20; ++n) {
@@ -158,7 +161,8 @@ void check_answers(httplib::Client &c) {
     EXPECT_EQ(cb["value"][n].get<float>(), static_cast<float>(t + 5 * 0.25)) << n;
     EXPECT_EQ(cp["value"][n].get<float>(), static_cast<float>(t + 5 * 0.25)) << n;
     EXPECT_EQ(ci["value"][n].get<float>(), static_cast<float>(t + 15 * 0.25)) << n;
-    EXPECT_EQ(vo["value"][n].get<float>(), static_cast<float>(t * 1000.0 + (2 * 4 + 1) * 5 + 4))
+    EXPECT_EQ(vo["value"][n].get<float>(),
+              static_cast<float>(t * 1000.0 + (2 * 4 + 1) * 5 + 4))
         << n;
   }
   const json cs = get_json(c, "/api/objects/p/probe?of=summary");
@@ -199,7 +203,11 @@ TEST(Probe, HostileQueriesAreRefusedWithTheirReason) {
   const double vol[8] = {};
   ASSERT_EQ(zorv_ser3d("v", 1, 2, 2, 2, vol), 0);
   ASSERT_TRUE(wait_accepted(c, 2));
-  struct Case { const char *target; int status; const char *says; };
+  struct Case {
+    const char *target;
+    int status;
+    const char *says;
+  };
   const Case cases[] = {
       {"/api/objects/nope/probe?i=0&j=0", 404, "no such object"},
       {"/api/objects/f/probe?i=0&j=0&run=9", 404, "no such run (runs kept: 0 to 0)"},

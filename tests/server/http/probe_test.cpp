@@ -20,18 +20,22 @@ using namespace zorv;
 // Every kind of record in one message each, some with several records.
 std::vector<std::string> messages() {
   std::vector<std::string> out;
-  const double v[60] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  const double v[60] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                        11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
   const double bb[4] = {0, 1, 0, 1};
   out.push_back(encode_bytes([&](Encoder &e) { encode_bbser(e, "box", 1, bb, 5, v); }));
   out.push_back(encode_bytes([&](Encoder &e) { encode_ser(e, "points", 1, v, v + 3, 4); }));
   const double times[3] = {1, 2, 3}, boxes[12] = {0, 1, 0, 1, -1, 1, -2, 2, 0, 3, 0, 3};
   const std::int32_t nx[3] = {2, 3, 1}, ny[3] = {3, 2, 4};
-  out.push_back(encode_bytes([&](Encoder &e) { encode_bbmser2d(e, "fields", 3, times, boxes, nx, ny, v); }));
+  out.push_back(encode_bytes(
+      [&](Encoder &e) { encode_bbmser2d(e, "fields", 3, times, boxes, nx, ny, v); }));
   const std::int32_t cnt[3] = {3, 0, 4};
   const double bbs[6] = {0, 1, 2, 3, 4, 5};
-  out.push_back(encode_bytes([&](Encoder &e) { encode_bbmser(e, "curves", 3, times, bbs, cnt, v); }));
+  out.push_back(
+      encode_bytes([&](Encoder &e) { encode_bbmser(e, "curves", 3, times, bbs, cnt, v); }));
   const std::int32_t vx[2] = {2, 1}, vy[2] = {2, 3}, vz[2] = {3, 2};
-  out.push_back(encode_bytes([&](Encoder &e) { encode_mser3d(e, "vols", 2, times, vx, vy, vz, v); }));
+  out.push_back(
+      encode_bytes([&](Encoder &e) { encode_mser3d(e, "vols", 2, times, vx, vy, vz, v); }));
   return out;
 }
 
@@ -66,8 +70,10 @@ TEST(Probe, LocatedValuesAreTheDecodersValues) {
       EXPECT_EQ(p.head.box, want.box);
       EXPECT_EQ(p.head.bbox, want.bbox);
       for (std::size_t w = 0; w < want.values.size(); ++w)
-        EXPECT_EQ(value_word(reinterpret_cast<const unsigned char *>(m.data()) + p.values_at + 4 * w),
-                  want.values[w]) << w;
+        EXPECT_EQ(value_word(reinterpret_cast<const unsigned char *>(m.data()) +
+                             p.values_at + 4 * w),
+                  want.values[w])
+            << w;
     }
     RecordPlace p;
     EXPECT_EQ(locate_in(m, m.size(), static_cast<std::uint32_t>(whole.records.size()), &p),
@@ -102,7 +108,7 @@ TEST(Probe, CutOrLyingMessagesAreNotLocated) {
 }
 
 ProbePoint at(std::int64_t i, std::optional<std::int64_t> j = {},
-             std::optional<std::int64_t> k = {}) {
+              std::optional<std::int64_t> k = {}) {
   ProbePoint p;
   p.i = i;
   p.j = j;
@@ -139,7 +145,7 @@ TEST(Probe, PointsNameTheirValue) {
   points.kind = RecordKind::curve;
   points.count = 3;
   points.values = {0, 10, 5, 11, 2, 12}; // x 0, 5, 2
-  Record wrapped; // 65536 x 65537 wraps to a count of 65536
+  Record wrapped;                        // 65536 x 65537 wraps to a count of 65536
   wrapped.kind = RecordKind::field;
   wrapped.nx = 65536;
   wrapped.ny = 65537;
@@ -155,7 +161,7 @@ TEST(Probe, PointsNameTheirValue) {
       {&field, at(5, 0), std::nullopt},
       {&field, xy(-1, 0), 0},
       {&field, xy(0.26, 1.4), 3 * 3 + 1}, // i = round(2.52), j = round(1.4)
-      {&field, xy(1.24, 2), 4 * 3 + 2},  // within half a spacing (0.25) outside
+      {&field, xy(1.24, 2), 4 * 3 + 2},   // within half a spacing (0.25) outside
       {&field, xy(1.26, 2), std::nullopt},
       {&field, at(1), std::nullopt},
       {&volume, at(1, 2, 3), 23},
@@ -186,7 +192,8 @@ TEST(Probe, PointsNameTheirValue) {
 TEST(Probe, SummariesLeaveNonFiniteValuesOut) {
   Record r;
   r.kind = RecordKind::field;
-  r.values = {3, std::numeric_limits<float>::quiet_NaN(), -1, std::numeric_limits<float>::infinity(), 4};
+  r.values = {3, std::numeric_limits<float>::quiet_NaN(), -1,
+              std::numeric_limits<float>::infinity(), 4};
   const ValueSummary s = summarize_record(r);
   EXPECT_EQ(s.min, -1.0f);
   EXPECT_EQ(s.max, 4.0f);

@@ -63,7 +63,14 @@ TEST(Reduce, PlanMatchesTheDefinition) {
   EXPECT_FALSE(plan_reduction(0, 5, 0, 1).needed);
 }
 
-enum class Fill { smooth, wide_range, sparse_nonfinite, rows_nonfinite, all_nan, signed_zeros };
+enum class Fill {
+  smooth,
+  wide_range,
+  sparse_nonfinite,
+  rows_nonfinite,
+  all_nan,
+  signed_zeros
+};
 
 std::vector<float> make(int nx, int ny, Fill fill) {
   std::vector<float> v(static_cast<std::size_t>(nx) * ny);
@@ -104,28 +111,25 @@ TEST(Reduce, FastKernelIsBitIdenticalToTheDefinition) {
     int nx, ny, max_side;
   };
   const Case shapes[] = {
-      {1, 1000, 7},     {1000, 1, 7},    {1, 100003, 512}, {100003, 1, 512},
-      {2, 2, 1},        {3, 5, 2},       {7, 11, 3},       {33, 33, 16},
-      {31, 37, 5},      {100, 7, 9},     {7, 100, 9},      {1025, 1025, 384},
+      {1, 1000, 7},     {1000, 1, 7},     {1, 100003, 512},   {100003, 1, 512},
+      {2, 2, 1},        {3, 5, 2},        {7, 11, 3},         {33, 33, 16},
+      {31, 37, 5},      {100, 7, 9},      {7, 100, 9},        {1025, 1025, 384},
       {1025, 513, 100}, {513, 1025, 100}, {1100, 1100, 1099}, {2049, 2049, 448},
-      {50, 4000, 3},    {4000, 50, 3},   {9, 9, 8},        {64, 64, 64},
+      {50, 4000, 3},    {4000, 50, 3},    {9, 9, 8},          {64, 64, 64},
   };
-  const Fill fills[] = {Fill::smooth,         Fill::wide_range,
-                        Fill::sparse_nonfinite, Fill::rows_nonfinite,
-                        Fill::all_nan,          Fill::signed_zeros};
+  const Fill fills[] = {Fill::smooth,         Fill::wide_range, Fill::sparse_nonfinite,
+                        Fill::rows_nonfinite, Fill::all_nan,    Fill::signed_zeros};
   WorkPool pool(3, 16);
-  const ShareWork share = [&](std::size_t n,
-                              const std::function<void(std::size_t)> &part) {
+  const ShareWork share = [&](std::size_t n, const std::function<void(std::size_t)> &part) {
     pool.share(n, part);
   };
   for (const Case &c : shapes) {
     for (Fill f : fills) {
       // The largest shapes once, with the awkward content.
-      if (static_cast<std::size_t>(c.nx) * c.ny > 1u << 20 &&
-          f != Fill::sparse_nonfinite)
+      if (static_cast<std::size_t>(c.nx) * c.ny > 1u << 20 && f != Fill::sparse_nonfinite)
         continue;
-      SCOPED_TRACE(std::to_string(c.nx) + " x " + std::to_string(c.ny) +
-                   " to " + std::to_string(c.max_side) + ", fill " +
+      SCOPED_TRACE(std::to_string(c.nx) + " x " + std::to_string(c.ny) + " to " +
+                   std::to_string(c.max_side) + ", fill " +
                    std::to_string(static_cast<int>(f)));
       const std::vector<float> v = make(c.nx, c.ny, f);
       int rx, ry, fx, fy, sx, sy;

@@ -24,8 +24,7 @@ std::atomic<std::size_t> g_allocated{0};
 
 void *operator new(std::size_t n) {
   g_allocated += n;
-  if (void *p = std::malloc(n ? n : 1))
-    return p;
+  if (void *p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void *operator new[](std::size_t n) { return operator new(n); }
@@ -61,8 +60,8 @@ const unsigned char *u8(const Bytes &b) {
 }
 
 Bytes be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-          static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
 Bytes with_word(Bytes b, std::size_t at, std::uint32_t v) {
@@ -76,8 +75,7 @@ Bytes with_byte(Bytes b, std::size_t at, unsigned char v) {
 
 std::vector<std::uint32_t> bits(const std::vector<float> &v) {
   std::vector<std::uint32_t> out;
-  for (float f : v)
-    out.push_back(std::bit_cast<std::uint32_t>(f));
+  for (float f : v) out.push_back(std::bit_cast<std::uint32_t>(f));
   return out;
 }
 
@@ -100,8 +98,7 @@ Record curve(float time, std::int32_t n, bool box, float lo, float hi,
   r.time = time;
   r.count = n;
   r.box = box;
-  if (box)
-    r.bbox = {lo, hi, 0.0f, 0.0f};
+  if (box) r.bbox = {lo, hi, 0.0f, 0.0f};
   r.values = std::move(values);
   return r;
 }
@@ -197,80 +194,88 @@ std::vector<Case> valid_cases() {
   }
   {
     const double x[] = {0.25, -1.0}, y[] = {3.0, 0.5};
-    cases.push_back({"curve points",
-                     encode([&](Encoder &e) { encode_ser(e, "ab", 1.5, x, y, 2); }),
-                     msg("ab", 1, {curve(1.5f, 2, false, 0, 0, {0.25f, 3.0f, -1.0f, 0.5f})})});
+    cases.push_back(
+        {"curve points", encode([&](Encoder &e) { encode_ser(e, "ab", 1.5, x, y, 2); }),
+         msg("ab", 1, {curve(1.5f, 2, false, 0, 0, {0.25f, 3.0f, -1.0f, 0.5f})})});
   }
   for (std::int32_t n : {0, -1}) {
     cases.push_back({"curve box count " + std::to_string(n),
                      encode([&](Encoder &e) { encode_bbser(e, "c", 7.0, bb, n, nullptr); }),
                      msg("c", 1, {curve(7.0f, n, true, 0, 2, {})})});
-    cases.push_back({"curve points count " + std::to_string(n),
-                     encode([&](Encoder &e) { encode_ser(e, "c", 7.0, nullptr, nullptr, n); }),
+    cases.push_back({"curve points count " + std::to_string(n), encode([&](Encoder &e) {
+                       encode_ser(e, "c", 7.0, nullptr, nullptr, n);
+                     }),
                      msg("c", 1, {curve(7.0f, n, false, 0, 0, {})})});
   }
   { // mivol_cut's frame: 33 values over (-1, 1)
     const auto v = ramp(33, -0.5);
-    cases.push_back({"cut frame",
-                     encode([&](Encoder &e) { encode_bbser(e, "phi1d", 20.0, box, 33, v.data()); }),
-                     msg("phi1d", 1, {curve(20.0f, 33, true, -1, 1, narrow(v.data(), 33))})});
+    cases.push_back(
+        {"cut frame",
+         encode([&](Encoder &e) { encode_bbser(e, "phi1d", 20.0, box, 33, v.data()); }),
+         msg("phi1d", 1, {curve(20.0f, 33, true, -1, 1, narrow(v.data(), 33))})});
   }
   {
     const double times[] = {1.0, 2.0, 3.0};
     const double x[] = {1, 2, 3}, y[] = {4, 5, 6};
     const std::int32_t counts[] = {2, 0, 1};
-    cases.push_back({"curves points, counts 2 0 1",
-                     encode([&](Encoder &e) { encode_mser(e, "m", 3, times, x, y, counts); }),
-                     msg("m", 3,
-                         {curve(1, 2, false, 0, 0, {1, 4, 2, 5}), curve(2, 0, false, 0, 0, {}),
-                          curve(3, 1, false, 0, 0, {3, 6})})});
+    cases.push_back(
+        {"curves points, counts 2 0 1",
+         encode([&](Encoder &e) { encode_mser(e, "m", 3, times, x, y, counts); }),
+         msg("m", 3,
+             {curve(1, 2, false, 0, 0, {1, 4, 2, 5}), curve(2, 0, false, 0, 0, {}),
+              curve(3, 1, false, 0, 0, {3, 6})})});
   }
   {
     const double times[] = {1.0, 2.0, 3.0};
     const double bbs[] = {0, 1, 2, 3, 4, 5};
     const std::int32_t counts[] = {2, -4, 1};
     const double v[] = {0.5, 1.5, 2.5};
-    cases.push_back({"curves box, counts 2 -4 1",
-                     encode([&](Encoder &e) { encode_bbmser(e, "m", 3, times, bbs, counts, v); }),
+    cases.push_back({"curves box, counts 2 -4 1", encode([&](Encoder &e) {
+                       encode_bbmser(e, "m", 3, times, bbs, counts, v);
+                     }),
                      msg("m", 3,
-                         {curve(1, 2, true, 0, 1, {0.5f, 1.5f}), curve(2, -4, true, 2, 3, {}),
-                          curve(3, 1, true, 4, 5, {2.5f})})});
+                         {curve(1, 2, true, 0, 1, {0.5f, 1.5f}),
+                          curve(2, -4, true, 2, 3, {}), curve(3, 1, true, 4, 5, {2.5f})})});
   }
   for (std::int32_t m : {0, -2}) {
-    cases.push_back({"curves, object count " + std::to_string(m),
-                     encode([&](Encoder &e) {
+    cases.push_back({"curves, object count " + std::to_string(m), encode([&](Encoder &e) {
                        encode_mser(e, "none", m, nullptr, nullptr, nullptr, nullptr);
                      }),
                      msg("none", m, {})});
   }
   { // mivol_field's frame: 33 x 33
     const auto v = ramp(33 * 33, 1.0);
-    cases.push_back({"field frame",
-                     encode([&](Encoder &e) { encode_bbser2d(e, "phi2d", 20.0, box, 33, 33, v.data()); }),
-                     msg("phi2d", 1, {field(20, 33, 33, {-1, 1, -1, 1}, narrow(v.data(), v.size()))})});
+    cases.push_back(
+        {"field frame", encode([&](Encoder &e) {
+           encode_bbser2d(e, "phi2d", 20.0, box, 33, 33, v.data());
+         }),
+         msg("phi2d", 1, {field(20, 33, 33, {-1, 1, -1, 1}, narrow(v.data(), v.size()))})});
   }
   {
     const double fb[] = {0.0, 2.0, -1.0, 1.0};
     const auto v = ramp(6, 0.0);
-    cases.push_back({"field 0 x 5",
-                     encode([&](Encoder &e) { encode_bbser2d(e, "f", 1.0, fb, 0, 5, nullptr); }),
+    cases.push_back({"field 0 x 5", encode([&](Encoder &e) {
+                       encode_bbser2d(e, "f", 1.0, fb, 0, 5, nullptr);
+                     }),
                      msg("f", 1, {field(1, 0, 5, {0, 2, -1, 1}, {})})});
-    cases.push_back({"field -2 x -3 carries 6 values",
-                     encode([&](Encoder &e) { encode_bbser2d(e, "f", 1.0, fb, -2, -3, v.data()); }),
+    cases.push_back({"field -2 x -3 carries 6 values", encode([&](Encoder &e) {
+                       encode_bbser2d(e, "f", 1.0, fb, -2, -3, v.data());
+                     }),
                      msg("f", 1, {field(1, -2, -3, {0, 2, -1, 1}, narrow(v.data(), 6))})});
-    cases.push_back({"field -2 x 3 carries none",
-                     encode([&](Encoder &e) { encode_bbser2d(e, "f", 1.0, fb, -2, 3, nullptr); }),
+    cases.push_back({"field -2 x 3 carries none", encode([&](Encoder &e) {
+                       encode_bbser2d(e, "f", 1.0, fb, -2, 3, nullptr);
+                     }),
                      msg("f", 1, {field(1, -2, 3, {0, 2, -1, 1}, {})})});
   }
   {
     const double times[] = {1, 2, 3};
     std::vector<double> fb(12);
-    for (int i = 0; i < 12; ++i)
-      fb[i] = i;
+    for (int i = 0; i < 12; ++i) fb[i] = i;
     const std::int32_t nx[] = {2, 0, 1}, ny[] = {3, 5, 1};
     const auto v = ramp(7, 3.0);
-    cases.push_back({"fields 2x3, 0x5, 1x1",
-                     encode([&](Encoder &e) { encode_bbmser2d(e, "", 3, times, fb.data(), nx, ny, v.data()); }),
+    cases.push_back({"fields 2x3, 0x5, 1x1", encode([&](Encoder &e) {
+                       encode_bbmser2d(e, "", 3, times, fb.data(), nx, ny, v.data());
+                     }),
                      msg("", 3,
                          {field(1, 2, 3, {0, 1, 2, 3}, narrow(v.data(), 6)),
                           field(2, 0, 5, {4, 5, 6, 7}, {}),
@@ -295,8 +300,9 @@ std::vector<Case> valid_cases() {
     const double times[] = {1, 2, 3};
     const std::int32_t nx[] = {1, 0, 1}, ny[] = {1, 4, 1}, nz[] = {2, 4, 1};
     const double v[] = {7, 8, 9};
-    cases.push_back({"volumes 1x1x2, 0x4x4, 1x1x1",
-                     encode([&](Encoder &e) { encode_mser3d(e, "vv", 3, times, nx, ny, nz, v); }),
+    cases.push_back({"volumes 1x1x2, 0x4x4, 1x1x1", encode([&](Encoder &e) {
+                       encode_mser3d(e, "vv", 3, times, nx, ny, nz, v);
+                     }),
                      msg("vv", 3,
                          {volume(1, 1, 1, 2, {7, 8}), volume(2, 0, 4, 4, {}),
                           volume(3, 1, 1, 1, {9})})});
@@ -322,28 +328,39 @@ std::vector<Case> valid_cases() {
   { // pieces: one, several of one frame and of two frames, volumes
     const double fb[] = {0, 2, -1, 1, 0, 2, -1, 1, 5, 6, 7, 8};
     const auto v = ramp(12, 0.5);
-    cases.push_back({"piece 2x3 at (1, 2) of 4x5",
-                     encode([&](Encoder &e) { encode_tile2d(e, "p", 3, fb, 4, 5, 1, 2, 2, 3, v.data()); }),
-                     msg("p", 1, {piece(field(3, 2, 3, {0, 2, -1, 1}, narrow(v.data(), 6)), {4, 5, 1, 1, 2, 0})})});
+    cases.push_back({"piece 2x3 at (1, 2) of 4x5", encode([&](Encoder &e) {
+                       encode_tile2d(e, "p", 3, fb, 4, 5, 1, 2, 2, 3, v.data());
+                     }),
+                     msg("p", 1,
+                         {piece(field(3, 2, 3, {0, 2, -1, 1}, narrow(v.data(), 6)),
+                                {4, 5, 1, 1, 2, 0})})});
     const double times[] = {3, 3, 4};
-    const std::int32_t gnx[] = {4, 4, 9}, gny[] = {5, 5, 9}, i0[] = {0, 2, 8}, j0[] = {0, 0, 8},
-                       nx[] = {2, 2, 1}, ny[] = {3, 2, 1};
-    cases.push_back({"pieces of two frames",
-                     encode([&](Encoder &e) { encode_mtile2d(e, "p", 3, times, fb, gnx, gny, i0, j0, nx, ny, v.data()); }),
-                     msg("p", 3,
-                         {piece(field(3, 2, 3, {0, 2, -1, 1}, narrow(v.data(), 6)), {4, 5, 1, 0, 0, 0}),
-                          piece(field(3, 2, 2, {0, 2, -1, 1}, narrow(v.data() + 6, 4)), {4, 5, 1, 2, 0, 0}),
-                          piece(field(4, 1, 1, {5, 6, 7, 8}, narrow(v.data() + 10, 1)), {9, 9, 1, 8, 8, 0})})});
-    cases.push_back({"volume piece 1x2x3 at (1, 0, 2) of 2x2x5",
-                     encode([&](Encoder &e) { encode_tile3d(e, "q", 1, 2, 2, 5, 1, 0, 2, 1, 2, 3, v.data()); }),
-                     msg("q", 1, {piece(volume(1, 1, 2, 3, narrow(v.data(), 6)), {2, 2, 5, 1, 0, 2})})});
+    const std::int32_t gnx[] = {4, 4, 9}, gny[] = {5, 5, 9}, i0[] = {0, 2, 8},
+                       j0[] = {0, 0, 8}, nx[] = {2, 2, 1}, ny[] = {3, 2, 1};
+    cases.push_back(
+        {"pieces of two frames", encode([&](Encoder &e) {
+           encode_mtile2d(e, "p", 3, times, fb, gnx, gny, i0, j0, nx, ny, v.data());
+         }),
+         msg("p", 3,
+             {piece(field(3, 2, 3, {0, 2, -1, 1}, narrow(v.data(), 6)), {4, 5, 1, 0, 0, 0}),
+              piece(field(3, 2, 2, {0, 2, -1, 1}, narrow(v.data() + 6, 4)),
+                    {4, 5, 1, 2, 0, 0}),
+              piece(field(4, 1, 1, {5, 6, 7, 8}, narrow(v.data() + 10, 1)),
+                    {9, 9, 1, 8, 8, 0})})});
+    cases.push_back(
+        {"volume piece 1x2x3 at (1, 0, 2) of 2x2x5", encode([&](Encoder &e) {
+           encode_tile3d(e, "q", 1, 2, 2, 5, 1, 0, 2, 1, 2, 3, v.data());
+         }),
+         msg("q", 1,
+             {piece(volume(1, 1, 2, 3, narrow(v.data(), 6)), {2, 2, 5, 1, 0, 2})})});
   }
   { // a field big enough to span several reads of the listener
     const auto v = ramp(300 * 301, -7.0);
     const double fb[] = {0, 1, 0, 1};
-    cases.push_back({"field 300x301",
-                     encode([&](Encoder &e) { encode_bbser2d(e, "big", 5, fb, 300, 301, v.data()); }),
-                     msg("big", 1, {field(5, 300, 301, {0, 1, 0, 1}, narrow(v.data(), v.size()))})});
+    cases.push_back(
+        {"field 300x301",
+         encode([&](Encoder &e) { encode_bbser2d(e, "big", 5, fb, 300, 301, v.data()); }),
+         msg("big", 1, {field(5, 300, 301, {0, 1, 0, 1}, narrow(v.data(), v.size()))})});
   }
   return cases;
 }
@@ -362,8 +379,7 @@ Message feed_in_pieces(const Bytes &b, const std::vector<std::size_t> &sizes,
   EXPECT_EQ(d.bytes_received(), b.size());
   Message m;
   EXPECT_EQ(d.finish(&m), DecodeError::none);
-  if (raw)
-    *raw = d.take_raw();
+  if (raw) *raw = d.take_raw();
   return m;
 }
 
@@ -387,7 +403,8 @@ TEST(Decoder, DecodesEveryMessageKindHoweverItIsSplit) {
       SCOPED_TRACE("random pieces " + std::to_string(round));
       std::vector<std::size_t> sizes;
       for (int i = 0; i < 16; ++i)
-        sizes.push_back(std::uniform_int_distribution<std::size_t>(1, 1 + c.bytes.size() / 3)(rng));
+        sizes.push_back(
+            std::uniform_int_distribution<std::size_t>(1, 1 + c.bytes.size() / 3)(rng));
       expect_same(feed_in_pieces(c.bytes, sizes), c.want);
     }
   }
@@ -411,9 +428,9 @@ TEST(Decoder, KeepsTheExactBitsOfNaNs) {
   Bytes b = encode([&](Encoder &e) { encode_bbser(e, "n", 0, bb, 3, v); });
   // Values start after the skeleton (13), type, time, count, flag and bounds.
   const std::size_t first = 13 + 4 + 4 + 4 + 1 + 8;
-  b = with_word(b, first, 0x7F800001u);      // signalling NaN
-  b = with_word(b, first + 4, 0xFFC12345u);  // negative quiet NaN with payload
-  b = with_word(b, first + 8, 0x80000000u);  // negative zero
+  b = with_word(b, first, 0x7F800001u);     // signalling NaN
+  b = with_word(b, first + 4, 0xFFC12345u); // negative quiet NaN with payload
+  b = with_word(b, first + 8, 0x80000000u); // negative zero
   Message m;
   ASSERT_EQ(decode_message(u8(b), b.size(), {}, &m), DecodeError::none);
   EXPECT_EQ(bits(m.records.at(0).values),
@@ -437,14 +454,12 @@ TEST(Decoder, ErrorNamesAreStable) {
       {DecodeError::bad_shape, "bad_shape"},
       {DecodeError::inconsistent_pieces, "inconsistent_pieces"},
   };
-  for (const auto &[e, name] : names)
-    EXPECT_STREQ(decode_error_name(e), name);
+  for (const auto &[e, name] : names) EXPECT_STREQ(decode_error_name(e), name);
 }
 
 TEST(Decoder, EveryCutMessageIsTruncated) {
   for (const Case &c : valid_cases()) {
-    if (c.bytes.size() > 5000)
-      continue;
+    if (c.bytes.size() > 5000) continue;
     SCOPED_TRACE(c.label);
     for (std::size_t len = 0; len < c.bytes.size(); ++len) {
       Decoder d;
@@ -477,7 +492,8 @@ std::vector<Bad> bad_cases() {
   const Bytes fld = encode([&](Encoder &e) { encode_bbser2d(e, "ab", 1.5, fb, 2, 1, v); });
   // 46 bytes: nx 22, ny 26, nz 30, count 34, values 38.
   const Bytes vol = encode([&](Encoder &e) { encode_ser3d(e, "ab", 1.5, 1, 2, 1, v); });
-  const Bytes empty = encode([&](Encoder &e) { encode_mser(e, "ab", 0, nullptr, nullptr, nullptr, nullptr); });
+  const Bytes empty = encode(
+      [&](Encoder &e) { encode_mser(e, "ab", 0, nullptr, nullptr, nullptr, nullptr); });
 
   DecoderLimits short_names;
   short_names.max_name_bytes = 1;
@@ -487,24 +503,28 @@ std::vector<Bad> bad_cases() {
   small.max_message_bytes = 48;
 
   // A field header declaring 65536 x 32767 values (8 GiB).
-  Bytes huge_field = with_word(with_word(with_word(fld, 22, 65536), 26, 32767), 30,
-                               65536u * 32767u);
+  Bytes huge_field =
+      with_word(with_word(with_word(fld, 22, 65536), 26, 32767), 30, 65536u * 32767u);
   // A point-form curve declaring 2^31 - 1 points (16 GiB).
   Bytes huge_curve = with_byte(with_word(curve, 22, 0x7FFFFFFF), 26, 0);
 
   return {
       {"command word 200", with_word(curve, 0, 200), DecodeError::bad_command, 4},
-      {"command word little-endian", with_word(curve, 0, 0xC9000000u), DecodeError::bad_command, 4},
+      {"command word little-endian", with_word(curve, 0, 0xC9000000u),
+       DecodeError::bad_command, 4},
       {"name longer than the limit", curve, DecodeError::name_too_long, 8, short_names},
-      {"name length FFFFFFFF", with_word(curve, 4, 0xFFFFFFFFu), DecodeError::name_too_long, 8},
-      {"object count over the limit", with_word(curve, 10, 5), DecodeError::too_many_records, 14, four_records},
+      {"name length FFFFFFFF", with_word(curve, 4, 0xFFFFFFFFu), DecodeError::name_too_long,
+       8},
+      {"object count over the limit", with_word(curve, 10, 5),
+       DecodeError::too_many_records, 14, four_records},
       {"object count 4097", with_word(curve, 10, 4097), DecodeError::too_many_records, 14},
       {"record type 102", with_word(curve, 14, 102), DecodeError::unknown_record, 18},
       {"record type 0", with_word(curve, 14, 0), DecodeError::unknown_record, 18},
       {"curve flag 2", with_byte(curve, 26, 2), DecodeError::bad_flag, 27},
       {"field flag 0", with_byte(fld, 34, 0), DecodeError::bad_flag, 51},
       {"field count not nx*ny", with_word(fld, 30, 3), DecodeError::inconsistent_count, 51},
-      {"volume count not nx*ny*nz", with_word(vol, 34, 3), DecodeError::inconsistent_count, 38},
+      {"volume count not nx*ny*nz", with_word(vol, 34, 3), DecodeError::inconsistent_count,
+       38},
       {"curve trailer byte", with_byte(curve, 44, 1), DecodeError::bad_trailer, 49},
       {"curve trailer word", with_byte(curve, 48, 0x80), DecodeError::bad_trailer, 49},
       {"field trailer byte", with_byte(fld, 59, 1), DecodeError::bad_trailer, 64},
@@ -528,14 +548,19 @@ std::vector<Bad> bad_cases() {
 std::vector<Bad> hostile_pieces() {
   const double fb[] = {0, 2, -1, 1};
   const double v[] = {0.25, -1.0, 0.5, 2.0};
-  const Bytes p2 = encode([&](Encoder &e) { encode_tile2d(e, "ab", 1.5, fb, 4, 3, 1, 2, 2, 1, v); });
-  const Bytes p3 = encode([&](Encoder &e) { encode_tile3d(e, "ab", 1.5, 2, 2, 3, 1, 0, 2, 1, 2, 1, v); });
+  const Bytes p2 =
+      encode([&](Encoder &e) { encode_tile2d(e, "ab", 1.5, fb, 4, 3, 1, 2, 2, 1, v); });
+  const Bytes p3 = encode(
+      [&](Encoder &e) { encode_tile3d(e, "ab", 1.5, 2, 2, 3, 1, 0, 2, 1, 2, 1, v); });
   const Bytes fld = encode([&](Encoder &e) { encode_bbser2d(e, "ab", 1.5, fb, 2, 1, v); });
   const std::size_t skeleton = 14;
   // Two records in one message: the first's bytes, then the second's record.
-  auto two = [&](const Bytes &a, const Bytes &b) { return with_word(a, 10, 2) + b.substr(skeleton); };
+  auto two = [&](const Bytes &a, const Bytes &b) {
+    return with_word(a, 10, 2) + b.substr(skeleton);
+  };
   auto p2_at = [&](double t, const double *box, std::int32_t gnx) {
-    return encode([&](Encoder &e) { encode_tile2d(e, "ab", t, box, gnx, 3, 0, 0, 1, 1, v); });
+    return encode(
+        [&](Encoder &e) { encode_tile2d(e, "ab", t, box, gnx, 3, 0, 0, 1, 1, v); });
   };
   const double other_box[] = {0, 2, -1, 2};
   DecoderLimits small_shapes;
@@ -547,17 +572,20 @@ std::vector<Bad> hostile_pieces() {
       {"reaches past gnx", with_word(p2, 30, 3), DecodeError::piece_outside, 66},
       {"reaches past gny", with_word(p2, 34, 3), DecodeError::piece_outside, 66},
       {"offset plus size wraps in 32 bits",
-       with_word(with_word(with_word(p2, 30, 0x7FFFFFFFu), 38, 0x7FFFFFFFu), 46, 0x7FFFFFFFu * 1u),
+       with_word(with_word(with_word(p2, 30, 0x7FFFFFFFu), 38, 0x7FFFFFFFu), 46,
+                 0x7FFFFFFFu * 1u),
        DecodeError::piece_outside, 66},
-      {"empty piece", with_word(with_word(p2, 38, 0), 46, 0), DecodeError::piece_outside, 66},
+      {"empty piece", with_word(with_word(p2, 38, 0), 46, 0), DecodeError::piece_outside,
+       66},
       {"two negative sizes", with_word(with_word(p2, 38, 0xFFFFFFFEu), 42, 0xFFFFFFFFu),
        DecodeError::piece_outside, 66},
       {"3D piece past gnz", with_word(p3, 42, 3), DecodeError::piece_outside, 62},
       {"3D negative k0", with_word(p3, 42, 0xFFFFFFFFu), DecodeError::piece_outside, 62},
       {"gnx zero", with_word(p2, 22, 0), DecodeError::bad_shape, 66},
       {"gny negative", with_word(p2, 26, 0xFFFFFFFDu), DecodeError::bad_shape, 66},
-      {"shape of 2^31 x 2^31 points", with_word(with_word(p2, 22, 0x7FFFFFFFu), 26, 0x7FFFFFFFu),
-       DecodeError::bad_shape, 66},
+      {"shape of 2^31 x 2^31 points",
+       with_word(with_word(p2, 22, 0x7FFFFFFFu), 26, 0x7FFFFFFFu), DecodeError::bad_shape,
+       66},
       {"3D shape past the limit", with_word(p3, 30, 1 << 30), DecodeError::bad_shape, 62},
       {"shape over max_piece_shape_values", p2, DecodeError::bad_shape, 66, small_shapes},
       {"count not nx*ny", with_word(p2, 46, 3), DecodeError::inconsistent_count, 66},
@@ -579,8 +607,7 @@ TEST(Decoder, RefusesHostilePiecesWithTheirReason) {
     EXPECT_EQ(decode_message(u8(c.bytes), c.bytes.size(), c.limits, &m), c.want);
     Decoder bytewise(c.limits);
     std::size_t fed = 0;
-    while (fed < c.bytes.size() && bytewise.feed(u8(c.bytes) + fed, 1))
-      ++fed;
+    while (fed < c.bytes.size() && bytewise.feed(u8(c.bytes) + fed, 1)) ++fed;
     EXPECT_EQ(fed + 1, c.known_at);
     EXPECT_EQ(bytewise.error(), c.want);
   }
@@ -590,7 +617,9 @@ TEST(Decoder, PiecesOfOtherTimesMayHaveOtherShapes) {
   const double fb[] = {0, 2, -1, 1, 0, 3, 0, 3};
   const double times[] = {1, 2}, v[] = {1, 2};
   const std::int32_t gnx[] = {4, 9}, gny[] = {3, 9}, at[] = {0, 0}, one[] = {1, 1};
-  const Bytes b = encode([&](Encoder &e) { encode_mtile2d(e, "ab", 2, times, fb, gnx, gny, at, at, one, one, v); });
+  const Bytes b = encode([&](Encoder &e) {
+    encode_mtile2d(e, "ab", 2, times, fb, gnx, gny, at, at, one, one, v);
+  });
   Message m;
   EXPECT_EQ(decode_message(u8(b), b.size(), {}, &m), DecodeError::none);
 }
@@ -613,8 +642,7 @@ TEST(Decoder, RefusesMalformedMessagesWithTheirReason) {
     // One byte at a time: refused as soon as the bad part is complete.
     Decoder bytewise(c.limits);
     std::size_t fed = 0;
-    while (fed < c.bytes.size() && bytewise.feed(u8(c.bytes) + fed, 1))
-      ++fed;
+    while (fed < c.bytes.size() && bytewise.feed(u8(c.bytes) + fed, 1)) ++fed;
     EXPECT_EQ(fed + 1, c.known_at);
     EXPECT_EQ(bytewise.error(), c.want);
     EXPECT_FALSE(bytewise.feed(u8(c.bytes), 1)) << "stays refused";
@@ -647,9 +675,10 @@ TEST(Decoder, LyingSizeAllocatesOnlyWhatArrived) {
     std::size_t value_bytes, piece;
   } arrivals[] = {{30, 0}, {30, 1}, {30, 7}, {1 << 20, 65536}, {1 << 20, 4099}};
   for (const Lie &lie : lies) {
-    Bytes head = with_word(with_word(with_word(fld, 23, lie.nx), 27, lie.ny), 31,
-                           static_cast<std::uint32_t>(lie.nx) * static_cast<std::uint32_t>(lie.ny))
-                     .substr(0, header);
+    Bytes head =
+        with_word(with_word(with_word(fld, 23, lie.nx), 27, lie.ny), 31,
+                  static_cast<std::uint32_t>(lie.nx) * static_cast<std::uint32_t>(lie.ny))
+            .substr(0, header);
     DecoderLimits limits;
     limits.max_message_bytes = lie.limit;
     for (const Arrival &a : arrivals) {

@@ -47,16 +47,16 @@ TEST(Allow, ParsesNetworksStrictly) {
       {"192.168.1.7", true, "192.168.1.7", 32},
       {"172.16.0.0/12", true, "172.16.0.0", 12},
       {"255.255.255.255/32", true, "255.255.255.255", 32},
-      {"10.1.2.3/8", false, "", 0},    // bits past the prefix
+      {"10.1.2.3/8", false, "", 0}, // bits past the prefix
       {"10.0.0.0/33", false, "", 0},
       {"10.0.0.0/", false, "", 0},
       {"10.0.0.0/08", false, "", 0},
       {"10.0.0.0/-1", false, "", 0},
       {"10.0.0.0/8/8", false, "", 0},
-      {"10.0.0/8", false, "", 0},      // three parts
+      {"10.0.0/8", false, "", 0}, // three parts
       {"10.0.0.0.0/8", false, "", 0},
       {"256.0.0.0/8", false, "", 0},
-      {"010.0.0.0/8", false, "", 0},   // octal to inet_aton
+      {"010.0.0.0/8", false, "", 0}, // octal to inet_aton
       {"1.2.3.04", false, "", 0},
       {"10.0.0.0 /8", false, "", 0},
       {" 10.0.0.0/8", false, "", 0},
@@ -91,8 +91,8 @@ TEST(Allow, ListsAndMatching) {
   std::string error;
   ASSERT_TRUE(parse_cidr_list("10.0.0.0/8,192.168.1.0/24", &list, &error));
   ASSERT_EQ(list.size(), 2u);
-  for (const char *bad : {"", ",", "10.0.0.0/8,", ",10.0.0.0/8",
-                          "10.0.0.0/8,,1.2.3.4", "10.0.0.0/8, 1.2.3.4"}) {
+  for (const char *bad : {"", ",", "10.0.0.0/8,", ",10.0.0.0/8", "10.0.0.0/8,,1.2.3.4",
+                          "10.0.0.0/8, 1.2.3.4"}) {
     std::vector<Cidr> untouched = list;
     EXPECT_FALSE(parse_cidr_list(bad, &untouched, &error)) << bad;
     EXPECT_EQ(untouched.size(), 2u);
@@ -101,8 +101,8 @@ TEST(Allow, ListsAndMatching) {
     const char *addr;
     bool in;
   } matches[] = {
-      {"10.0.0.0", true},      {"10.255.255.255", true}, {"11.0.0.0", false},
-      {"9.255.255.255", false}, {"192.168.1.200", true}, {"192.168.2.1", false},
+      {"10.0.0.0", true},       {"10.255.255.255", true}, {"11.0.0.0", false},
+      {"9.255.255.255", false}, {"192.168.1.200", true},  {"192.168.2.1", false},
   };
   for (const auto &m : matches)
     EXPECT_EQ(allowed(list, *parse_ipv4(m.addr)), m.in) << m.addr;
@@ -141,13 +141,12 @@ public:
       : keep_(std::move(keep)) {
     o.host = "127.0.0.1";
     o.port = 0;
-    listener_ = std::make_unique<Listener>(
-        o, [this](Message &&m, std::string &&, double) {
-          if (keep_ && !keep_(m)) return false;
-          std::lock_guard<std::mutex> lock(mu_);
-          names_.push_back(m.name);
-          return true;
-        });
+    listener_ = std::make_unique<Listener>(o, [this](Message &&m, std::string &&, double) {
+      if (keep_ && !keep_(m)) return false;
+      std::lock_guard<std::mutex> lock(mu_);
+      names_.push_back(m.name);
+      return true;
+    });
     std::string error;
     if (!listener_->bind(&error)) throw std::runtime_error(error);
     thread_ = std::thread([this] { listener_->run(); });
@@ -228,9 +227,7 @@ int send_small(const char *name) {
 std::string encoded_field(const char *name, int n) {
   std::vector<double> v(static_cast<std::size_t>(n) * n, 0.25);
   const double box[4] = {0, 1, 0, 1};
-  return encode_bytes([&](Encoder &e) {
-    encode_bbser2d(e, name, 0, box, n, n, v.data());
-  });
+  return encode_bytes([&](Encoder &e) { encode_bbser2d(e, name, 0, box, n, n, v.data()); });
 }
 
 std::uint64_t refused(const ListenerStats &s, const char *reason) {
@@ -296,9 +293,7 @@ TEST(Listener, AHogCannotTakeEverySlot) {
     send(fd, &byte, 1, MSG_NOSIGNAL); // one byte each, as a hog would
     hog.push_back(fd);
   }
-  ASSERT_TRUE(l.wait([](const ListenerStats &s) {
-    return s.total == 40 && s.open == 4;
-  }));
+  ASSERT_TRUE(l.wait([](const ListenerStats &s) { return s.total == 40 && s.open == 4; }));
   ASSERT_EQ(send_small("real"), 0);
   ASSERT_TRUE(l.wait([](const ListenerStats &s) { return s.accepted == 1; }));
   const ListenerStats s = l.stats();
@@ -318,9 +313,8 @@ TEST(Listener, AMessageTheSinkCannotKeepIsNotAccepted) {
   ASSERT_EQ(send_small("lost"), 0);
   ASSERT_EQ(send_small("kept"), 0);
   ASSERT_TRUE(l.wait([](const ListenerStats &s) { return s.accepted == 1; }));
-  ASSERT_TRUE(l.wait([](const ListenerStats &s) {
-    return refused(s, "record_failed") == 1;
-  }));
+  ASSERT_TRUE(
+      l.wait([](const ListenerStats &s) { return refused(s, "record_failed") == 1; }));
   const ListenerStats s = l.stats();
   EXPECT_EQ(s.accepted, 1u);
   EXPECT_EQ(l.names(), std::vector<std::string>{"kept"});
@@ -358,9 +352,8 @@ TEST(PendingBudget, StalledLargeSendersDoNotStopASmallOne) {
   ASSERT_TRUE(l.wait([](const ListenerStats &s) { return s.accepted == 1; }));
   EXPECT_EQ(l.names(), std::vector<std::string>{"small"});
   // Nobody progresses: the silent senders are refused one by one.
-  ASSERT_TRUE(l.wait([](const ListenerStats &s) {
-    return refused(s, "pending_limit") >= 2;
-  }));
+  ASSERT_TRUE(
+      l.wait([](const ListenerStats &s) { return refused(s, "pending_limit") >= 2; }));
   ListenerStats s = l.stats();
   EXPECT_LE(s.pending_peak, kBudget);
   EXPECT_LE(s.pending_bytes, kBudget);
@@ -519,8 +512,8 @@ TEST_P(RecorderBackPressure, NothingLostOrReorderedWithinTheBudget) {
   std::uint64_t accepted_at_write = 0;
   std::unique_ptr<Listener> listener;
   Recorder recorder(
-      [&](std::int64_t, const std::vector<std::string> &raw, std::uint32_t *, std::uint64_t *,
-          std::string *) {
+      [&](std::int64_t, const std::vector<std::string> &raw, std::uint32_t *,
+          std::uint64_t *, std::string *) {
         std::unique_lock<std::mutex> lock(mu);
         opened.wait(lock, [&] { return open; });
         lock.unlock();
@@ -539,7 +532,8 @@ TEST_P(RecorderBackPressure, NothingLostOrReorderedWithinTheBudget) {
         }
         listener->settle(w.recorded, a.bytes, a.charge);
       });
-  listener = std::make_unique<Listener>(o, [&](Arrival &&a) { recorder.push(std::move(a)); });
+  listener =
+      std::make_unique<Listener>(o, [&](Arrival &&a) { recorder.push(std::move(a)); });
   std::string error;
   ASSERT_TRUE(listener->bind(&error)) << error;
   std::thread loop([&] { listener->run(); });
@@ -564,7 +558,8 @@ TEST_P(RecorderBackPressure, NothingLostOrReorderedWithinTheBudget) {
     return pred(listener->stats());
   };
   // Stalled: reading stops at the budget, and nobody is refused.
-  ASSERT_TRUE(wait([&](const ListenerStats &s) { return s.paused > 0 && recorder.queued() > 0; }));
+  ASSERT_TRUE(
+      wait([&](const ListenerStats &s) { return s.paused > 0 && recorder.queued() > 0; }));
   std::this_thread::sleep_for(disk.stall);
   {
     const ListenerStats s = listener->stats();
@@ -600,10 +595,10 @@ TEST_P(RecorderBackPressure, NothingLostOrReorderedWithinTheBudget) {
   EXPECT_LT(accepted_at_write, static_cast<std::uint64_t>(kMessages));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Disks, RecorderBackPressure,
-    ::testing::Values(SlowDisk{"stalled", 2500ms, 0ms}, SlowDisk{"slow", 0ms, 30ms}),
-    [](const auto &info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Disks, RecorderBackPressure,
+                         ::testing::Values(SlowDisk{"stalled", 2500ms, 0ms},
+                                           SlowDisk{"slow", 0ms, 30ms}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 } // namespace
 } // namespace zorv

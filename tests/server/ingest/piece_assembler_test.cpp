@@ -32,15 +32,17 @@ struct Harness {
   std::vector<Published> out;
   PieceAssembler a;
   explicit Harness(PieceLimits limits = {})
-      : a(limits, [this](Message &&m, double at) { out.push_back({std::move(m), at}); }) {}
+      : a(limits, [this](Message &&m, double at) {
+          out.push_back({std::move(m), at});
+        }) {}
 };
 
 // The message a rank sends: its pieces of one or more frames, through the
 // sender's encoder and the server's decoder.
 Message decoded(const std::string &bytes) {
   Message m;
-  EXPECT_EQ(decode_message(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
-                           {}, &m),
+  EXPECT_EQ(decode_message(reinterpret_cast<const unsigned char *>(bytes.data()),
+                           bytes.size(), {}, &m),
             DecodeError::none);
   return m;
 }
@@ -61,8 +63,7 @@ Message pieces2d(const std::string &name, double time, int gnx, int gny,
     nx.push_back(r.nx);
     ny.push_back(r.ny);
     for (int i = 0; i < r.nx; ++i)
-      for (int j = 0; j < r.ny; ++j)
-        values.push_back(global[(r.i0 + i) * gny + r.j0 + j]);
+      for (int j = 0; j < r.ny; ++j) values.push_back(global[(r.i0 + i) * gny + r.j0 + j]);
   }
   const int m = static_cast<int>(rects.size());
   return decoded(encode_bytes([&](Encoder &e) {
@@ -71,7 +72,8 @@ Message pieces2d(const std::string &name, double time, int gnx, int gny,
   }));
 }
 
-Message piece2d(const std::string &name, double time, int gnx, int gny, Rect r, double value) {
+Message piece2d(const std::string &name, double time, int gnx, int gny, Rect r,
+                double value) {
   std::vector<double> global(static_cast<std::size_t>(gnx) * gny, value);
   return pieces2d(name, time, gnx, gny, {r}, global);
 }
@@ -104,15 +106,18 @@ TEST(PieceAssembler, UnevenOverlappingPiecesGiveTheFieldPaintedInArrivalOrder) {
     const Rect &r = rects[k];
     for (int i = 0; i < r.nx; ++i)
       for (int j = 0; j < r.ny; ++j)
-        want[(r.i0 + i) * gny + r.j0 + j] = static_cast<float>(global[(r.i0 + i) * gny + r.j0 + j]);
+        want[(r.i0 + i) * gny + r.j0 + j] =
+            static_cast<float>(global[(r.i0 + i) * gny + r.j0 + j]);
     // Two pieces per message where there are two: a node's gather.
     if (k + 1 < rects.size() && k % 3 == 0) {
       std::vector<double> g2 = global;
       const Rect &r2 = rects[k + 1];
       for (int i = 0; i < r2.nx; ++i)
         for (int j = 0; j < r2.ny; ++j) {
-          g2[(r2.i0 + i) * gny + r2.j0 + j] = std::uniform_real_distribution<double>(-5, 5)(rng);
-          want[(r2.i0 + i) * gny + r2.j0 + j] = static_cast<float>(g2[(r2.i0 + i) * gny + r2.j0 + j]);
+          g2[(r2.i0 + i) * gny + r2.j0 + j] =
+              std::uniform_real_distribution<double>(-5, 5)(rng);
+          want[(r2.i0 + i) * gny + r2.j0 + j] =
+              static_cast<float>(g2[(r2.i0 + i) * gny + r2.j0 + j]);
         }
       // The first piece's points overwritten by the second stay the second's.
       messages.push_back(pieces2d("phi", 7, gnx, gny, {r}, global));
@@ -158,8 +163,8 @@ TEST(PieceAssembler, VolumePiecesLandAtTheirPlace) {
   std::vector<double> global(gnx * gny * gnz);
   for (std::size_t i = 0; i < global.size(); ++i) global[i] = 0.5 * i - 3;
   // Split along z at 2 and along x at 1: four pieces.
-  const std::vector<Rect> rects = {{0, 0, 0, 1, 4, 2}, {1, 0, 0, 2, 4, 2}, {0, 0, 2, 1, 4, 3},
-                                   {1, 0, 2, 2, 4, 3}};
+  const std::vector<Rect> rects = {
+      {0, 0, 0, 1, 4, 2}, {1, 0, 0, 2, 4, 2}, {0, 0, 2, 1, 4, 3}, {1, 0, 2, 2, 4, 3}};
   Harness h;
   for (const Rect &r : rects) {
     std::vector<double> v;
@@ -168,7 +173,8 @@ TEST(PieceAssembler, VolumePiecesLandAtTheirPlace) {
         for (int k = 0; k < r.nz; ++k)
           v.push_back(global[((r.i0 + i) * gny + r.j0 + j) * gnz + r.k0 + k]);
     h.a.add(decoded(encode_bytes([&](Encoder &e) {
-              encode_tile3d(e, "vol", 2, gnx, gny, gnz, r.i0, r.j0, r.k0, r.nx, r.ny, r.nz, v.data());
+              encode_tile3d(e, "vol", 2, gnx, gny, gnz, r.i0, r.j0, r.k0, r.nx, r.ny, r.nz,
+                            v.data());
             })),
             0);
   }
@@ -267,7 +273,8 @@ TEST(PieceAssembler, HostilePiecesAreBoundedAndCounted) {
   const std::vector<Case> cases = {
       {"a flood of distinct times of one object never completing", small,
        [](PieceAssembler &a) {
-         for (int t = 0; t < 1000; ++t) a.add(piece2d("p", t, 8, 8, {0, 0, 0, 1, 8, 1}, t), t);
+         for (int t = 0; t < 1000; ++t)
+           a.add(piece2d("p", t, 8, 8, {0, 0, 0, 1, 8, 1}, t), t);
        },
        "", 0,
        [](const PieceStats &s, const std::vector<Published> &out) {
@@ -287,26 +294,31 @@ TEST(PieceAssembler, HostilePiecesAreBoundedAndCounted) {
          EXPECT_LE(s.bytes, 64u * 1024);
        }},
       {"one frame larger than the whole budget", small,
-       [](PieceAssembler &a) { a.add(piece2d("p", 1, 256, 256, {0, 0, 0, 1, 1, 1}, 1), 0); },
+       [](PieceAssembler &a) {
+         a.add(piece2d("p", 1, 256, 256, {0, 0, 0, 1, 1, 1}, 1), 0);
+       },
        "over_budget", 1,
        [](const PieceStats &s, const std::vector<Published> &out) {
          EXPECT_EQ(s.assembling, 0u);
          EXPECT_EQ(s.peak_bytes, 0u);
          EXPECT_TRUE(out.empty());
        }},
-      {"a second message disagreeing on the shape", {},
+      {"a second message disagreeing on the shape",
+       {},
        [](PieceAssembler &a) {
          a.add(piece2d("p", 1, 4, 4, {0, 0, 0, 1, 4, 1}, 1), 0);
          a.add(piece2d("p", 1, 5, 4, {1, 0, 0, 4, 4, 1}, 1), 1);
        },
-       "inconsistent_pieces", 1,
+       "inconsistent_pieces",
+       1,
        [](const PieceStats &s, const std::vector<Published> &out) {
          EXPECT_EQ(s.assembling, 1u);
          EXPECT_TRUE(out.empty());
        }},
       {"the same piece sent over and over", few_pieces,
        [](PieceAssembler &a) {
-         for (int k = 0; k < 20; ++k) a.add(piece2d("p", 1, 4, 4, {0, 0, 0, 1, 1, 1}, k), k);
+         for (int k = 0; k < 20; ++k)
+           a.add(piece2d("p", 1, 4, 4, {0, 0, 0, 1, 1, 1}, k), k);
        },
        "too_many_pieces", 15,
        [](const PieceStats &s, const std::vector<Published> &) {
@@ -388,7 +400,11 @@ TEST(PieceAssembler, AFrameIsAssembledAgainFromWhereItsPiecesCameFrom) {
   std::vector<PieceSource> lying = *first.assembly->sources;
   lying[0].records = {7};
   EXPECT_FALSE(PieceAssembler::assemble_again(
-      lying, [&](const PieceSource &s, Message *m, std::string *) { *m = disk.at(s.offset); return true; },
+      lying,
+      [&](const PieceSource &s, Message *m, std::string *) {
+        *m = disk.at(s.offset);
+        return true;
+      },
       &again, &error));
 }
 

@@ -17,8 +17,8 @@ TEST(Crc32c, KnownValues) {
     std::uint32_t crc;
   } cases[] = {
       {"", 0x00000000u},
-      {"123456789", 0xE3069283u},            // the check value of CRC-32C
-      {std::string(32, '\0'), 0x8A9136AAu},  // RFC 3720 B.4: 32 bytes of zeros
+      {"123456789", 0xE3069283u},             // the check value of CRC-32C
+      {std::string(32, '\0'), 0x8A9136AAu},   // RFC 3720 B.4: 32 bytes of zeros
       {std::string(32, '\xff'), 0x62A8AB43u}, // and of ones
   };
   for (const auto &c : cases) {

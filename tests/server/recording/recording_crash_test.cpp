@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 std::string field(const std::string &name, int n) {
   std::vector<double> v(static_cast<std::size_t>(n) * n, 0.5);
   const double box[4] = {0, 1, 0, 1};
-  return encode_bytes([&](Encoder &e) { encode_bbser2d(e, name.c_str(), 1, box, n, n, v.data()); });
+  return encode_bytes(
+      [&](Encoder &e) { encode_bbser2d(e, name.c_str(), 1, box, n, n, v.data()); });
 }
 
 // The names of the messages in a recording, in file order; how it ended.
@@ -183,23 +184,24 @@ TEST_F(RecordingServer, AFailingRecordingRefusesMessagesAndExitsWithOne) {
   const std::string msg = field("full", 33); // 4415 bytes
   const rlim_t limit = 16 + 10 * (32 + msg.size()) + 100;
   ServerProcess srv(ServerSetup{{"--record", file_}, err, [limit] {
-                       std::signal(SIGXFSZ, SIG_IGN);
-                       const rlimit lim{limit, limit};
-                       setrlimit(RLIMIT_FSIZE, &lim);
-                     }});
+                                  std::signal(SIGXFSZ, SIG_IGN);
+                                  const rlimit lim{limit, limit};
+                                  setrlimit(RLIMIT_FSIZE, &lim);
+                                }});
   auto c = srv.client();
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(send_message(srv.proto_port(), msg));
   nlohmann::json s;
   ASSERT_TRUE(wait_stats(c, [&](const auto &st) {
     s = st;
-    return st["accepted"].template get<int>() +
-               st["refused"].value("record_failed", 0) == 25;
+    return st["accepted"].template get<int>() + st["refused"].value("record_failed", 0) ==
+           25;
   })) << s.dump();
   EXPECT_EQ(s["accepted"], 10);
   EXPECT_EQ(s["refused"]["record_failed"], 15);
   auto objects = c.Get("/api/objects");
   ASSERT_TRUE(objects);
-  EXPECT_EQ(nlohmann::json::parse(objects->body)[0]["frames"], 10) << "refused ones are not kept";
+  EXPECT_EQ(nlohmann::json::parse(objects->body)[0]["frames"], 10)
+      << "refused ones are not kept";
   EXPECT_EQ(srv.stop(), 1);
   EXPECT_EQ(recorded_names(file_).size(), 10u);
   EXPECT_NE(read(err).find("recording failed"), std::string::npos) << read(err);
@@ -247,7 +249,8 @@ TEST_F(RecordingServer, CommandLine) {
   const std::string copy = (dir_ / "copy.zrec").string();
   EXPECT_EQ(run(server + " --convert-recording " + file_ + " " + copy), 0);
   EXPECT_EQ(recorded_names(copy), std::vector<std::string>{"x"});
-  EXPECT_EQ(run(server + " --convert-recording " + file_ + " " + copy), 1) << "never overwrites";
+  EXPECT_EQ(run(server + " --convert-recording " + file_ + " " + copy), 1)
+      << "never overwrites";
   EXPECT_EQ(run(server + " --convert-recording " + file_), 2);
 }
 

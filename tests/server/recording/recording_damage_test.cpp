@@ -84,7 +84,10 @@ TEST_F(RecordingDamage, EachFaultCostsOnlyTheEntriesItTouches) {
     std::vector<std::size_t> recovered;
     const char *reason; // of the first damage reported
   } cases[] = {
-      {"length word, high byte", {{o[1] + 16 + 7, 0x01}}, {0, 2, 3}, "entry header checksum"},
+      {"length word, high byte",
+       {{o[1] + 16 + 7, 0x01}},
+       {0, 2, 3},
+       "entry header checksum"},
       {"length word, low byte", {{o[3] + 16, 0x80}}, {0, 1, 2}, "entry header checksum"},
       {"entry marker", {{o[2], 0x20}}, {0, 1, 3}, "no entry marker"},
       {"message type word", {{o[1] + 32 + 3, 0x01}}, {0, 2, 3}, "message checksum"},
@@ -111,7 +114,8 @@ TEST_F(RecordingDamage, EachFaultCostsOnlyTheEntriesItTouches) {
     std::string out, err;
     EXPECT_EQ(print(&out, &err), 1);
     EXPECT_NE(err.find("damaged bytes at offset " + std::to_string(damage[0].offset)),
-              std::string::npos) << err;
+              std::string::npos)
+        << err;
   }
 
   const struct {
@@ -120,18 +124,26 @@ TEST_F(RecordingDamage, EachFaultCostsOnlyTheEntriesItTouches) {
     std::vector<std::size_t> recovered;
     RecordingReader::Next how;
   } edits[] = {
-      {"cut tail", clean_.substr(0, end_of(3) - 3), {0, 1, 2}, RecordingReader::Next::truncated},
+      {"cut tail",
+       clean_.substr(0, end_of(3) - 3),
+       {0, 1, 2},
+       RecordingReader::Next::truncated},
       {"garbage between entries",
        clean_.substr(0, o[2]) + Bytes(50, 'Z') + "ZENT" + clean_.substr(o[2]),
-       {0, 1, 2, 3}, RecordingReader::Next::end},
+       {0, 1, 2, 3},
+       RecordingReader::Next::end},
       {"zeroed stretch",
        clean_.substr(0, o[1] + 20) + Bytes(o[2] - o[1], '\0') + clean_.substr(o[2] + 20),
-       {0, 3}, RecordingReader::Next::end},
+       {0, 3},
+       RecordingReader::Next::end},
       {"lying length with a valid header checksum",
        clean_.substr(0, o[1]) + Bytes(reinterpret_cast<const char *>(lying), 32) +
            clean_.substr(o[1] + 32),
-       {0, 2, 3}, RecordingReader::Next::end},
-      {"garbage at the end", clean_ + Bytes(100, '\x5a'), {0, 1, 2, 3},
+       {0, 2, 3},
+       RecordingReader::Next::end},
+      {"garbage at the end",
+       clean_ + Bytes(100, '\x5a'),
+       {0, 1, 2, 3},
        RecordingReader::Next::end},
   };
   for (const auto &c : edits) {
@@ -231,8 +243,8 @@ TEST_F(RecordingDamage, TheDamageLineSaysWhereAndWhy) {
   std::FILE *converted = std::tmpfile();
   std::uint64_t n = 0;
   std::string error;
-  ASSERT_TRUE(convert_recording(path_, (dir_ / "copy.zrec").string(), converted, &n,
-                                &error))
+  ASSERT_TRUE(
+      convert_recording(path_, (dir_ / "copy.zrec").string(), converted, &n, &error))
       << error;
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(take(converted), line);
@@ -294,7 +306,8 @@ TEST_F(RecordingDamage, ALyingLengthOverTheLimitHidesNothing) {
     ASSERT_EQ(damage.size(), 1u);
     EXPECT_EQ(damage[0].offset, o[1]);
     EXPECT_EQ(damage[0].bytes, o[2] - o[1]);
-    EXPECT_NE(damage[0].reason.find(limit == UINT64_MAX ? "message checksum mismatch" : "over the limit"),
+    EXPECT_NE(damage[0].reason.find(limit == UINT64_MAX ? "message checksum mismatch"
+                                                        : "over the limit"),
               std::string::npos)
         << damage[0].reason;
   }
@@ -332,8 +345,7 @@ TEST_F(RecordingDamage, CraftedLengthsCostLinearTime) {
     nested += header((kCrafted - k - 1) * 2 * kHead + kHead + entry(good).size(), 1);
   nested += entry(good) + Bytes(kCrafted * kHead, 'x');
   Bytes mixed = file_header; // a good entry, then a header claiming the rest
-  for (std::uint64_t k = 0; k < kCrafted; ++k)
-    mixed += entry(good) + Bytes(kHead, '\0');
+  for (std::uint64_t k = 0; k < kCrafted; ++k) mixed += entry(good) + Bytes(kHead, '\0');
   for (std::uint64_t k = 0, at = file_header.size(); k < kCrafted; ++k) {
     at += entry(good).size();
     mixed.replace(at, kHead, header(mixed.size() - at - kHead, 7));
@@ -345,25 +357,22 @@ TEST_F(RecordingDamage, CraftedLengthsCostLinearTime) {
     std::uint64_t good_entries;
   } cases[] = {
       {"headers every 32 bytes claiming the rest of the file",
-       chain("", [](std::uint64_t, std::uint64_t at, std::uint64_t size) {
-         return size - at - kHead;
-       }),
+       chain("", [](std::uint64_t, std::uint64_t at,
+                    std::uint64_t size) { return size - at - kHead; }),
        0},
       {"headers every 32 bytes claiming one byte past the end",
-       chain("", [](std::uint64_t, std::uint64_t at, std::uint64_t size) {
-         return size - at - kHead + 1;
-       }),
+       chain("", [](std::uint64_t, std::uint64_t at,
+                    std::uint64_t size) { return size - at - kHead + 1; }),
        0},
       {"headers claiming the rest of the file, a good entry at the end",
-       chain(entry(good), [](std::uint64_t, std::uint64_t at, std::uint64_t size) {
-         return size - at - kHead;
-       }),
+       chain(entry(good), [](std::uint64_t, std::uint64_t at,
+                             std::uint64_t size) { return size - at - kHead; }),
        1},
       {"headers claiming ever shorter stretches",
-       chain(Bytes(kCrafted * kHead, 'y'), [](std::uint64_t k, std::uint64_t at,
-                                               std::uint64_t size) {
-         return size - at - kHead - k * kHead;
-       }),
+       chain(Bytes(kCrafted * kHead, 'y'),
+             [](std::uint64_t k, std::uint64_t at, std::uint64_t size) {
+               return size - at - kHead - k * kHead;
+             }),
        0},
       {"nested entries around a good one", nested, 1},
       {"good entries, each followed by a header claiming the rest", mixed, kCrafted},

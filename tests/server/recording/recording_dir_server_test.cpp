@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 std::string field(const std::string &name, int n, float t) {
   std::vector<double> v(static_cast<std::size_t>(n) * n, t);
   const double box[4] = {0, 1, 0, 1};
-  return encode_bytes([&](Encoder &e) { encode_bbser2d(e, name.c_str(), t, box, n, n, v.data()); });
+  return encode_bytes(
+      [&](Encoder &e) { encode_bbser2d(e, name.c_str(), t, box, n, n, v.data()); });
 }
 
 std::string slurp(const fs::path &p) {
@@ -71,11 +72,11 @@ protected:
 // gone (404/410); nothing else, and the server lives on.
 TEST_F(RecordingDirServer, AViewerReadsWhileSegmentsAreDeleted) {
   const std::string err = (dir_ / "stderr.txt").string();
-  ServerProcess srv(ServerSetup{{"--record", rec_, "--record-segment-bytes", "24K",
-                                 "--record-max-bytes", "64K", "--max-history-bytes", "16K",
-                                 "--sync", "never"},
-                                err,
-                                {}});
+  ServerProcess srv(
+      ServerSetup{{"--record", rec_, "--record-segment-bytes", "24K", "--record-max-bytes",
+                   "64K", "--max-history-bytes", "16K", "--sync", "never"},
+                  err,
+                  {}});
   std::atomic<bool> stop{false};
   std::atomic<int> served{0}, gone{0}, bad{0};
   std::vector<std::string> faults;
@@ -92,7 +93,8 @@ TEST_F(RecordingDirServer, AViewerReadsWhileSegmentsAreDeleted) {
       while (!stop) {
         auto list = c.Get("/api/objects/phi/frames?from=0&limit=10000");
         if (!list || (list->status != 200 && list->status != 404)) {
-          fault("listing: " + (list ? std::to_string(list->status) : std::string("no answer")));
+          fault("listing: " +
+                (list ? std::to_string(list->status) : std::string("no answer")));
           continue;
         }
         if (list->status == 404) continue; // not there yet
@@ -166,8 +168,8 @@ TEST_F(RecordingDirServer, AViewerReadsWhileSegmentsAreDeleted) {
   EXPECT_EQ(page["frames"][0]["index"].get<std::uint64_t>(), sent - recorded);
   // Arrival as listed (ms) and as recorded (whole microseconds).
   EXPECT_EQ(s["history"]["oldest_received"], page["frames"][0]["received"]);
-  EXPECT_NEAR(page["frames"][0]["received"].get<double>(), r["oldest_arrival"].get<double>(),
-              0.001);
+  EXPECT_NEAR(page["frames"][0]["received"].get<double>(),
+              r["oldest_arrival"].get<double>(), 0.001);
   EXPECT_EQ(srv.stop(), 0);
   const std::string log = slurp(err);
   EXPECT_NE(log.find("deleted the oldest segment"), std::string::npos) << log;
@@ -179,7 +181,8 @@ TEST_F(RecordingDirServer, AViewerReadsWhileSegmentsAreDeleted) {
 // what they give on the segments joined into one file.
 TEST_F(RecordingDirServer, RestartReplayExportAndPythonReadTheSegmentsInOrder) {
   {
-    ServerProcess srv(ServerSetup{{"--record", rec_, "--record-segment-bytes", "4K"}, {}, {}});
+    ServerProcess srv(
+        ServerSetup{{"--record", rec_, "--record-segment-bytes", "4K"}, {}, {}});
     for (int i = 0; i < 12; ++i) {
       ASSERT_TRUE(send_message(srv.proto_port(), field("phi", 17, static_cast<float>(i))));
       ASSERT_TRUE(send_message(srv.proto_port(), field("psi", 9, static_cast<float>(i))));
@@ -193,7 +196,8 @@ TEST_F(RecordingDirServer, RestartReplayExportAndPythonReadTheSegmentsInOrder) {
   ASSERT_TRUE(list_segments(rec_, &first_run, nullptr, nullptr, &e)) << e;
   ASSERT_GT(first_run.size(), 2u);
   {
-    ServerProcess srv(ServerSetup{{"--record", rec_, "--record-segment-bytes", "4K"}, {}, {}});
+    ServerProcess srv(
+        ServerSetup{{"--record", rec_, "--record-segment-bytes", "4K"}, {}, {}});
     auto c = srv.client();
     EXPECT_EQ(stats(c)["replayed"], 24);
     ASSERT_TRUE(send_message(srv.proto_port(), field("phi", 17, 12.0f)));
@@ -221,8 +225,10 @@ TEST_F(RecordingDirServer, RestartReplayExportAndPythonReadTheSegmentsInOrder) {
   // Read back from disk as well as from memory.
   for (const char *budget : {"1G", "8K"}) {
     SCOPED_TRACE(budget);
-    ServerProcess from_dir(ServerSetup{{"--replay", rec_, "--max-history-bytes", budget}, {}, {}});
-    ServerProcess from_file(ServerSetup{{"--replay", file, "--max-history-bytes", budget}, {}, {}});
+    ServerProcess from_dir(
+        ServerSetup{{"--replay", rec_, "--max-history-bytes", budget}, {}, {}});
+    ServerProcess from_file(
+        ServerSetup{{"--replay", file, "--max-history-bytes", budget}, {}, {}});
     EXPECT_EQ(listing(from_dir), listing(from_file));
   }
 
@@ -231,22 +237,29 @@ TEST_F(RecordingDirServer, RestartReplayExportAndPythonReadTheSegmentsInOrder) {
     const std::string b = (dir_ / (std::string("file.") + format)).string();
     const std::string exporter = ZORV_EXPORT_PATH;
     ASSERT_EQ(run_to_exit(exporter + " " + rec_ + " --object phi --format " + format +
-                          " --output " + a).status, 0);
+                          " --output " + a)
+                  .status,
+              0);
     ASSERT_EQ(run_to_exit(exporter + " " + file + " --object phi --format " + format +
-                          " --output " + b).status, 0);
-    if (std::string(format) == "csv") EXPECT_EQ(slurp(a), slurp(b));
-    else EXPECT_EQ(slurp(a).size(), slurp(b).size());
+                          " --output " + b)
+                  .status,
+              0);
+    if (std::string(format) == "csv")
+      EXPECT_EQ(slurp(a), slurp(b));
+    else
+      EXPECT_EQ(slurp(a).size(), slurp(b).size());
   }
 
-  const std::string script =
-      "import sys, zorv.recording as zr\n"
-      "for e in zr.Recording(sys.argv[1]):\n"
-      "    print(e.index, e.arrival_us, e.name, [float(r.values.sum()) for r in e.records])\n"
-      "f = zr.load_object(sys.argv[1], 'psi')\n"
-      "print(list(f.index), list(f.time))\n";
+  const std::string script = "import sys, zorv.recording as zr\n"
+                             "for e in zr.Recording(sys.argv[1]):\n"
+                             "    print(e.index, e.arrival_us, e.name, "
+                             "[float(r.values.sum()) for r in e.records])\n"
+                             "f = zr.load_object(sys.argv[1], 'psi')\n"
+                             "print(list(f.index), list(f.time))\n";
   const std::string py = (dir_ / "read.py").string();
   std::ofstream(py) << script;
-  const std::string run_py = "PYTHONPATH=" + std::string(ZORV_PYTHON_DIR) + " /usr/bin/python3 " + py;
+  const std::string run_py =
+      "PYTHONPATH=" + std::string(ZORV_PYTHON_DIR) + " /usr/bin/python3 " + py;
   const RunResult from_dir = run_to_exit(run_py + " " + rec_);
   const RunResult from_file = run_to_exit(run_py + " " + file);
   EXPECT_EQ(from_dir.status, 0) << from_dir.output;
@@ -274,19 +287,23 @@ TEST_F(RecordingDirServer, CommandLine) {
   fs::create_directories(rec_);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);
-    const RunResult r = run_to_exit(server + " --listen 127.0.0.1:0 --http 127.0.0.1:0 " + c.args);
+    const RunResult r =
+        run_to_exit(server + " --listen 127.0.0.1:0 --http 127.0.0.1:0 " + c.args);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
   }
   EXPECT_FALSE(fs::exists(file));
 
-  ServerProcess first(ServerSetup{{"--record", rec_, "--record-max-age", "2min",
-                                   "--record-max-bytes", "1G", "--record-min-free-bytes", "0"},
-                                  {}, {}});
+  ServerProcess first(
+      ServerSetup{{"--record", rec_, "--record-max-age", "2min", "--record-max-bytes", "1G",
+                   "--record-min-free-bytes", "0"},
+                  {},
+                  {}});
   const RunResult second =
       run_to_exit(server + " --listen 127.0.0.1:0 --http 127.0.0.1:0 --record " + rec_);
   EXPECT_EQ(second.status, 1) << second.output;
-  EXPECT_NE(second.output.find("in use by another process"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("in use by another process"), std::string::npos)
+      << second.output;
 }
 
 } // namespace

@@ -47,7 +47,8 @@ protected:
       std::uint32_t file = 0;
       std::uint64_t offset = 0;
       const std::int64_t t = t0 + i * kSecond;
-      ASSERT_TRUE(d.append(t, {Bytes(size, static_cast<char>('a' + i % 26))}, &e, &file, &offset))
+      ASSERT_TRUE(
+          d.append(t, {Bytes(size, static_cast<char>('a' + i % 26))}, &e, &file, &offset))
           << e;
       if (disk) {
         DiskEntry entry;
@@ -155,10 +156,12 @@ TEST_F(RecordingDirTest, RetentionDeletesWholeSegmentsOldestFirst) {
     EXPECT_EQ(st.deleted_segments, c.by_size + c.by_age + c.for_space);
     EXPECT_EQ(st.segments, c.left.size());
     std::uint64_t on_disk = 0;
-    for (const auto &f : std::filesystem::directory_iterator(rec())) on_disk += f.file_size();
+    for (const auto &f : std::filesystem::directory_iterator(rec()))
+      on_disk += f.file_size();
     EXPECT_EQ(st.bytes, on_disk);
     // The oldest entry left: the first of the oldest segment left.
-    EXPECT_EQ(st.oldest_arrival_us, kT0 + static_cast<std::int64_t>(2 * (c.left[0] - 1)) * kSecond);
+    EXPECT_EQ(st.oldest_arrival_us,
+              kT0 + static_cast<std::int64_t>(2 * (c.left[0] - 1)) * kSecond);
     ASSERT_TRUE(d.close(&e)) << e;
   }
 }
@@ -251,8 +254,8 @@ TEST_F(RecordingDirTest, TheIndexForgetsTheFramesOfDeletedSegments) {
 TEST_F(RecordingDirTest, ARestartContinuesAfterTheLastSegment) {
   RecordingDir d;
   std::string e;
-  ASSERT_TRUE(d.open(rec() + "/", RecordingWriterOptions{}, retention(16 + 2 * 132), nullptr,
-                     nullptr, &e))
+  ASSERT_TRUE(d.open(rec() + "/", RecordingWriterOptions{}, retention(16 + 2 * 132),
+                     nullptr, nullptr, &e))
       << e;
   append(d, 3, 100);
   ASSERT_TRUE(d.close(&e)) << e;
@@ -262,8 +265,8 @@ TEST_F(RecordingDirTest, ARestartContinuesAfterTheLastSegment) {
 
   RecordingDir again;
   RecordingOpenReport rep;
-  ASSERT_TRUE(again.open(rec(), RecordingWriterOptions{}, retention(16 + 2 * 132), nullptr, &rep,
-                         &e))
+  ASSERT_TRUE(again.open(rec(), RecordingWriterOptions{}, retention(16 + 2 * 132), nullptr,
+                         &rep, &e))
       << e;
   EXPECT_EQ(rep.dropped_bytes, 60u);
   const std::vector<SegmentFile> old = again.existing();
@@ -279,11 +282,11 @@ TEST_F(RecordingDirTest, ARestartContinuesAfterTheLastSegment) {
   EXPECT_EQ(got.size(), 1u);
 
   RecordingDir third; // a second writer is refused while one holds it
-  ASSERT_TRUE(third.open(rec(), RecordingWriterOptions{}, retention(1 << 20), nullptr, nullptr,
-                         &e));
+  ASSERT_TRUE(third.open(rec(), RecordingWriterOptions{}, retention(1 << 20), nullptr,
+                         nullptr, &e));
   RecordingDir fourth;
-  EXPECT_FALSE(fourth.open(rec(), RecordingWriterOptions{}, retention(1 << 20), nullptr, nullptr,
-                           &e));
+  EXPECT_FALSE(fourth.open(rec(), RecordingWriterOptions{}, retention(1 << 20), nullptr,
+                           nullptr, &e));
   EXPECT_NE(e.find("in use by another process"), std::string::npos) << e;
 }
 
@@ -299,17 +302,22 @@ TEST_F(RecordingDirTest, HostileDirectoryContents) {
     const char *refused; // nullptr: opens
     std::vector<std::uint64_t> segments_after;
   } cases[] = {
-      {"a stray file", [](const fs::path &d) { spit(d / "notes.txt", "hello"); }, nullptr,
+      {"a stray file",
+       [](const fs::path &d) { spit(d / "notes.txt", "hello"); },
+       nullptr,
        {1, 2, 3}},
       {"a segment-like name that is not one",
-       [](const fs::path &d) { spit(d / "segment-xyz.zrec", "x"); }, nullptr, {1, 2, 3}},
+       [](const fs::path &d) { spit(d / "segment-xyz.zrec", "x"); },
+       nullptr,
+       {1, 2, 3}},
       {"a cut segment before the last",
        [](const fs::path &d) {
          const fs::path p = d / segment_name(1);
          const Bytes b = slurp(p);
          spit(p, b.substr(0, b.size() - 10));
        },
-       nullptr, {1, 2, 3}},
+       nullptr,
+       {1, 2, 3}},
       {"a segment of a newer version",
        [](const fs::path &d) {
          const fs::path p = d / segment_name(1);
@@ -317,7 +325,8 @@ TEST_F(RecordingDirTest, HostileDirectoryContents) {
          b[8] = 9;
          spit(p, b);
        },
-       "newer", {}},
+       "newer",
+       {}},
       {"the last segment of a newer version",
        [](const fs::path &d) {
          const fs::path p = d / segment_name(2);
@@ -325,15 +334,19 @@ TEST_F(RecordingDirTest, HostileDirectoryContents) {
          b[8] = 9;
          spit(p, b);
        },
-       "newer", {}},
+       "newer",
+       {}},
       {"a link named like a segment",
        [&outside](const fs::path &d) {
          spit(outside, "not to be touched");
          fs::create_symlink(outside, d / segment_name(7));
        },
-       nullptr, {1, 2, 8}},
+       nullptr,
+       {1, 2, 8}},
       {"a directory named like a segment",
-       [](const fs::path &d) { fs::create_directory(d / segment_name(0)); }, nullptr, {1, 2, 3}},
+       [](const fs::path &d) { fs::create_directory(d / segment_name(0)); },
+       nullptr,
+       {1, 2, 3}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,9 +396,12 @@ TEST(RecordingDirNames, SegmentNamesSortAndParse) {
     const char *name;
     std::optional<std::uint64_t> number;
   } cases[] = {
-      {"segment-00000001.zrec", 1},  {"segment-7.zrec", 7},
-      {"segment-.zrec", std::nullopt}, {"segment-1a.zrec", std::nullopt},
-      {"segment-1.zrec.damaged-1", std::nullopt}, {"xsegment-1.zrec", std::nullopt},
+      {"segment-00000001.zrec", 1},
+      {"segment-7.zrec", 7},
+      {"segment-.zrec", std::nullopt},
+      {"segment-1a.zrec", std::nullopt},
+      {"segment-1.zrec.damaged-1", std::nullopt},
+      {"xsegment-1.zrec", std::nullopt},
       {"segment-99999999999999999999.zrec", std::nullopt},
   };
   for (const auto &c : cases) EXPECT_EQ(segment_number(c.name), c.number) << c.name;

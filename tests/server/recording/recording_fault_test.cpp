@@ -79,16 +79,38 @@ TEST_F(RecordingFaults, AFailedCallRefusesItsEntryAndClaimsNothingElse) {
     std::vector<Bytes> read_back; // after the repair at the next open
   } cases[] = {
       {"write fails", Faults::writev, 0, false, "cannot write", true, {kA, kC}},
-      {"write torn inside the header", Faults::writev, 10, false, "cannot write", true, {kA, kC}},
-      {"write torn inside the message", Faults::writev, 32 + 120, false, "cannot write", true,
+      {"write torn inside the header",
+       Faults::writev,
+       10,
+       false,
+       "cannot write",
+       true,
+       {kA, kC}},
+      {"write torn inside the message",
+       Faults::writev,
+       32 + 120,
+       false,
+       "cannot write",
+       true,
        {kA, kC}},
       {"fdatasync fails", Faults::fdatasync, 0, false, "cannot sync", true, {kA, kC}},
       // The refused entry is whole in the file and nothing can tell it from
       // an accepted one: the one case where the file holds more than was
       // accepted, never less.
-      {"fdatasync and the cut fail", Faults::fdatasync, 0, true, "recording stopped", false,
+      {"fdatasync and the cut fail",
+       Faults::fdatasync,
+       0,
+       true,
+       "recording stopped",
+       false,
        {kA, kB}},
-      {"torn write and the cut fail", Faults::writev, 40, true, "recording stopped", false, {kA}},
+      {"torn write and the cut fail",
+       Faults::writev,
+       40,
+       true,
+       "recording stopped",
+       false,
+       {kA}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +143,8 @@ TEST_F(RecordingFaults, AFailedCallRefusesItsEntryAndClaimsNothingElse) {
     std::vector<RecordingEntry> got;
     EXPECT_EQ(read_all(&got), RecordingReader::Next::end);
     ASSERT_EQ(got.size(), c.read_back.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bytes, c.read_back[i]) << i;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i].bytes, c.read_back[i]) << i;
     if (!rep.damaged_copy.empty()) std::filesystem::remove(rep.damaged_copy);
   }
 }
@@ -161,7 +184,8 @@ TEST_F(RecordingFaults, RepairAtOpenAfterATornWrite) {
       f.ftruncate_fails_too = false;
       EXPECT_FALSE(w.close(&e));
     }
-    EXPECT_EQ(slurp(path_).size(), 16 + 32 + kA.size() + c.torn) << "the torn entry is there";
+    EXPECT_EQ(slurp(path_).size(), 16 + 32 + kA.size() + c.torn)
+        << "the torn entry is there";
 
     RecordingOpenReport rep;
     RecordingWriter w;

@@ -51,8 +51,8 @@ protected:
     std::string error;
     ASSERT_TRUE(w.open(path_, &error)) << error;
     for (std::size_t i = 0; i < messages.size(); ++i)
-      ASSERT_TRUE(w.append(t0 + static_cast<std::int64_t>(i) * 1000000,
-                           messages[i].data(), messages[i].size(), &error))
+      ASSERT_TRUE(w.append(t0 + static_cast<std::int64_t>(i) * 1000000, messages[i].data(),
+                           messages[i].size(), &error))
           << error;
     ASSERT_TRUE(w.close(&error)) << error;
   }
@@ -62,8 +62,7 @@ protected:
                                  std::string *error = nullptr,
                                  std::vector<RecordingDamage> *damage = nullptr) {
     RecordingReader r;
-    if (damage)
-      r.on_damage([damage](const RecordingDamage &d) { damage->push_back(d); });
+    if (damage) r.on_damage([damage](const RecordingDamage &d) { damage->push_back(d); });
     std::string e;
     if (!r.open(path_, &e)) {
       ADD_FAILURE() << e;
@@ -73,8 +72,7 @@ protected:
       RecordingEntry entry;
       const auto next = r.next(&entry, &e);
       if (next != RecordingReader::Next::entry) {
-        if (error)
-          *error = e;
+        if (error) *error = e;
         return next;
       }
       out->push_back(std::move(entry));
@@ -95,8 +93,7 @@ protected:
     std::string s;
     char buf[4096];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-      s.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
     std::fclose(f);
     return s;
   }

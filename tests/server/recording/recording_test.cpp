@@ -40,7 +40,8 @@ TEST_F(Recording, RoundTripKeepsBytesAndTimes) {
   const Bytes head("ZORVREC\0\x02\0\0\0\0\0\0\0", 16);
   EXPECT_EQ(file.substr(0, 16), head);
   const Bytes entry0("ZENT\0\0\0\0\x80\x99\x36\x0d\xc2\x62\x06\x00"
-                     "\x0d\0\0\0\0\0\0\0", 24);
+                     "\x0d\0\0\0\0\0\0\0",
+                     24);
   EXPECT_EQ(file.substr(16, 24), entry0);
   auto le32 = [&](std::size_t at) {
     std::uint32_t v = 0;
@@ -172,8 +173,8 @@ TEST_F(Recording, CutTailKeepsCompleteEntries) {
     EXPECT_EQ(read_all(&got, &error), RecordingReader::Next::truncated);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bytes, kA);
-    EXPECT_NE(error.find("entry 1 at offset " + std::to_string(second)),
-              std::string::npos) << error;
+    EXPECT_NE(error.find("entry 1 at offset " + std::to_string(second)), std::string::npos)
+        << error;
 
     std::string out, err;
     EXPECT_EQ(print(&out, &err), 1);
@@ -215,8 +216,7 @@ TEST_F(Recording, AFailedWriteLeavesNoPartialEntry) {
     ::setrlimit(RLIMIT_FSIZE, &lim);
     RecordingWriter w;
     std::string e;
-    if (!w.open(path_, &e))
-      std::_Exit(10);
+    if (!w.open(path_, &e)) std::_Exit(10);
     const bool big = w.append(kT0, kB.data(), kB.size(), &e);
     const bool said = e.find("cannot write") != std::string::npos;
     const bool small = w.append(kT0, kC.data(), kC.size(), &e);
@@ -275,29 +275,33 @@ TEST_F(Recording, PrintsOneLinePerEntryAndASummary) {
   write({
       encode([&](Encoder &e) { encode_bbser(e, "phi1d", 20, bb, 33, v.data()); }),
       encode([&](Encoder &e) { encode_bbser2d(e, "phi2d", 20, bb, 33, 33, v.data()); }),
-      encode([&](Encoder &e) { encode_ser3d(e, "a\x01\"\\\xc3\xa9", 1, 2, 3, 4, v.data()); }),
+      encode(
+          [&](Encoder &e) { encode_ser3d(e, "a\x01\"\\\xc3\xa9", 1, 2, 3, 4, v.data()); }),
       encode([&](Encoder &e) {
         const double t[] = {1, 2};
         const double x[] = {1, 2, 3};
         const std::int32_t n[] = {1, 2};
         encode_mser(e, "phi2d", 2, t, x, x, n);
       }),
-      encode([&](Encoder &e) { encode_mser(e, "none", -3, nullptr, nullptr, nullptr, nullptr); }),
+      encode([&](Encoder &e) {
+        encode_mser(e, "none", -3, nullptr, nullptr, nullptr, nullptr);
+      }),
       "hello",
   });
   std::string out, err;
   EXPECT_EQ(print(&out, &err), 1) << "an undecodable entry is reported";
-  EXPECT_EQ(out,
-            "0  2026-12-16T15:37:25.123456Z  \"phi1d\"  curve box n=33  176 bytes\n"
-            "1  2026-12-16T15:37:26.123456Z  \"phi2d\"  field 33x33  4415 bytes\n"
-            "2  2026-12-16T15:37:27.123456Z  \"a\\x01\\\"\\\\\\xc3\\xa9\"  volume 2x3x4  "
-            "138 bytes\n"
-            "3  2026-12-16T15:37:28.123456Z  \"phi2d\"  curve points n=1, curve points n=2  "
-            "79 bytes\n"
-            "4  2026-12-16T15:37:29.123456Z  \"none\"  no records (object count -3)  16 bytes\n"
-            "5  2026-12-16T15:37:30.123456Z  undecodable (bad_command)  5 bytes\n"
-            "6 entries, 4 objects, 4829 bytes, 2026-12-16T15:37:25.123456Z to "
-            "2026-12-16T15:37:30.123456Z (5.000 s)\n");
+  EXPECT_EQ(
+      out,
+      "0  2026-12-16T15:37:25.123456Z  \"phi1d\"  curve box n=33  176 bytes\n"
+      "1  2026-12-16T15:37:26.123456Z  \"phi2d\"  field 33x33  4415 bytes\n"
+      "2  2026-12-16T15:37:27.123456Z  \"a\\x01\\\"\\\\\\xc3\\xa9\"  volume 2x3x4  "
+      "138 bytes\n"
+      "3  2026-12-16T15:37:28.123456Z  \"phi2d\"  curve points n=1, curve points n=2  "
+      "79 bytes\n"
+      "4  2026-12-16T15:37:29.123456Z  \"none\"  no records (object count -3)  16 bytes\n"
+      "5  2026-12-16T15:37:30.123456Z  undecodable (bad_command)  5 bytes\n"
+      "6 entries, 4 objects, 4829 bytes, 2026-12-16T15:37:25.123456Z to "
+      "2026-12-16T15:37:30.123456Z (5.000 s)\n");
   EXPECT_TRUE(err.empty()) << err;
 }
 
@@ -319,8 +323,10 @@ TEST_F(Recording, ReadsVersion1AndConvertsItToVersion2) {
   auto v1_entry = [](std::int64_t t, const Bytes &m) {
     Bytes e(16, '\0');
     for (int i = 0; i < 8; ++i) {
-      e[static_cast<std::size_t>(i)] = static_cast<char>(static_cast<std::uint64_t>(t) >> (8 * i));
-      e[static_cast<std::size_t>(8 + i)] = static_cast<char>(std::uint64_t{m.size()} >> (8 * i));
+      e[static_cast<std::size_t>(i)] =
+          static_cast<char>(static_cast<std::uint64_t>(t) >> (8 * i));
+      e[static_cast<std::size_t>(8 + i)] =
+          static_cast<char>(std::uint64_t{m.size()} >> (8 * i));
     }
     return e + m;
   };

@@ -59,7 +59,8 @@ TEST(MessageHead, NameKindAndTimeFromTheStart) {
        "v", RecordKind::volume, -3.0f},
       {"no records", encode_bytes([&](Encoder &e) {
          encode_mser(e, "", 0, nullptr, nullptr, nullptr, nullptr);
-       }), "", std::nullopt, std::nullopt},
+       }),
+       "", std::nullopt, std::nullopt},
   };
   const DecoderLimits limits;
   for (const Case &c : cases) {
@@ -105,8 +106,9 @@ TEST(MessageHead, RefusesWhatIsNotAMessage) {
   for (const Case &c : cases) {
     Message p;
     p.name = "untouched";
-    EXPECT_NE(decode_message_head(u8(c.bytes), c.bytes.size(), c.total, DecoderLimits{}, &p),
-              DecodeError::none)
+    EXPECT_NE(
+        decode_message_head(u8(c.bytes), c.bytes.size(), c.total, DecoderLimits{}, &p),
+        DecodeError::none)
         << c.what;
     EXPECT_EQ(p.name, "untouched") << c.what;
   }
@@ -127,8 +129,8 @@ TEST(HistoryFile, ReadsFramesBackByOffset) {
   std::string error;
   ASSERT_TRUE(h.open(path, &error)) << error;
   Message m;
-  ASSERT_TRUE(h.read({8 + a.size(), b.size(), 5, crc32c(0, b.data(), b.size())}, {}, &m,
-                     &error))
+  ASSERT_TRUE(
+      h.read({8 + a.size(), b.size(), 5, crc32c(0, b.data(), b.size())}, {}, &m, &error))
       << error;
   EXPECT_EQ(m.name, "b");
   EXPECT_EQ(m.records.at(0).values.size(), 16u);
@@ -161,8 +163,7 @@ TEST(DiskHistory, NumbersFramesPerObjectAndReadsThemBack) {
   {
     std::FILE *f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    for (const std::string *m : {&a0, &b0, &a1})
-      std::fwrite(m->data(), 1, m->size(), f);
+    for (const std::string *m : {&a0, &b0, &a1}) std::fwrite(m->data(), 1, m->size(), f);
     std::fclose(f);
   }
   DiskHistory h;
@@ -214,7 +215,8 @@ TEST(DiskHistory, ForgetsTheOldestFramesBeyondItsMemory) {
   for (std::uint64_t i = 0; i < 200; ++i) {
     DiskEntry e;
     e.received_ms = static_cast<double>(i);
-    ASSERT_TRUE(h.note(i % 4 == 0 ? "rare" : "often", i % 4 == 0 ? i / 4 : i - i / 4 - 1, e));
+    ASSERT_TRUE(
+        h.note(i % 4 == 0 ? "rare" : "often", i % 4 == 0 ? i / 4 : i - i / 4 - 1, e));
     ASSERT_LE(h.memory_bytes(), max);
   }
   EXPECT_GT(h.forgotten(), 100u);
@@ -224,7 +226,8 @@ TEST(DiskHistory, ForgetsTheOldestFramesBeyondItsMemory) {
   EXPECT_EQ(h.first("rare") + h.frames("rare"), 50u);
   EXPECT_FALSE(h.find("often", 0));
   EXPECT_EQ(h.find("often", 149)->received_ms, 199);
-  EXPECT_GE(h.find("often", h.first("often"))->received_ms, 200.0 - 2 * static_cast<double>(h.total_frames()));
+  EXPECT_GE(h.find("often", h.first("often"))->received_ms,
+            200.0 - 2 * static_cast<double>(h.total_frames()));
 
   const std::size_t before = h.memory_bytes();
   h.forget("often");
@@ -334,8 +337,8 @@ TEST(IndexRecording, EveryGoodEntryOnceAcrossBuffersAndDamage) {
 // Frame by frame, as the index numbered them before it numbered runs: every
 // entry header in turn (the careful reader), the start of its message, then
 // one FrameStore::add_elsewhere and one DiskHistory::note.
-void index_one_by_one(const std::string &path, const DecoderLimits &limits, FrameStore *store,
-                      DiskHistory *disk) {
+void index_one_by_one(const std::string &path, const DecoderLimits &limits,
+                      FrameStore *store, DiskHistory *disk) {
   RecordingReader reader;
   reader.set_max_entry_bytes(limits.max_message_bytes);
   HistoryFile raw;
@@ -391,7 +394,8 @@ std::string describe(const FrameStore &store, const DiskHistory &disk) {
          std::to_string(st.objects) + " memory " + std::to_string(st.memory_bytes) + "\n";
   for (const std::string &name : disk.names()) {
     out += "disk " + name + " from " + std::to_string(disk.first(name)) + ":";
-    for (std::uint64_t i = disk.first(name); i < disk.first(name) + disk.frames(name); ++i) {
+    for (std::uint64_t i = disk.first(name); i < disk.first(name) + disk.frames(name);
+         ++i) {
       const std::optional<DiskEntry> e = disk.find(name, i);
       if (!e) {
         out += " missing";
@@ -399,15 +403,15 @@ std::string describe(const FrameStore &store, const DiskHistory &disk) {
       }
       out += " " + std::to_string(e->where.offset) + "+" + std::to_string(e->where.length) +
              "@" + std::to_string(e->where.arrival_us) + "/" +
-             (e->where.crc ? std::to_string(*e->where.crc) : "-") + "/" + time(e->time) + "/" +
-             (e->kind ? std::to_string(static_cast<int>(*e->kind)) : "-") + "/" +
+             (e->where.crc ? std::to_string(*e->where.crc) : "-") + "/" + time(e->time) +
+             "/" + (e->kind ? std::to_string(static_cast<int>(*e->kind)) : "-") + "/" +
              std::to_string(e->received_ms);
     }
     out += "\n";
   }
   out += "total " + std::to_string(disk.total_frames()) + " memory " +
-         std::to_string(disk.memory_bytes()) + " forgotten " + std::to_string(disk.forgotten()) +
-         "\n";
+         std::to_string(disk.memory_bytes()) + " forgotten " +
+         std::to_string(disk.forgotten()) + "\n";
   return out;
 }
 
@@ -425,7 +429,8 @@ TEST(IndexRecording, NumbersRunsAsEntryByEntryDoes) {
     bool records = true;
   };
   // Entries in file order, and the offset of each, for the damage below.
-  const auto write = [&](const std::vector<Step> &steps, std::vector<std::uint64_t> *offsets) {
+  const auto write = [&](const std::vector<Step> &steps,
+                         std::vector<std::uint64_t> *offsets) {
     std::remove(path.c_str());
     RecordingWriter w;
     RecordingWriterOptions o;
@@ -448,9 +453,10 @@ TEST(IndexRecording, NumbersRunsAsEntryByEntryDoes) {
   };
   const int batch = static_cast<int>(kIndexBatchFrames);
   const std::vector<Step> interleaved = {
-      {"a", 3, 0, 1},        {"b", 1, 5, 1},  {"a", 2, 3, 1},          {"c", 4, 9, -1},
-      {"a", 1, 1, 1},        {"", 2, 0, 0},   {"b", 1, 0, 0, false},   {"b", 2, 7, 0},
-      {"long", batch + 17, 0, 0.5}, {"a", 1, 100, 1}, {"long", 3, 0, 1}, {"c", 1, 2, 1},
+      {"a", 3, 0, 1},        {"b", 1, 5, 1},    {"a", 2, 3, 1},
+      {"c", 4, 9, -1},       {"a", 1, 1, 1},    {"", 2, 0, 0},
+      {"b", 1, 0, 0, false}, {"b", 2, 7, 0},    {"long", batch + 17, 0, 0.5},
+      {"a", 1, 100, 1},      {"long", 3, 0, 1}, {"c", 1, 2, 1},
   };
   struct Case {
     const char *what;
@@ -466,8 +472,8 @@ TEST(IndexRecording, NumbersRunsAsEntryByEntryDoes) {
       {"a damaged header", interleaved, FrameStore::kDefaultMaxObjects, 9, false},
       {"a damaged header inside a long run", interleaved, 3, 200, false},
       {"a cut tail", interleaved, 2, 0, true},
-      {"the disk index over its limit", interleaved, FrameStore::kDefaultMaxObjects, 0, false,
-       1000 * DiskHistory::kDiskEntryBytes},
+      {"the disk index over its limit", interleaved, FrameStore::kDefaultMaxObjects, 0,
+       false, 1000 * DiskHistory::kDiskEntryBytes},
       {"a tiny disk index, objects dropped", interleaved, 2, 0, false,
        3 * DiskHistory::kDiskEntryBytes},
       {"one entry", {{"x", 1, 0, 0}}, FrameStore::kDefaultMaxObjects, 0, false},
@@ -483,10 +489,8 @@ TEST(IndexRecording, NumbersRunsAsEntryByEntryDoes) {
         std::ifstream in(path, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
       }
-      if (c.damage_at)
-        bytes[offsets.at(c.damage_at) + 9] ^= 0x10; // header checksum fails
-      if (c.cut)
-        bytes.resize(bytes.size() - 3);
+      if (c.damage_at) bytes[offsets.at(c.damage_at) + 9] ^= 0x10; // header checksum fails
+      if (c.cut) bytes.resize(bytes.size() - 3);
       std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
     const DecoderLimits limits;
@@ -497,7 +501,8 @@ TEST(IndexRecording, NumbersRunsAsEntryByEntryDoes) {
     one_by_one.keep_on_disk(&disk_one);
     std::uint64_t count = 0;
     std::string error;
-    ASSERT_TRUE(index_recording(path, limits, &by_runs, &disk_runs, &count, &error)) << error;
+    ASSERT_TRUE(index_recording(path, limits, &by_runs, &disk_runs, &count, &error))
+        << error;
     index_one_by_one(path, limits, &one_by_one, &disk_one);
     EXPECT_EQ(describe(by_runs, disk_runs), describe(one_by_one, disk_one));
     EXPECT_EQ(count, offsets.size() - (c.damage_at ? 1 : 0) - (c.cut ? 1 : 0));
@@ -521,14 +526,10 @@ TEST(DiskHistory, NotesABatchAsFrameByFrame) {
     std::size_t n;
     std::size_t expect;
   } cases[] = {
-      {"a new object", 0, 7, 3, 3},
-      {"going on", 4, 4, 3, 3},
-      {"after a gap", 4, 6, 3, 0},
-      {"starting before", 4, 2, 5, 3},
-      {"ending before", 4, 0, 3, 0},
-      {"ending at the next", 4, 1, 3, 0},
-      {"empty", 4, 4, 0, 0},
-      {"empty, new object", 0, 0, 0, 0},
+      {"a new object", 0, 7, 3, 3},  {"going on", 4, 4, 3, 3},
+      {"after a gap", 4, 6, 3, 0},   {"starting before", 4, 2, 5, 3},
+      {"ending before", 4, 0, 3, 0}, {"ending at the next", 4, 1, 3, 0},
+      {"empty", 4, 4, 0, 0},         {"empty, new object", 0, 0, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -91,7 +91,9 @@ TEST(FrameStore, FramesKeptElsewhereInABatchAsOneByOne) {
       {"a new object", {}, {{RecordKind::curve, 1.0f, 10}, {RecordKind::curve, 2.0f, 11}}},
       {"times going back",
        {{RecordKind::field, 5.0f, 1}},
-       {{RecordKind::field, 6.0f, 2}, {RecordKind::field, 1.0f, 3}, {RecordKind::field, 1.0f, 4},
+       {{RecordKind::field, 6.0f, 2},
+        {RecordKind::field, 1.0f, 3},
+        {RecordKind::field, 1.0f, 4},
         {RecordKind::field, 2.0f, 5}}},
       {"no time, no kind",
        {{RecordKind::volume, 1.0f, 1}},
@@ -114,8 +116,7 @@ TEST(FrameStore, FramesKeptElsewhereInABatchAsOneByOne) {
     for (std::size_t k = 0; k < c.batch.size(); ++k) {
       const F &f = c.batch[k];
       const std::uint64_t i = single.add_elsewhere("a", f.kind, f.time, f.received_ms);
-      if (k == 0)
-        first_single = i;
+      if (k == 0) first_single = i;
     }
     EXPECT_EQ(batch.add_elsewhere("a", c.batch), first_single);
     const std::vector<ObjectSummary> b = batch.objects(), s = single.objects();
@@ -169,8 +170,7 @@ TEST(FrameStore, EvictsOldestFramesThenLeastRecentlyUpdatedObjects) {
   s.add(frame("d", 1500, 7), 7);
   EXPECT_EQ(names(s), (std::vector<std::string>{"b", "c", "d"}));
   EXPECT_EQ(indices(s, "c"), (std::vector<std::uint64_t>{1}));
-  EXPECT_EQ(events_after(s, before),
-            (std::vector<std::string>{"frame d 0", "dropped a"}));
+  EXPECT_EQ(events_after(s, before), (std::vector<std::string>{"frame d 0", "dropped a"}));
   StoreStats st = s.stats();
   EXPECT_EQ(st.evictions, 4u); // a0, b0, c0, a1
   EXPECT_EQ(st.objects_dropped, 1u);
@@ -210,9 +210,8 @@ TEST(FrameStore, MaxObjectsDropsTheLeastRecentlyUpdated) {
   EXPECT_EQ(names(s), (std::vector<std::string>{"a", "d", "e"}));
   EXPECT_EQ(s.stats().objects_dropped, 2u);
   EXPECT_EQ(events_after(s, 0),
-            (std::vector<std::string>{"frame a 0", "frame b 0", "frame c 0",
-                                      "frame a 1", "dropped b", "frame d 0",
-                                      "dropped c", "frame e 0"}));
+            (std::vector<std::string>{"frame a 0", "frame b 0", "frame c 0", "frame a 1",
+                                      "dropped b", "frame d 0", "dropped c", "frame e 0"}));
 }
 
 // A program that names every frame anew (step_1, step_2, ...) with long
@@ -246,8 +245,9 @@ TEST(FrameStore, DroppedObjectsAsServerSentEvents) {
   FrameEvent ev;
   ev.dropped = true;
   ev.name = "a/b\xff";
-  EXPECT_EQ(event_message(ev),
-            "event: dropped\ndata: {\"name\":\"a/b\xef\xbf\xbd\",\"path\":\"a%2Fb%FF\"}\n\n");
+  EXPECT_EQ(
+      event_message(ev),
+      "event: dropped\ndata: {\"name\":\"a/b\xef\xbf\xbd\",\"path\":\"a%2Fb%FF\"}\n\n");
   ev.dropped = false;
   ev.name = "a";
   const std::string m = event_message(ev);
@@ -291,8 +291,11 @@ TEST(FrameStore, FrameEventsCarryRecordMetadata) {
     if (!c.carried) continue;
     ASSERT_EQ(j["records"].size(), c.records);
     for (const auto &r : j["records"]) {
-      EXPECT_EQ(r, (nlohmann::json{{"type", "field"}, {"time", 1.5}, {"nx", 2},
-                                   {"ny", 3}, {"bbox", {0, 1, -1, 1}}}));
+      EXPECT_EQ(r, (nlohmann::json{{"type", "field"},
+                                   {"time", 1.5},
+                                   {"nx", 2},
+                                   {"ny", 3},
+                                   {"bbox", {0, 1, -1, 1}}}));
     }
   }
 }
@@ -348,7 +351,9 @@ TEST(FrameStore, RunsSplitWhereTimeDoesNotIncrease) {
   const auto j = nlohmann::json::parse(runs_json(runs));
   EXPECT_EQ(j[1]["first"], 2);
   EXPECT_EQ(j[1]["t_last"], 60);
-  EXPECT_EQ(nlohmann::json::parse(frames_page_json(*s.page("o", 0, 10), 0, 10))["frames"][4]["run"], 1);
+  EXPECT_EQ(nlohmann::json::parse(
+                frames_page_json(*s.page("o", 0, 10), 0, 10))["frames"][4]["run"],
+            1);
 }
 
 DiskEntry on_disk(double received, float time) {
@@ -478,8 +483,7 @@ TEST(FrameStore, EventsWaitAndSkipWhatFellOutOfTheBacklog) {
   EXPECT_EQ(evs[1].index, 1u);
   EXPECT_EQ(evs[1].time, 2.0f);
   EXPECT_EQ(next, 2u);
-  for (std::size_t i = 0; i < FrameStore::kEventBacklog + 10; ++i)
-    s.add(frame("b", 1), 3);
+  for (std::size_t i = 0; i < FrameStore::kEventBacklog + 10; ++i) s.add(frame("b", 1), 3);
   evs = s.wait_events(next, 1s, &next);
   EXPECT_EQ(evs.size(), FrameStore::kEventBacklog);
   EXPECT_EQ(next, s.last_event());
@@ -499,8 +503,8 @@ TEST(HttpPieces, PercentEncodingRoundTripsEveryByte) {
 
 TEST(HttpPieces, NamesCannotBreakTheJson) {
   for (const std::string &name :
-       {std::string("\"},{\"x\":1"), std::string("\xc3\x28 \x80"),
-        std::string("\0zero", 5), std::string("</script><script>")}) {
+       {std::string("\"},{\"x\":1"), std::string("\xc3\x28 \x80"), std::string("\0zero", 5),
+        std::string("</script><script>")}) {
     const std::string s = json_string(name);
     auto parsed = nlohmann::json::parse(s);
     ASSERT_TRUE(parsed.is_string()) << s;
@@ -569,16 +573,18 @@ TEST(HttpPieces, AnswersStayWithinTheirBoundsForTheLongestTexts) {
     page.total = kMax64;
     page.frames.push_back({kMax64, kMax64, longest[0], received, m});
     page.frames.push_back({kMax64, std::nullopt, std::nullopt, received, nullptr});
-    EXPECT_LE(frames_page_json(page, kMax64, std::numeric_limits<std::size_t>::max()).size(),
-              frames_page_json_bound(page));
-    FrameEvent ev{kMax64, false, name, RecordKind::volume, kMax64, kMax64, longest[0], received};
+    EXPECT_LE(
+        frames_page_json(page, kMax64, std::numeric_limits<std::size_t>::max()).size(),
+        frames_page_json_bound(page));
+    FrameEvent ev{kMax64, false,  name,       RecordKind::volume,
+                  kMax64, kMax64, longest[0], received};
     m->records.resize(kEventRecordsMax);
     EXPECT_LE(event_message(ev, m.get()).size(), event_message_bound(ev, m.get()));
     ev.dropped = true;
     EXPECT_LE(event_message(ev).size(), event_message_bound(ev));
   }
-  const std::vector<RunSummary> runs(5, RunSummary{kMax64, kMax64, kMax64, kMax64,
-                                                   longest[0], longest[1]});
+  const std::vector<RunSummary> runs(
+      5, RunSummary{kMax64, kMax64, kMax64, kMax64, longest[0], longest[1]});
   EXPECT_LE(runs_json(runs).size(), runs_json_bound(runs.size()));
 }
 

@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   for (std::size_t at = 0; at < size;) {
     h = h * 1103515245u + 12345u + data[at];
     std::size_t n = 1 + (h >> 16) % 17;
-    if (n > size - at)
-      n = size - at;
+    if (n > size - at) n = size - at;
     if (!d.feed(data + at, n)) {
       refused = true;
       break;
@@ -67,13 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   zorv::Message pieces;
   const zorv::DecodeError e2 = d.finish(&pieces);
 
-  if (e1 != e2)
-    mismatch("verdicts differ");
+  if (e1 != e2) mismatch("verdicts differ");
   if (refused && e2 == zorv::DecodeError::none)
     mismatch("refused during feed but accepted");
   if (e1 == zorv::DecodeError::none) {
-    if (!same(whole, pieces))
-      mismatch("messages differ");
+    if (!same(whole, pieces)) mismatch("messages differ");
     const std::string raw = d.take_raw();
     if (raw.size() != size || (size && std::memcmp(raw.data(), data, size) != 0))
       mismatch("raw bytes differ");
