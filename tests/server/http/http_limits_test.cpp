@@ -559,7 +559,9 @@ TEST(HttpLimits, LargeAnswersAreRefusedBeforeTheyAreBuilt) {
     EXPECT_EQ(refused, 4) << target;
   }
   const std::size_t after = peak_rss_kib(srv.pid());
-  EXPECT_LT(after - before, std::size_t{8} << 10)
+  // The kernel updates the peak lazily: read twice it may even come back a
+  // page or two lower, which is no growth.
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{8} << 10)
       << "peak resident memory grew from " << before << " to " << after << " KiB";
   // What fits still goes: the values sent from the frame, the metadata.
   auto raw = c.Get("/api/objects/big/frames/0/records/0.f32");
