@@ -244,10 +244,15 @@ int connect_quietly(const char *who, ConnectFor purpose, const char *host,
   };
   switch (connect_within(fd, addr, timeout_ms)) {
   case Connected::kYes: break;
-  case Connected::kRefused:
+  case Connected::kRefused: {
     close_socket();
     std::snprintf(error->line, sizeof error->line, "Can't connect to zorv server.\n");
+    char address[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &addr.sin_addr, address, sizeof address);
+    std::snprintf(error->tried, sizeof error->tried, "%s:%u", address,
+                  static_cast<unsigned>(port));
     return fail(false);
+  }
   case Connected::kTimedOut: {
     close_socket();
     char address[INET_ADDRSTRLEN] = "?";
@@ -272,16 +277,59 @@ int connect_quietly(const char *who, ConnectFor purpose, const char *host,
   return fd;
 }
 
+namespace {
+std::atomic<bool> address_noted{false};
+
+// At most 64 bytes of an environment value, printable ASCII only, so that
+// the line stays one short line whatever the variable holds.
+void printable(const char *text, char *out, std::size_t size) {
+  std::size_t n = 0;
+  for (const char *p = text; *p != '\0' && n + 4 < size && p - text < 64; ++p)
+    out[n++] = (*p >= 0x20 && *p < 0x7f) ? *p : '?';
+  if (std::strlen(text) > 64 && n + 4 < size)
+    out[n++] = '.', out[n++] = '.', out[n++] = '.';
+  out[n] = '\0';
+}
+} // namespace
+
+void describe_address_tried(const char *tried, const char *host, const char *port_text,
+                            char *line, std::size_t size) {
+  char host_text[72], port_shown[96];
+  printable(host != nullptr ? host : "", host_text, sizeof host_text);
+  if (port_text != nullptr) {
+    char p[72];
+    printable(port_text, p, sizeof p);
+    std::snprintf(port_shown, sizeof port_shown, "%s=%s", ZORV_PORT_ENV, p);
+  } else {
+    std::snprintf(port_shown, sizeof port_shown, "%s not set: port %d", ZORV_PORT_ENV,
+                  ZORV_DEFAULT_PORT);
+  }
+  std::snprintf(line, size,
+                "zorv_api: no server accepted a connection at %s (%s=%s, %s); said once.\n",
+                tried, ZORV_HOST_ENV, host_text, port_shown);
+}
+
+void set_address_noted(bool noted) { address_noted.store(noted); }
+
 int connect_to_server(const char *who, ConnectFor purpose) {
   ConnectError error;
+  const char *host = std::getenv(ZORV_HOST_ENV);
+  const char *port_text = std::getenv(ZORV_PORT_ENV);
   const int fd = connect_quietly(
-      who, purpose, std::getenv(ZORV_HOST_ENV), std::getenv(ZORV_PORT_ENV),
+      who, purpose, host, port_text,
       timeout_from_env(kConnectTimeoutEnv, kDefaultConnectTimeoutMs), &error);
   if (fd >= 0) return fd;
   if (error.to_stderr) {
     std::fputs(error.line, stderr);
   } else {
     say(error.line);
+  }
+  // The refusal line says nothing of where; the first one of a process is
+  // followed by the address tried, so that a wrong variable shows at once.
+  if (error.tried[0] != '\0' && !address_noted.exchange(true)) {
+    char line[384];
+    describe_address_tried(error.tried, host, port_text, line, sizeof line);
+    std::fputs(line, stderr);
   }
   return -1;
 }

@@ -60,7 +60,17 @@ int connect_to_server(const char *who, ConnectFor purpose);
 struct ConnectError {
   char line[256] = "";
   bool to_stderr = false;
+  // For a connection refused: the address and port tried ("127.0.0.1:7653").
+  char tried[32] = "";
 };
+
+// The line that follows the first refused connection of a process, on
+// standard error: the address and port tried and the variables they came
+// from (host and port_text as read, null when not set). Written into line.
+void describe_address_tried(const char *tried, const char *host, const char *port_text,
+                            char *line, std::size_t size);
+// Whether that line was printed already; tests set it either way.
+void set_address_noted(bool noted);
 
 // The steps of connect_to_server with nothing printed and nothing read from
 // the environment: host (null: not set), port text (null: not set) and the

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,10 +14,42 @@ namespace zorv {
 
 const char *server_version() { return ZORV_VERSION; }
 
-// K, M and G are the binary multiples (KiB, MiB, GiB), as the defaults in
-// the help are written; case does not matter.
+// Every size unit is binary: K, M, G and T are KiB, MiB, GiB and TiB, as the
+// defaults in the help are written; case does not matter. KB, MB, GB and TB
+// are refused rather than guessed, since elsewhere they often mean powers of
+// 1000.
 const CLI::Validator &byte_size() {
-  static const CLI::Validator v = CLI::AsSizeValue(false).description("");
+  static const CLI::AsNumberWithUnit units(
+      std::map<std::string, std::size_t>{{"b", 1},
+                                         {"k", std::size_t{1} << 10},
+                                         {"kib", std::size_t{1} << 10},
+                                         {"m", std::size_t{1} << 20},
+                                         {"mib", std::size_t{1} << 20},
+                                         {"g", std::size_t{1} << 30},
+                                         {"gib", std::size_t{1} << 30},
+                                         {"t", std::size_t{1} << 40},
+                                         {"tib", std::size_t{1} << 40}});
+  static const CLI::Validator v(
+      [](std::string &text) -> std::string {
+        std::size_t end = text.size();
+        while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+        std::size_t start = end;
+        while (start > 0 && std::isalpha(static_cast<unsigned char>(text[start - 1])))
+          --start;
+        std::string unit = text.substr(start, end - start);
+        for (char &c : unit)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (unit.size() == 2 && unit[1] == 'b' &&
+            std::string("kmgt").find(unit[0]) != std::string::npos) {
+          const char prefix =
+              static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0])));
+          return "\"" + text + "\": " + text.substr(start, end - start) +
+                 " is not taken, as it may mean powers of 1000; write " + prefix + " or " +
+                 prefix + "iB (powers of 1024)";
+        }
+        return units(text);
+      },
+      "");
   return v;
 }
 
@@ -35,8 +69,77 @@ bool ports_overlap(const std::string &a, const std::string &b) {
   return a == b || any(a) || any(b);
 }
 
-std::string message_of(const std::string &program, const CLI::Error &e) {
-  return program + ": " + e.what() + "\nRun with --help for more information.\n";
+namespace {
+
+// Edit distance with adjacent transpositions, so that a swapped pair of
+// letters ("histroy") counts as one mistake.
+std::size_t edit_distance(const std::string &a, const std::string &b) {
+  const std::size_t n = a.size(), m = b.size();
+  std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+  for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= n; ++i)
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[n][m];
+}
+
+// The arguments of a failed parse that look like options the program does
+// not take ("--objet", "--max-histroy-bytes=4G"), without their values.
+std::vector<std::string> unknown_options(const CLI::App &app) {
+  std::vector<std::string> out;
+  for (std::string arg : app.remaining()) {
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") continue;
+    if (const std::size_t eq = arg.find('='); eq != std::string::npos) arg.resize(eq);
+    out.push_back(arg);
+  }
+  return out;
+}
+
+} // namespace
+
+std::string suggest_option(const CLI::App &app, const std::string &unknown) {
+  // Long names are matched without their dashes, so "-max-history-bytes"
+  // and "--max-history-bytes" are one mistake apart at most.
+  std::string bare = unknown;
+  while (!bare.empty() && bare[0] == '-') bare.erase(0, 1);
+  if (bare.size() < 2) return {};
+  std::string best;
+  std::size_t best_distance = std::max<std::size_t>(2, bare.size() / 4) + 1;
+  for (const CLI::Option *option : app.get_options()) {
+    for (const std::string &name : option->get_lnames()) {
+      const std::size_t d = edit_distance(bare, name);
+      if (d < best_distance) {
+        best_distance = d;
+        best = "--" + name;
+      }
+    }
+  }
+  return best;
+}
+
+std::string message_of(const std::string &program, const CLI::App *app,
+                       const CLI::Error &e) {
+  const std::string hint = "Run with --help for more information.\n";
+  // An unknown option is named first, with the nearest one the program
+  // takes, whatever else went wrong: a mistyped required option would
+  // otherwise be reported as missing.
+  const std::vector<std::string> unknown =
+      app ? unknown_options(*app) : std::vector<std::string>{};
+  if (!unknown.empty()) {
+    std::string out;
+    for (const std::string &name : unknown) {
+      const std::string near = suggest_option(*app, name);
+      out += program + ": unknown option " + name +
+             (near.empty() ? std::string() : "; did you mean " + near + "?") + "\n";
+    }
+    return out + hint;
+  }
+  return program + ": " + e.what() + "\n" + hint;
 }
 
 int parse_command_line(int argc, char **argv, ServerOptions *out) {
@@ -45,10 +148,12 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
                "senders and shows them in a browser",
                "zorv_server"};
   app.set_version_flag("--version", std::string("zorv_server ") + ZORV_VERSION);
-  app.footer("Byte sizes take b, K, M, G (KiB, MiB, GiB; K is 1024) or KiB, "
-             "MiB, GiB; durations take ms, s or min (seconds without one).");
-  app.failure_message(
-      [](const CLI::App *, const CLI::Error &e) { return message_of("zorv_server", e); });
+  app.footer("Byte sizes take b, K, M, G, T (KiB, MiB, GiB, TiB; K is 1024) or "
+             "KiB, MiB, GiB, TiB, in any case (KB, MB, GB are refused); durations "
+             "take ms, s or min (seconds without one).");
+  app.failure_message([](const CLI::App *a, const CLI::Error &e) {
+    return message_of("zorv_server", a, e);
+  });
   app.add_option("--listen", o.listen, "protocol address HOST:PORT (port 0: any free port)")
       ->capture_default_str();
   app.add_option("--http", o.http, "HTTP address HOST:PORT of the API and the viewer")

@@ -91,12 +91,17 @@ std::string find_web_dir(const std::string &option);
 const char *server_version();
 
 // The command-line pieces zorv_server and zorv_export share: byte sizes
-// (a number with an optional b, K, M, G, KiB, MiB or GiB; K is 1024),
-// durations in seconds (with an optional ms, s or min), and an error message
-// that starts with the program's name.
+// (a number with an optional b, K, M, G, T, KiB, MiB, GiB or TiB; K is 1024;
+// KB, MB, GB and TB refused), durations in seconds (with an optional ms, s or
+// min), and an error message that starts with the program's name and, for
+// an option the program does not take, names the nearest one it does.
 const CLI::Validator &byte_size();
 const CLI::Validator &duration();
-std::string message_of(const std::string &program, const CLI::Error &e);
+std::string message_of(const std::string &program, const CLI::App *app,
+                       const CLI::Error &e);
+// The program's long option nearest to `unknown` ("--objet" -> "--object"),
+// or "" when none is close.
+std::string suggest_option(const CLI::App &app, const std::string &unknown);
 
 // Whether two listening hosts of the same port would collide: the same
 // host, or either of them every address.

@@ -106,6 +106,23 @@ def _first_address(host):
     return addresses[0] if addresses else None
 
 
+_address_noted = False
+
+
+def _printable(text):
+    shown = "".join(c if " " <= c < "\x7f" else "?" for c in text[:64])
+    return shown + ("..." if len(text) > 64 else "")
+
+
+def describe_address_tried(tried, host, port_text):
+    """The line that follows the first refused connection of a process: the
+    address and port tried and the variables they came from."""
+    port = ("%s=%s" % (PORT_ENV, _printable(port_text)) if port_text is not None
+            else "%s not set: port %d" % (PORT_ENV, DEFAULT_PORT))
+    return ("zorv_api: no server accepted a connection at %s (%s=%s, %s); said once.\n"
+            % (tried, HOST_ENV, _printable(host), port))
+
+
 def connect(who):
     """A connected non-blocking socket to the server, or None after printing
     the line that says why (the C library's lines)."""
@@ -141,6 +158,10 @@ def connect(who):
     if err != 0:
         sock.close()
         _say("Can't connect to zorv server.\n")
+        global _address_noted
+        if not _address_noted:
+            _address_noted = True
+            _complain(describe_address_tried("%s:%d" % (address, port), host, port_text))
         return None
     return sock
 

@@ -1,8 +1,13 @@
 // zorv_export - one object's frames from a recording, as NetCDF, NumPy .npz
 // or CSV, for analysis tools.
 //
-//   zorv_export FILE.zrec --object NAME --format nc|npz|csv --output OUT
+//   zorv_export FILE.zrec [OBJECT] -o OUT.nc|OUT.npz|OUT.csv
 //               [--from I] [--to J] [--run R] [--piece-timeout S]
+//
+// The long forms --object NAME, --format nc|npz|csv and --output OUT are
+// taken too; the format is the output's extension unless --format names
+// one. Without an object, a recording of one object exports it, and one of
+// several lists them (status 2).
 //
 // Frames are numbered as the server numbers them when it replays the file:
 // from 0 per object, in file order, entries that do not decode left out.
@@ -20,6 +25,7 @@
 // a write error), 2 for a bad command line.
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cinttypes>
@@ -61,21 +67,38 @@ struct ExportOptions {
   double piece_timeout = ServerOptions{}.piece_timeout;
 };
 
+// The format a file name's extension names: "nc" for .nc or .nc4, "npz",
+// "csv"; "" for any other.
+std::string format_of(const std::string &path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".nc" || ext == ".nc4") return "nc";
+  if (ext == ".npz") return "npz";
+  if (ext == ".csv") return "csv";
+  return {};
+}
+
 int parse(int argc, char **argv, ExportOptions *o) {
   CLI::App app{"zorv_export - writes one object's frames from a zorv "
                "recording as NetCDF, NumPy .npz or CSV",
                "zorv_export"};
   app.set_version_flag("--version", std::string("zorv_export ") + server_version());
-  app.failure_message(
-      [](const CLI::App *, const CLI::Error &e) { return message_of("zorv_export", e); });
+  app.failure_message([](const CLI::App *a, const CLI::Error &e) {
+    return message_of("zorv_export", a, e);
+  });
+  app.footer("Short form: zorv_export RECORDING [OBJECT] -o FILE.nc|FILE.npz|FILE.csv");
+  std::string object_arg, object_option;
   app.add_option("recording", o->recording,
                  "the recording (.zrec), or a directory of its segments")
       ->required();
-  app.add_option("--object", o->object, "the object's name")->required();
-  app.add_option("--format", o->format, "nc (NetCDF-4), npz (NumPy) or csv")
-      ->required()
+  app.add_option("object", object_arg,
+                 "the object's name (may be left out when the recording holds one object)");
+  app.add_option("--object", object_option, "the object's name, as OBJECT");
+  app.add_option("--format", o->format,
+                 "nc (NetCDF-4), npz (NumPy) or csv (default: from the extension of "
+                 "the output, .nc, .nc4, .npz or .csv)")
       ->check(CLI::IsMember({"nc", "npz", "csv"}));
-  app.add_option("--output", o->output, "the file to write")->required();
+  app.add_option("-o,--output", o->output, "the file to write")->required();
   app.add_option("--from", o->from, "first frame exported")->capture_default_str();
   app.add_option("--to", o->to, "last frame exported (default: the last)");
   app.add_option("--run", o->run,
@@ -94,6 +117,21 @@ int parse(int argc, char **argv, ExportOptions *o) {
   } catch (const CLI::ParseError &e) {
     app.exit(e);
     return 2;
+  }
+  auto bad = [](const std::string &why) {
+    std::fprintf(stderr, "zorv_export: %s\nRun with --help for more information.\n",
+                 why.c_str());
+    return 2;
+  };
+  if (!object_arg.empty() && !object_option.empty() && object_arg != object_option)
+    return bad("the object is named twice, \"" + ascii_name(object_arg) +
+               "\" and --object \"" + ascii_name(object_option) + "\"");
+  o->object = object_option.empty() ? object_arg : object_option;
+  if (o->format.empty()) {
+    o->format = format_of(o->output);
+    if (o->format.empty())
+      return bad("--format is needed: the output " + o->output +
+                 " does not end in .nc, .nc4, .npz or .csv");
   }
   if (o->from > o->to) {
     std::fprintf(stderr, "zorv_export: --from %" PRIu64 " is after --to %" PRIu64 "\n",
@@ -409,6 +447,37 @@ int main(int argc, char **argv) {
     for (const SegmentFile &f : segs) paths.push_back(f.path);
   } else {
     paths.push_back(o.recording);
+  }
+  if (o.object.empty()) {
+    // No object named: the recording's only one, or the list to choose from.
+    std::set<std::string> held;
+    for (const std::string &path : paths) {
+      RecordingReader reader;
+      if (!reader.open(path, &error)) {
+        std::fprintf(stderr, "zorv_export: %s\n", error.c_str());
+        return 1;
+      }
+      RecordingEntry e;
+      while (held.size() <= kListedNames &&
+             reader.next(&e, &error) == RecordingReader::Next::entry)
+        if (const std::optional<std::string> name = wire_name(e.bytes)) held.insert(*name);
+    }
+    if (held.size() != 1) {
+      std::string list;
+      std::size_t n = 0;
+      for (const std::string &name : held)
+        if (n++ < kListedNames)
+          list += (list.empty() ? "" : ", ") + ("\"" + ascii_name(name) + "\"");
+      if (held.size() > kListedNames) list += " and more";
+      std::fprintf(stderr,
+                   "zorv_export: name the object to export (zorv_export %s OBJECT -o "
+                   "FILE); %s\n",
+                   o.recording.c_str(),
+                   held.empty() ? "the recording holds no objects"
+                                : ("it holds " + list).c_str());
+      return 2;
+    }
+    o.object = *held.begin();
   }
   std::vector<std::unique_ptr<RecordingReader>> readers;
   for (const std::string &path : paths) {

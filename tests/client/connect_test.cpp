@@ -2,6 +2,7 @@
 // server that goes away while a message is being written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -94,6 +95,7 @@ TEST_P(ConnectionFailure, PrintsOneLineOnItsStreamAndReturnsOne) {
   const FailureCase &c = GetParam();
   ScopedEnv host("DAXOHOST", c.host());
   ScopedEnv port("DAXOPORT", c.port());
+  zorv::set_address_noted(true); // the once-a-process line has its own test
 
   auto check = [&](const std::string &label, const std::function<int()> &call,
                    int expected) {
@@ -137,6 +139,48 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return Env(std::to_string(zorv_test::closed_port())); },
                     "Can't connect to zorv server.\n", ""}),
     [](const testing::TestParamInfo<FailureCase> &info) { return info.param.label; });
+
+// The first refused connection of a process is followed, on standard error,
+// by the address and port tried and the variables they came from; later
+// ones print only the refusal line.
+TEST(Connect, TheFirstRefusalNamesTheAddressTried) {
+  const std::string closed = std::to_string(zorv_test::closed_port());
+  struct Case {
+    Env host, port;
+    std::string says;
+  } cases[] = {
+      {"127.0.0.1", closed,
+       "zorv_api: no server accepted a connection at 127.0.0.1:" + closed +
+           " (DAXOHOST=127.0.0.1, DAXOPORT=" + closed + "); said once.\n"},
+      {"127.1", closed + "xyz",
+       "at 127.0.0.1:" + closed + " (DAXOHOST=127.1, DAXOPORT=" + closed + "xyz)"},
+      // A hostile variable is shown short and printable.
+      {"127.0.0.1", closed + "\x1b[2J" + std::string(200, 'x'),
+       "(DAXOHOST=127.0.0.1, DAXOPORT=" + closed + "?[2J" +
+           std::string(64 - closed.size() - 4, 'x') + "...)"},
+  };
+  for (const Case &c : cases) {
+    ScopedEnv host("DAXOHOST", c.host);
+    ScopedEnv port("DAXOPORT", c.port);
+    zorv::set_address_noted(false);
+    const double bb[] = {0.0, 1.0}, values[] = {1.0};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zorv_bbser("ab", 1.0, bb, 1, values), 1);
+    EXPECT_EQ(initialize(), -1);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "Can't connect to zorv server.\nCan't connect to zorv server.\n");
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  // Without DAXOPORT the default port is named as such.
+  char line[384];
+  zorv::describe_address_tried("127.0.0.1:7653", "localhost", nullptr, line, sizeof line);
+  EXPECT_STREQ(line, "zorv_api: no server accepted a connection at 127.0.0.1:7653 "
+                     "(DAXOHOST=localhost, DAXOPORT not set: port 7653); said once.\n");
+}
 
 // With the descriptor limit reached the socket cannot be created.
 TEST(Connect, NoSocketLeftToCreate) {

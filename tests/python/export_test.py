@@ -294,6 +294,46 @@ class Exports(unittest.TestCase):
         self.assertIn("not a recording", r.stderr)
         self.assertEqual([p for p in os.listdir(self.dir) if "partial" in p], [])
 
+    def test_short_command_line(self):
+        # The object as a second word, -o, and the format from the extension;
+        # the same file as the long forms give.
+        for ext in ("nc", "npz", "csv"):
+            short, long_ = self.path("short." + ext), self.path("long." + ext)
+            r = run_export(self.zrec, "phi", "-o", short)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            r = run_export(self.zrec, "--object", "phi", "--format", ext, "--output", long_)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            if ext != "nc":  # NetCDF files carry their own name and time
+                with open(short, "rb") as a, open(long_, "rb") as b:
+                    self.assertEqual(a.read(), b.read(), ext)
+        out = self.path("x.out")
+        cases = [
+            (["phi", "-o", out], 2, "does not end in .nc, .nc4, .npz or .csv"),
+            (["phi", "--objet", "phi", "-o", self.path("a.nc")], 2,
+             "unknown option --objet; did you mean --object?"),
+            (["phi", "--object", "none", "-o", self.path("a.nc")], 2, "named twice"),
+            (["-o", self.path("a.nc")], 2, 'name the object to export'),
+            (["phi", "-o", self.path("a.nc"), "--formt", "nc"], 2, "did you mean --format?"),
+        ]
+        for args, status, text in cases:
+            r = run_export(self.zrec, *args)
+            self.assertEqual(r.returncode, status, (args, r.stderr))
+            self.assertIn(text, r.stderr, args)
+            self.assertTrue(r.stderr.startswith("zorv_export: "), (args, r.stderr))
+        self.assertFalse(os.path.exists(self.path("a.nc")))
+        # The names to choose from are listed.
+        r = run_export(self.zrec, "-o", self.path("a.nc"))
+        for name in ("phi", "none"):
+            self.assertIn('"%s"' % name, r.stderr)
+        # A recording of one object needs no name.
+        only = self.path("only-phi.zrec")
+        support.write_v1(only, [(a, bytes(b)) for e, (_, _, a, b) in
+                                zip(zr.Recording(self.zrec), zr.Recording(self.zrec).raw_entries())
+                                if e.name == b"phi"])
+        r = run_export(only, "-o", self.path("only.npz"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('of "phi" written to', r.stderr)
+
     def test_piece_timeout_takes_units(self):
         out = self.path("timed.npz")
         for value, status in (("500ms", 0), ("2min", 0), ("3", 0), ("5h", 2), ("0ms", 2)):

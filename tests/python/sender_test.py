@@ -411,6 +411,11 @@ class Environment(unittest.TestCase):
         finally:
             probe.close()
         self.assertEqual(r.stdout, "Can't connect to zorv server.\nrc=1\n")
+        # The first refusal of a process names where it tried, as the C
+        # library does.
+        self.assertEqual(r.stderr, "zorv_api: no server accepted a connection at "
+                         "127.0.0.1:%d (DAXOHOST=127.0.0.1, DAXOPORT=%d); said once.\n"
+                         % (port, port))
 
     def test_address_forms_and_port_text(self):
         with support.Sink() as sink:

@@ -46,7 +46,8 @@ TEST(ServerOptions, ByteSizesTakeUnits) {
   } cases[] = {
       {"1000", 1000},      {"64K", 64 * KiB},     {"64k", 64 * KiB}, {"64KiB", 64 * KiB},
       {"512M", 512 * MiB}, {"512MiB", 512 * MiB}, {"1G", GiB},       {"2GiB", 2 * GiB},
-      {"3 G", 3 * GiB},    {"100b", 100},
+      {"3 G", 3 * GiB},    {"100b", 100},         {"1T", 1024 * GiB},
+      {"1tib", 1024 * GiB},
   };
   for (const Case &c : cases) {
     Parsed p = parse({"--max-history-bytes", c.text, "--http-prepared-memory", c.text,
@@ -92,6 +93,36 @@ TEST(ServerOptions, BadValuesNameTheProgramAndTheOption) {
       {{"--http-header-timeout", "50ms"}, "--http-header-timeout"},
       {{"--allow", "10.0.0.0/99"}, "--allow"},
       {{"--no-such-option"}, "--no-such-option"},
+      // Decimal-looking units are refused, naming the spellings to use.
+      {{"--record-max-bytes", "20GB"}, "write G or GiB"},
+      {{"--max-history-bytes", "512mb"}, "write M or MiB"},
+      {{"--max-history-bytes", "64KB"}, "write K or KiB"},
+      {{"--max-history-bytes", "1Ki"}, "--max-history-bytes"},
+  };
+  for (const Case &c : cases) {
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.status, 2) << c.args[0];
+    EXPECT_EQ(p.err.rfind("zorv_server: ", 0), 0u) << p.err;
+    EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
+  }
+}
+
+// An option the server does not take is named with the nearest one it
+// does, whatever else is wrong on the line; one too far from any gets no
+// guess.
+TEST(ServerOptions, UnknownOptionsNameTheNearestOne) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"--max-histroy-bytes", "4G"},
+       "unknown option --max-histroy-bytes; did you mean --max-history-bytes?"},
+      {{"--max-history-byte=4G"},
+       "unknown option --max-history-byte; did you mean --max-history-bytes?"},
+      {{"-listen", "127.0.0.1:0"}, "unknown option -listen; did you mean --listen?"},
+      {{"--recrod", "x.zrec"}, "did you mean --record?"},
+      {{"--tls-cert", "a.pem", "--tls-kye", "b.pem"}, "did you mean --tls-key?"},
+      {{"--frobnicate"}, "unknown option --frobnicate\n"},
   };
   for (const Case &c : cases) {
     Parsed p = parse(c.args);
