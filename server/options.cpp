@@ -192,11 +192,13 @@ int parse_command_line(int argc, char **argv, ServerOptions *out) {
                      "messages refused when the disk is full (0: not checked)")
           ->transform(byte_size())
           ->capture_default_str();
-  app.add_option("--print-recording", o.print_recording,
-                 "print the contents of a recording and exit");
+  app.add_option(
+      "--print-recording", o.print_recording,
+      "print the contents of a recording (a file or a directory of segments) and exit");
   app.add_option("--convert-recording", o.convert_recording,
-                 "copy the readable entries of recording OLD into a new "
-                 "version-2 recording NEW and exit")
+                 "copy the readable entries of recording OLD (a file or a "
+                 "directory of segments) into a new version-2 recording file NEW "
+                 "and exit")
       ->expected(2)
       ->type_name("OLD NEW");
   app.add_option("--sync", o.sync,

@@ -8,9 +8,13 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "ingest/decoder.h"
+#include "recording/recording_dir.h"
 #include "recording/recording_internal.h"
 #include "recording/recording_reader.h"
 #include "recording/recording_writer.h"
@@ -19,15 +23,70 @@ namespace zorv {
 
 using namespace recording_internal;
 
+// ---------------------------------------------------------------- sources
+
+namespace {
+
+// The files of a recording: the file itself, or a directory's segments in
+// order. False (with *error) when the directory cannot be listed.
+bool recording_files(const std::string &path, std::vector<std::string> *files,
+                     std::FILE *err, std::string *error) {
+  files->clear();
+  if (!names_recording_dir(path)) {
+    files->push_back(path);
+    return true;
+  }
+  std::vector<SegmentFile> segments;
+  std::vector<std::string> skipped;
+  if (!list_segments(path, &segments, &skipped, nullptr, error)) return false;
+  for (const std::string &name : skipped)
+    std::fprintf(err, "zorv_server: %s: not a regular file; not read\n", name.c_str());
+  for (const SegmentFile &f : segments) files->push_back(f.path);
+  return true;
+}
+
+// Opens one file of a recording. A segment that retention deleted between
+// the listing and the opening is told on `err` and skipped (*gone), as
+// zorv_export skips it; any other failure is an error.
+bool open_file(RecordingReader *reader, const std::string &file, bool in_dir,
+               std::FILE *err, bool *gone, std::string *error) {
+  *gone = false;
+  if (reader->open(file, error)) return true;
+  std::error_code ec;
+  if (in_dir && !std::filesystem::exists(file, ec) && !ec) {
+    std::fprintf(err, "zorv_server: %s was deleted before it was read; left out\n",
+                 file.c_str());
+    *gone = true;
+  }
+  return false;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- converting
 
 bool convert_recording(const std::string &from, const std::string &to, std::FILE *err,
                        std::uint64_t *entries, std::string *error) {
   *entries = 0;
-  RecordingReader reader;
-  reader.on_damage(damage_printer(err, "zorv_server", from));
-  reader.refuse_newer_versions();
-  if (!reader.open(from, error)) return false;
+  std::vector<std::string> files;
+  if (!recording_files(from, &files, err, error)) return false;
+  const bool in_dir = names_recording_dir(from);
+  // Every file opened (and a newer version refused) before anything is
+  // written; a directory with no segment is an empty recording.
+  std::vector<std::unique_ptr<RecordingReader>> readers;
+  std::vector<std::string> opened;
+  for (const std::string &file : files) {
+    auto reader = std::make_unique<RecordingReader>();
+    reader->on_damage(damage_printer(err, "zorv_server", file));
+    reader->refuse_newer_versions();
+    bool gone = false;
+    if (!open_file(reader.get(), file, in_dir, err, &gone, error)) {
+      if (gone) continue;
+      return false;
+    }
+    readers.push_back(std::move(reader));
+    opened.push_back(file);
+  }
   // Never write into an existing file, the source included.
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -45,23 +104,27 @@ bool convert_recording(const std::string &from, const std::string &to, std::FILE
   };
   if (!writer.open(to, options, nullptr, error)) return give_up();
   RecordingEntry e;
-  for (;;) {
-    std::string why;
-    switch (reader.next(&e, &why)) {
-    case RecordingReader::Next::entry:
-      if (!writer.append(e.arrival_us, e.bytes.data(), e.bytes.size(), error))
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    RecordingReader &reader = *readers[i];
+    const std::string &file = opened[i];
+    for (bool more = true; more;) {
+      std::string why;
+      switch (reader.next(&e, &why)) {
+      case RecordingReader::Next::entry:
+        if (!writer.append(e.arrival_us, e.bytes.data(), e.bytes.size(), error))
+          return give_up();
+        ++*entries;
+        continue;
+      case RecordingReader::Next::truncated:
+        std::fprintf(err, "zorv_server: %s: %s; not copied\n", file.c_str(), why.c_str());
+        more = false;
+        break;
+      case RecordingReader::Next::end: more = false; break;
+      case RecordingReader::Next::error:
+        set_error(error, file + ": " + why);
         return give_up();
-      ++*entries;
-      continue;
-    case RecordingReader::Next::truncated:
-      std::fprintf(err, "zorv_server: %s: %s; not copied\n", from.c_str(), why.c_str());
-      break;
-    case RecordingReader::Next::end: break;
-    case RecordingReader::Next::error:
-      set_error(error, from + ": " + why);
-      return give_up();
+      }
     }
-    break;
   }
   if (!writer.flush(error) || !writer.close(error)) return give_up();
   return true;
@@ -123,15 +186,13 @@ std::string describe_records(const Message &m) {
 
 int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
                     std::uint64_t max_entry_bytes) {
-  RecordingReader reader;
-  reader.set_max_entry_bytes(max_entry_bytes);
   std::string error;
-  reader.on_damage(damage_printer(err, "zorv_server", path));
-  reader.refuse_newer_versions();
-  if (!reader.open(path, &error)) {
+  std::vector<std::string> files;
+  if (!recording_files(path, &files, err, &error)) {
     std::fprintf(err, "zorv_server: %s\n", error.c_str());
     return 1;
   }
+  const bool in_dir = names_recording_dir(path);
   const DecoderLimits limits = recorded_message_limits();
 
   int status = 0;
@@ -139,36 +200,50 @@ int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
   std::int64_t first = 0, last = 0;
   std::set<std::string> names;
   RecordingEntry e;
-  for (;;) {
-    const RecordingReader::Next r = reader.next(&e, &error);
-    if (r == RecordingReader::Next::end) break;
-    if (r != RecordingReader::Next::entry) {
-      std::fprintf(err, "zorv_server: %s: %s%s\n", path.c_str(), error.c_str(),
-                   r == RecordingReader::Next::truncated
-                       ? "; the entries before it are complete"
-                       : "");
-      status = 1;
-      break;
+  // Entries are numbered across a directory's segments, as one recording.
+  for (const std::string &file : files) {
+    RecordingReader reader;
+    reader.set_max_entry_bytes(max_entry_bytes);
+    reader.on_damage(damage_printer(err, "zorv_server", file));
+    reader.refuse_newer_versions();
+    bool gone = false;
+    if (!open_file(&reader, file, in_dir, err, &gone, &error)) {
+      if (gone) continue;
+      std::fprintf(err, "zorv_server: %s\n", error.c_str());
+      return 1;
     }
-    Message m;
-    const DecodeError de =
-        decode_message(reinterpret_cast<const unsigned char *>(e.bytes.data()),
-                       e.bytes.size(), limits, &m);
-    const std::string when = format_utc_us(e.arrival_us);
-    if (de == DecodeError::none) {
-      std::fprintf(out, "%" PRIu64 "  %s  \"%s\"  %s  %zu bytes\n", e.index, when.c_str(),
-                   ascii_name(m.name, NameQuotes::escaped).c_str(),
-                   describe_records(m).c_str(), e.bytes.size());
-      names.insert(m.name);
-    } else {
-      std::fprintf(out, "%" PRIu64 "  %s  undecodable (%s)  %zu bytes\n", e.index,
-                   when.c_str(), decode_error_name(de), e.bytes.size());
-      status = 1;
+    for (;;) {
+      const RecordingReader::Next r = reader.next(&e, &error);
+      if (r == RecordingReader::Next::end) break;
+      if (r != RecordingReader::Next::entry) {
+        std::fprintf(err, "zorv_server: %s: %s%s\n", file.c_str(), error.c_str(),
+                     r == RecordingReader::Next::truncated
+                         ? "; the entries before it are complete"
+                         : "");
+        status = 1;
+        break;
+      }
+      Message m;
+      const DecodeError de =
+          decode_message(reinterpret_cast<const unsigned char *>(e.bytes.data()),
+                         e.bytes.size(), limits, &m);
+      const std::string when = format_utc_us(e.arrival_us);
+      if (de == DecodeError::none) {
+        std::fprintf(out, "%" PRIu64 "  %s  \"%s\"  %s  %zu bytes\n", count, when.c_str(),
+                     ascii_name(m.name, NameQuotes::escaped).c_str(),
+                     describe_records(m).c_str(), e.bytes.size());
+        names.insert(m.name);
+      } else {
+        std::fprintf(out, "%" PRIu64 "  %s  undecodable (%s)  %zu bytes\n", count,
+                     when.c_str(), decode_error_name(de), e.bytes.size());
+        status = 1;
+      }
+      first = count == 0 ? e.arrival_us : std::min(first, e.arrival_us);
+      last = count == 0 ? e.arrival_us : std::max(last, e.arrival_us);
+      ++count;
+      bytes += e.bytes.size();
     }
-    first = count == 0 ? e.arrival_us : std::min(first, e.arrival_us);
-    last = count == 0 ? e.arrival_us : std::max(last, e.arrival_us);
-    ++count;
-    bytes += e.bytes.size();
+    if (reader.damaged_regions() != 0) status = 1;
   }
   std::fprintf(out, "%" PRIu64 " entries, %zu objects, %" PRIu64 " bytes", count,
                names.size(), bytes);
@@ -177,7 +252,6 @@ int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
                  format_utc_us(last).c_str(),
                  (static_cast<double>(last) - static_cast<double>(first)) / 1e6);
   std::fprintf(out, "\n");
-  if (reader.damaged_regions() != 0) status = 1;
   return status;
 }
 

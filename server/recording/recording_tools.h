@@ -9,8 +9,11 @@
 
 namespace zorv {
 
-// Copies every readable entry of `from` (version 1 or 2, damaged or not)
-// into `to`, a new version-2 recording; `to` must not exist. Damage and a
+// Copies every readable entry of `from` (version 1 or 2, damaged or not; a
+// file, or a directory whose segments are joined in order) into `to`, a new
+// version-2 recording file; `to` must not exist. A segment deleted between
+// the listing and its opening (retention of a running server) is left out
+// with a line on `err`. Damage and a
 // cut tail are reported on `err`. The number of entries copied goes to
 // *entries.
 bool convert_recording(const std::string &from, const std::string &to, std::FILE *err,
@@ -19,7 +22,8 @@ bool convert_recording(const std::string &from, const std::string &to, std::FILE
 // "2026-12-16T15:37:25.123456Z" for a time in microseconds since the epoch.
 std::string format_utc_us(std::int64_t us);
 
-// Prints a recording, one line per entry:
+// Prints a recording (a file, or a directory's segments in order as one
+// recording, entries numbered across them), one line per entry:
 //   <index>  <arrival, ISO-8601 UTC>  "<name>"  <records>  <n> bytes
 // (non-printable name bytes, '"' and '\' escaped as \xNN, \" and \\; records
 // as "curve box n=33", "curve points n=2", "field 33x33", "volume 4x4x4",

@@ -14,6 +14,7 @@
 
 #include "recording/recording.h"
 #include "recording/recording_dir.h"
+#include "recording/recording_tools.h"
 #include "recording_fixture.h"
 #include "store/history_file.h"
 
@@ -386,6 +387,63 @@ TEST_F(RecordingDirTest, HostileDirectoryContents) {
       EXPECT_EQ(slurp(outside), "not to be touched");
     }
   }
+}
+
+// Printing and converting take a directory as one recording: its segments
+// in order, entries numbered across them, the same as its joined copy; a
+// directory without segments is an empty recording; a symlink named like a
+// segment is told and not read.
+TEST_F(RecordingDirTest, PrintAndConvertTakeADirectory) {
+  {
+    RecordingDir d;
+    std::string e;
+    ASSERT_TRUE(d.open(rec(), RecordingWriterOptions{}, retention(16 + 3 * 132), nullptr,
+                       nullptr, &e))
+        << e;
+    append(d, 7, 100);
+    ASSERT_TRUE(d.close(&e)) << e;
+  }
+  fs::create_symlink(dir_ / "elsewhere.zrec", fs::path(rec()) / segment_name(99));
+  auto printed = [](const std::string &path, std::string *err_text) {
+    std::FILE *out = std::tmpfile();
+    std::FILE *err = std::tmpfile();
+    const int status = print_recording(path, out, err);
+    *err_text = take(err);
+    return std::make_pair(status, take(out));
+  };
+  std::string dir_err, file_err;
+  const auto from_dir = printed(rec(), &dir_err);
+  EXPECT_NE(dir_err.find(segment_name(99) + ": not a regular file"), std::string::npos)
+      << dir_err;
+  // Entries of raw bytes are not messages: each is printed as undecodable.
+  EXPECT_EQ(from_dir.first, 1);
+  EXPECT_NE(from_dir.second.find("\n6  "), std::string::npos) << from_dir.second;
+  EXPECT_NE(from_dir.second.find("7 entries, 0 objects, 700 bytes"), std::string::npos)
+      << from_dir.second;
+
+  const std::string joined = (dir_ / "joined.zrec").string();
+  std::FILE *err = std::tmpfile();
+  std::uint64_t n = 0;
+  std::string error;
+  ASSERT_TRUE(convert_recording(rec(), joined, err, &n, &error)) << error;
+  std::fclose(err);
+  EXPECT_EQ(n, 7u);
+  const auto from_file = printed(joined, &file_err);
+  EXPECT_EQ(from_file, from_dir);
+  path_ = joined;
+  std::vector<RecordingEntry> got;
+  EXPECT_EQ(read_all(&got), RecordingReader::Next::end);
+  ASSERT_EQ(got.size(), 7u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].arrival_us, kT0 + static_cast<std::int64_t>(i) * kSecond);
+    EXPECT_EQ(got[i].bytes, Bytes(100, static_cast<char>('a' + i)));
+  }
+
+  const std::string empty = (dir_ / "empty").string() + "/";
+  fs::create_directory(empty);
+  const auto none = printed(empty, &dir_err);
+  EXPECT_EQ(none.first, 0);
+  EXPECT_EQ(none.second, "0 entries, 0 objects, 0 bytes\n");
 }
 
 TEST(RecordingDirNames, SegmentNamesSortAndParse) {
