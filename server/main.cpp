@@ -80,6 +80,16 @@ int main(int argc, char **argv) {
     }
   }
 
+  // A restart on a recording file loads what the file holds, as a restart on
+  // a directory loads its segments: frame and run numbers then go on from
+  // where they were, and mean the same in the page as in every reader of the
+  // file (zorv_export, the Python reader).
+  if (!opt.record.empty() && !record_dir && opt.replay.empty()) {
+    std::error_code size_ec;
+    const std::uintmax_t size = std::filesystem::file_size(opt.record, size_ec);
+    if (!size_ec && size > kRecordingHeaderBytes) opt.replay = opt.record;
+  }
+
   ListenerOptions lo;
   HttpOptions ho;
   std::string error;
@@ -215,6 +225,14 @@ int main(int argc, char **argv) {
     }
     std::printf("zorv_server: replayed %llu messages from %s\n",
                 static_cast<unsigned long long>(replayed), opt.replay.c_str());
+    std::error_code same_ec;
+    if (!opt.record.empty() &&
+        !std::filesystem::equivalent(opt.record, opt.replay, same_ec))
+      std::fprintf(stderr,
+                   "zorv_server: %s records only the messages that arrive from now on: "
+                   "its frames are numbered here after those replayed from %s, and from "
+                   "0 when it is read on its own\n",
+                   opt.record.c_str(), opt.replay.c_str());
   }
 
   // Recording: a message counts as accepted (stats, store, event stream)

@@ -230,6 +230,67 @@ TEST_F(RecordingServer, ADamagedTailIsKeptAsideAndSaidSo) {
   EXPECT_NE(read(err).find(file_ + ".damaged-1"), std::string::npos) << read(err);
 }
 
+// A restart on the same recording file loads it first: the frames keep
+// their numbers and runs, with a clean stop or a kill -9 between, and what
+// arrives after the restart is numbered after them, in the server and in the
+// file alike.
+TEST_F(RecordingServer, ARestartOnTheSameFileKeepsFrameAndRunNumbers) {
+  auto stamped = [](double t) {
+    std::vector<double> v(9, t);
+    const double box[4] = {0, 1, 0, 1};
+    return encode_bytes(
+        [&](Encoder &e) { encode_bbser2d(e, "p", t, box, 3, 3, v.data()); });
+  };
+  struct Listed {
+    std::vector<long> index, run;
+  };
+  auto listing = [](ServerProcess &srv) {
+    auto c = srv.client();
+    auto r = c.Get("/api/objects/p/frames");
+    Listed l;
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << (r ? r->body : std::string("no answer"));
+      return l;
+    }
+    const nlohmann::json body = nlohmann::json::parse(r->body);
+    for (const auto &f : body["frames"]) {
+      l.index.push_back(f["index"].get<long>());
+      l.run.push_back(f["run"].get<long>());
+    }
+    return l;
+  };
+  for (const int stop_signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(stop_signal);
+    fs::remove(file_);
+    {
+      ServerProcess srv(ServerSetup{{"--record", file_, "--sync", "always"}, {}, {}});
+      for (double t : {0.0, 1.0, 2.0})
+        ASSERT_TRUE(send_message(srv.proto_port(), stamped(t)));
+      auto c = srv.client();
+      ASSERT_TRUE(wait_stats(c, [](const auto &s) { return s["accepted"] == 3; }));
+      srv.stop(stop_signal);
+    }
+    ServerProcess again(ServerSetup{{"--record", file_}, {}, {}});
+    const Listed before = listing(again);
+    EXPECT_EQ(before.index, (std::vector<long>{0, 1, 2}));
+    EXPECT_EQ(before.run, (std::vector<long>{0, 0, 0}));
+    // Sent again from its first time stamp: run 1, frames 3 and 4.
+    for (double t : {0.0, 1.0}) ASSERT_TRUE(send_message(again.proto_port(), stamped(t)));
+    auto c = again.client();
+    ASSERT_TRUE(wait_stats(c, [](const auto &s) { return s["accepted"] == 2; }));
+    const Listed after = listing(again);
+    EXPECT_EQ(after.index, (std::vector<long>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(after.run, (std::vector<long>{0, 0, 0, 1, 1}));
+    EXPECT_EQ(again.stop(), 0);
+    EXPECT_EQ(recorded_names(file_).size(), 5u);
+    // A third start sees the same numbers as the second one showed.
+    ServerProcess third(ServerSetup{{"--record", file_}, {}, {}});
+    const Listed replayed = listing(third);
+    EXPECT_EQ(replayed.index, after.index);
+    EXPECT_EQ(replayed.run, after.run);
+  }
+}
+
 TEST_F(RecordingServer, CommandLine) {
   const std::string server = ZORV_SERVER_PATH;
   auto run = [](const std::string &cmd) {
