@@ -41,6 +41,7 @@
 #include "options.h"
 #include "recording/recording.h"
 #include "recording/recording_dir.h"
+#include "store/runs.h"
 #include "zorv_wire.h"
 
 namespace {
@@ -128,24 +129,6 @@ std::string number(float v) {
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);
 }
-
-// Runs, numbered as the server's store numbers them: the first frame starts
-// run 0, and a frame whose time stamp is not above the latest time stamp of
-// the current run starts the next one (a frame without one stays).
-struct RunCounter {
-  std::uint64_t run = 0;
-  bool any = false;
-  std::optional<float> t_last;
-  std::uint64_t next(std::optional<float> t) {
-    if (any && t && t_last && *t <= *t_last) {
-      ++run;
-      t_last.reset();
-    }
-    any = true;
-    if (t) t_last = t;
-    return run;
-  }
-};
 
 // One output format: gets the selected frames in order.
 class Sink {
