@@ -802,6 +802,9 @@ TEST(HttpAccess, ForeignHostsAndOriginsAreRefusedWithoutAToken) {
       {"HEAD /api/stats HTTP/1.1\r\nHost: localhost.evil.example:" + port + "\r\n", 421},
       {"GET /api/objects HTTP/1.0\r\n", 421},
       {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n", 421},
+      {"GET /api/objects HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1:" + port +
+           "\r\n",
+       421},
       {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1:" + port +
            "\r\nOrigin: http://evil.example\r\n",
        403},
