@@ -307,7 +307,6 @@ private:
 std::optional<NetcdfRuns> runs_of_selection(const ExportOptions &o) {
   RecordingReader reader;
   std::string error;
-  reader.refuse_newer_versions();
   if (!reader.open(o.recording, &error)) return std::nullopt;
   const DecoderLimits limits = recorded_message_limits();
   std::set<std::uint64_t> runs;
@@ -397,7 +396,6 @@ int main(int argc, char **argv) {
   for (const std::string &path : paths) {
     auto reader = std::make_unique<RecordingReader>();
     reader->on_damage(damage_printer(stderr, "zorv_export", path));
-    reader->refuse_newer_versions();
     if (!reader->open(path, &error)) {
       std::fprintf(stderr, "zorv_export: %s\n", error.c_str());
       return 1;

@@ -26,7 +26,6 @@ bool convert_recording(const std::string &from, const std::string &to, std::FILE
   *entries = 0;
   RecordingReader reader;
   reader.on_damage(damage_printer(err, "zorv_server", from));
-  reader.refuse_newer_versions();
   if (!reader.open(from, error)) return false;
   // Never write into an existing file, the source included.
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -127,7 +126,6 @@ int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
   reader.set_max_entry_bytes(max_entry_bytes);
   std::string error;
   reader.on_damage(damage_printer(err, "zorv_server", path));
-  reader.refuse_newer_versions();
   if (!reader.open(path, &error)) {
     std::fprintf(err, "zorv_server: %s\n", error.c_str());
     return 1;
