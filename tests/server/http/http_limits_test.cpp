@@ -4,6 +4,7 @@
 // the token. A normal request must still be answered meanwhile.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -822,7 +823,9 @@ TEST(HttpAccess, ForeignHostsAndOriginsAreRefusedWithoutAToken) {
   }
   auto c = srv.client();
   const json s = stats(c);
-  EXPECT_EQ(s["http"]["refused"]["host"], 7);
+  EXPECT_EQ(s["http"]["refused"]["host"],
+            std::count_if(std::begin(cases), std::end(cases),
+                          [](const Case &k) { return k.status == 421; }));
   EXPECT_EQ(s["http"]["refused"]["origin"], 2);
 
   // With a token the token decides, whatever the Host.
