@@ -45,8 +45,8 @@ def grid(shape, k):
 
 def kinds():
     """Every record kind, a message of two records, an empty one, 2D pieces
-    that overlap in one message (the later piece's values win) and a volume
-    from two messages of pieces."""
+    that overlap in one message (the later piece's values win), a volume
+    from two messages of pieces, and runs around a frame without records."""
     g = grid((4, 3), 1)
     cube = grid((2, 2, 3), 2)
     x = np.array([0.0, 0.5, 2.0], np.float32)
@@ -63,6 +63,10 @@ def kinds():
         support.message("cube", support.piece3d(1.0, (2, 2, 3), (0, 0, 0), cube[:, :1])),
         support.message("cube", support.piece3d(1.0, (2, 2, 3), (0, 1, 0), cube[:, 1:])),
         support.message("phi", support.field(0.5, grid((3, 2), 4), BOX)),  # a new run
+        # A frame without a time stamp neither starts a run nor resets the
+        # comparison: 0.25 after it starts the next run.
+        support.message("phi", count=0),
+        support.message("phi", support.field(0.25, grid((3, 2), 5), BOX)),
     ]
 
 
@@ -287,7 +291,7 @@ class Conformance(unittest.TestCase):
         (_, _, partial, _, (cube,)), = mine["cube"].values()
         self.assertFalse(partial)
         np.testing.assert_array_equal(cube, grid((2, 2, 3), 2))
-        self.assertEqual([f[0] for f in mine["phi"].values()], [0, 1])
+        self.assertEqual([f[0] for f in mine["phi"].values()], [0, 1, 1, 2])
 
         mine, _, rec = self.check_same_frames(self.paths["pieces"])
         self.assertEqual(rec.damage, [])
