@@ -104,7 +104,8 @@ int set_up(const ServerOptions &opt, bool record_dir, ListenerOptions *lo_out,
   ho.limits.event_bytes = opt.http_event_memory;
   {
     std::string warning;
-    if (!setup_http_access(opt, &ho, &error, &warning)) {
+    if (!setup_http_access({opt.token_file, opt.no_token, opt.tls_cert, opt.tls_key}, &ho,
+                           &error, &warning)) {
       std::fprintf(stderr, "zorv_server: %s\n", error.c_str());
       return 1;
     }
