@@ -269,18 +269,12 @@ contains
     character(len=*), intent(in) :: name
     real(real64), intent(in) :: time, bbox(4), phi(:, :)
     real(real64), allocatable :: wire(:, :)
-    integer :: i, j, stat
-    integer(int64) :: n
+    integer :: stat
     rc = 1
-    n = size(phi, kind=int64)
     if (.not. fits('zorv_field', shape(phi, int64))) return
     allocate (wire(size(phi, 2), size(phi, 1)), stat=stat)
-    if (.not. allocated_ok('zorv_field', stat, n)) return
-    do j = 1, size(phi, 2)
-      do i = 1, size(phi, 1)
-        wire(j, i) = phi(i, j)
-      end do
-    end do
+    if (.not. allocated_ok('zorv_field', stat, size(phi, kind=int64))) return
+    call to_wire(phi, size(phi, 1), size(phi, 2), 1, wire)
     rc = zorv_bbser2d_(c_name(name), time, bbox, int(size(phi, 1), c_int), &
                        int(size(phi, 2), c_int), wire)
   end function
@@ -289,41 +283,21 @@ contains
     character(len=*), intent(in) :: name
     real(real64), intent(in) :: time, bbox(4)
     real(real32), intent(in) :: phi(:, :)
-    real(real64), allocatable :: wire(:, :)
-    integer :: i, j, stat
-    integer(int64) :: n
     rc = 1
-    n = size(phi, kind=int64)
     if (.not. fits('zorv_field', shape(phi, int64))) return
-    allocate (wire(size(phi, 2), size(phi, 1)), stat=stat)
-    if (.not. allocated_ok('zorv_field', stat, n)) return
-    do j = 1, size(phi, 2)
-      do i = 1, size(phi, 1)
-        wire(j, i) = real(phi(i, j), real64)
-      end do
-    end do
-    rc = zorv_bbser2d_(c_name(name), time, bbox, int(size(phi, 1), c_int), &
-                       int(size(phi, 2), c_int), wire)
+    rc = field_r64(name, time, bbox, real(phi, real64))
   end function
 
   integer function volume_r64(name, time, v) result(rc)
     character(len=*), intent(in) :: name
     real(real64), intent(in) :: time, v(:, :, :)
     real(real64), allocatable :: wire(:, :, :)
-    integer :: i, j, k, stat
-    integer(int64) :: n
+    integer :: stat
     rc = 1
-    n = size(v, kind=int64)
     if (.not. fits('zorv_volume', shape(v, int64))) return
     allocate (wire(size(v, 3), size(v, 2), size(v, 1)), stat=stat)
-    if (.not. allocated_ok('zorv_volume', stat, n)) return
-    do k = 1, size(v, 3)
-      do j = 1, size(v, 2)
-        do i = 1, size(v, 1)
-          wire(k, j, i) = v(i, j, k)
-        end do
-      end do
-    end do
+    if (.not. allocated_ok('zorv_volume', stat, size(v, kind=int64))) return
+    call to_wire(v, size(v, 1), size(v, 2), size(v, 3), wire)
     rc = zorv_ser3d_(c_name(name), time, int(size(v, 1), c_int), &
                      int(size(v, 2), c_int), int(size(v, 3), c_int), wire)
   end function
@@ -332,24 +306,28 @@ contains
     character(len=*), intent(in) :: name
     real(real64), intent(in) :: time
     real(real32), intent(in) :: v(:, :, :)
-    real(real64), allocatable :: wire(:, :, :)
-    integer :: i, j, k, stat
-    integer(int64) :: n
     rc = 1
-    n = size(v, kind=int64)
     if (.not. fits('zorv_volume', shape(v, int64))) return
-    allocate (wire(size(v, 3), size(v, 2), size(v, 1)), stat=stat)
-    if (.not. allocated_ok('zorv_volume', stat, n)) return
-    do k = 1, size(v, 3)
-      do j = 1, size(v, 2)
-        do i = 1, size(v, 1)
-          wire(k, j, i) = real(v(i, j, k), real64)
+    rc = volume_r64(name, time, real(v, real64))
+  end function
+
+  ! The one reordering every generic makes: a(nx, ny, nz) in natural
+  ! Fortran order (x fastest) into the wire's order (x slowest, z fastest);
+  ! a field is a volume of nz = 1. Arrays are passed by sequence
+  ! association, so the callers' 2D and 3D arrays both fit.
+  subroutine to_wire(a, nx, ny, nz, wire)
+    integer, intent(in) :: nx, ny, nz
+    real(real64), intent(in) :: a(nx, ny, nz)
+    real(real64), intent(out) :: wire(nz, ny, nx)
+    integer :: i, j, k
+    do k = 1, nz
+      do j = 1, ny
+        do i = 1, nx
+          wire(k, j, i) = a(i, j, k)
         end do
       end do
     end do
-    rc = zorv_ser3d_(c_name(name), time, int(size(v, 1), c_int), &
-                     int(size(v, 2), c_int), int(size(v, 3), c_int), wire)
-  end function
+  end subroutine
 
   ! True when every piece index lies in the global shape: 0 <= start and
   ! start + extent <= global side, for each dimension. Otherwise says so.
@@ -368,17 +346,13 @@ contains
     real(real64), intent(in) :: time, bbox(4), phi(:, :)
     integer, intent(in) :: gnx, gny, i0, j0
     real(real64), allocatable :: wire(:, :)
-    integer :: i, j, stat
+    integer :: stat
     rc = 1
     if (.not. fits('zorv_tile', shape(phi, int64))) return
     if (.not. inside('zorv_tile', [gnx, gny], [i0, j0], shape(phi, int64))) return
     allocate (wire(size(phi, 2), size(phi, 1)), stat=stat)
     if (.not. allocated_ok('zorv_tile', stat, size(phi, kind=int64))) return
-    do j = 1, size(phi, 2)
-      do i = 1, size(phi, 1)
-        wire(j, i) = phi(i, j)
-      end do
-    end do
+    call to_wire(phi, size(phi, 1), size(phi, 2), 1, wire)
     rc = zorv_tile2d_(c_name(name), time, bbox, int(gnx, c_int), int(gny, c_int), &
                       int(i0, c_int), int(j0, c_int), int(size(phi, 1), c_int), &
                       int(size(phi, 2), c_int), wire)
@@ -397,19 +371,13 @@ contains
     real(real64), intent(in) :: time, v(:, :, :)
     integer, intent(in) :: gnx, gny, gnz, i0, j0, k0
     real(real64), allocatable :: wire(:, :, :)
-    integer :: i, j, k, stat
+    integer :: stat
     rc = 1
     if (.not. fits('zorv_tile', shape(v, int64))) return
     if (.not. inside('zorv_tile', [gnx, gny, gnz], [i0, j0, k0], shape(v, int64))) return
     allocate (wire(size(v, 3), size(v, 2), size(v, 1)), stat=stat)
     if (.not. allocated_ok('zorv_tile', stat, size(v, kind=int64))) return
-    do k = 1, size(v, 3)
-      do j = 1, size(v, 2)
-        do i = 1, size(v, 1)
-          wire(k, j, i) = v(i, j, k)
-        end do
-      end do
-    end do
+    call to_wire(v, size(v, 1), size(v, 2), size(v, 3), wire)
     rc = zorv_tile3d_(c_name(name), time, int(gnx, c_int), int(gny, c_int), &
                       int(gnz, c_int), int(i0, c_int), int(j0, c_int), int(k0, c_int), &
                       int(size(v, 1), c_int), int(size(v, 2), c_int), &

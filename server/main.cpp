@@ -40,27 +40,18 @@
 
 using namespace zorv;
 
-int main(int argc, char **argv) {
-  ServerOptions opt;
-  if (int rc = parse_command_line(argc, argv, &opt); rc >= 0) return rc;
-  if (!opt.print_recording.empty())
-    return print_recording(opt.print_recording, stdout, stderr, opt.max_message_bytes);
-  if (!opt.convert_recording.empty()) {
-    std::string error;
-    std::uint64_t n = 0;
-    const std::string &from = opt.convert_recording[0], &to = opt.convert_recording[1];
-    if (!convert_recording(from, to, stderr, &n, &error)) {
-      std::fprintf(stderr, "zorv_server: %s\n", error.c_str());
-      return 1;
-    }
-    std::printf("zorv_server: copied %llu entries from %s to %s\n",
-                static_cast<unsigned long long>(n), from.c_str(), to.c_str());
-    return 0;
-  }
+namespace {
 
+// Set-up: the listener's and the HTTP side's options from the command line,
+// the access files read and the descriptors shared out. Returns -1 to go on,
+// else the exit status.
+int set_up(const ServerOptions &opt, bool record_dir, ListenerOptions *lo_out,
+           HttpOptions *ho_out) {
+  ListenerOptions &lo = *lo_out;
+  HttpOptions &ho = *ho_out;
+  std::string error;
   // --record DIR: a directory of segments, with retention; the retention
   // options mean nothing for a single file.
-  const bool record_dir = !opt.record.empty() && names_recording_dir(opt.record);
   if (opt.record_retention_given && !record_dir) {
     std::fprintf(stderr, "zorv_server: --record-segment-bytes, --record-max-bytes, "
                          "--record-max-age and --record-min-free-bytes need --record DIR "
@@ -80,19 +71,6 @@ int main(int argc, char **argv) {
     }
   }
 
-  // A restart on a recording file loads what the file holds, as a restart on
-  // a directory loads its segments: frame and run numbers then go on from
-  // where they were, and mean the same in the page as in every reader of the
-  // file (zorv_export, the Python reader).
-  if (!opt.record.empty() && !record_dir && opt.replay.empty()) {
-    std::error_code size_ec;
-    const std::uintmax_t size = std::filesystem::file_size(opt.record, size_ec);
-    if (!size_ec && size > kRecordingHeaderBytes) opt.replay = opt.record;
-  }
-
-  ListenerOptions lo;
-  HttpOptions ho;
-  std::string error;
   if (!parse_host_port(opt.listen, &lo.host, &lo.port, &error) ||
       !parse_host_port(opt.http, &ho.host, &ho.port, &error)) {
     std::fprintf(stderr, "zorv_server: %s\nRun with --help for more information.\n",
@@ -126,7 +104,8 @@ int main(int argc, char **argv) {
   ho.limits.event_bytes = opt.http_event_memory;
   {
     std::string warning;
-    if (!setup_http_access(opt, &ho, &error, &warning)) {
+    if (!setup_http_access({opt.token_file, opt.no_token, opt.tls_cert, opt.tls_key}, &ho,
+                           &error, &warning)) {
       std::fprintf(stderr, "zorv_server: %s\n", error.c_str());
       return 1;
     }
@@ -161,7 +140,97 @@ int main(int argc, char **argv) {
                    ho.limits.max_connections, fds);
   }
 
-  // Signals are taken by sigwait() below, never by a handler: block them
+  return -1;
+}
+
+// Load: the recording given with --replay into the store (only indexed
+// when larger than the history budget). Returns -1 to go on, else the exit
+// status.
+int load_replay(const ServerOptions &opt, const DecoderLimits &limits, FrameStore *store,
+                DiskHistory *disk, PieceAssembler *pieces, std::uint64_t *replayed) {
+  std::string error;
+  if (!opt.replay.empty()) {
+    // A recording larger than the history budget could not be kept in
+    // memory anyway: its frames are only indexed (entry headers and the
+    // start of each message) and read from the file when asked for, so the
+    // server starts in a time that grows with the number of entries, not
+    // their size.
+    std::error_code ec;
+    std::uintmax_t size = 0;
+    if (names_recording_dir(opt.replay)) {
+      std::vector<SegmentFile> segs;
+      if (list_segments(opt.replay, &segs, nullptr, nullptr, &error))
+        for (const SegmentFile &f : segs) size += std::filesystem::file_size(f.path, ec);
+    } else {
+      size = std::filesystem::file_size(opt.replay, ec);
+    }
+    if (!ec && size > opt.max_history_bytes) {
+      if (!index_recording(opt.replay, limits, store, disk, replayed, &error, pieces)) {
+        std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", opt.replay.c_str(),
+                     error.c_str());
+        return 1;
+      }
+    } else if (!replay_recording(opt.replay, limits, store, replayed, disk, pieces)) {
+      return 1;
+    }
+    std::printf("zorv_server: replayed %llu messages from %s\n",
+                static_cast<unsigned long long>(*replayed), opt.replay.c_str());
+    std::error_code same_ec;
+    if (!opt.record.empty() &&
+        !std::filesystem::equivalent(opt.record, opt.replay, same_ec))
+      std::fprintf(stderr,
+                   "zorv_server: %s records only the messages that arrive from now on: "
+                   "its frames are numbered here after those replayed from %s, and from "
+                   "0 when it is read on its own\n",
+                   opt.record.c_str(), opt.replay.c_str());
+  }
+
+  return -1;
+}
+
+} // namespace
+
+// The server runs in phases: set-up (options, access, descriptors; set_up),
+// load (the store, the piece assembler, the recording replayed with
+// load_replay and the one recorded into opened), start (the listener, HTTP
+// and the expiry thread), serve (until SIGINT or SIGTERM) and stop (in the
+// order that writes every message handed over). The command-line tools
+// (--print-recording, --convert-recording) run before any of them.
+int main(int argc, char **argv) {
+  ServerOptions opt;
+  if (int rc = parse_command_line(argc, argv, &opt); rc >= 0) return rc;
+  if (!opt.print_recording.empty())
+    return print_recording(opt.print_recording, stdout, stderr, opt.max_message_bytes);
+  if (!opt.convert_recording.empty()) {
+    std::string error;
+    std::uint64_t n = 0;
+    const std::string &from = opt.convert_recording[0], &to = opt.convert_recording[1];
+    if (!convert_recording(from, to, stderr, &n, &error)) {
+      std::fprintf(stderr, "zorv_server: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("zorv_server: copied %llu entries from %s to %s\n",
+                static_cast<unsigned long long>(n), from.c_str(), to.c_str());
+    return 0;
+  }
+
+  // Set-up.
+  const bool record_dir = !opt.record.empty() && names_recording_dir(opt.record);
+  // A restart on a recording file loads what the file holds, as a restart on
+  // a directory loads its segments: frame and run numbers then go on from
+  // where they were, and mean the same in the page as in every reader of the
+  // file (zorv_export, the Python reader).
+  if (!opt.record.empty() && !record_dir && opt.replay.empty()) {
+    std::error_code size_ec;
+    const std::uintmax_t size = std::filesystem::file_size(opt.record, size_ec);
+    if (!size_ec && size > kRecordingHeaderBytes) opt.replay = opt.record;
+  }
+  ListenerOptions lo;
+  HttpOptions ho;
+  if (int rc = set_up(opt, record_dir, &lo, &ho); rc >= 0) return rc;
+  std::string error;
+
+  // Load. Signals are taken by sigwait() below, never by a handler: block them
   // before any thread starts so that every thread inherits the mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -197,43 +266,8 @@ int main(int argc, char **argv) {
   DiskHistory disk(opt.max_index_bytes);
   if (!opt.record.empty() || !opt.replay.empty()) store.keep_on_disk(&disk);
   std::uint64_t replayed = 0;
-  if (!opt.replay.empty()) {
-    // A recording larger than the history budget could not be kept in
-    // memory anyway: its frames are only indexed (entry headers and the
-    // start of each message) and read from the file when asked for, so the
-    // server starts in a time that grows with the number of entries, not
-    // their size.
-    std::error_code ec;
-    std::uintmax_t size = 0;
-    if (names_recording_dir(opt.replay)) {
-      std::vector<SegmentFile> segs;
-      if (list_segments(opt.replay, &segs, nullptr, nullptr, &error))
-        for (const SegmentFile &f : segs) size += std::filesystem::file_size(f.path, ec);
-    } else {
-      size = std::filesystem::file_size(opt.replay, ec);
-    }
-    if (!ec && size > opt.max_history_bytes) {
-      if (!index_recording(opt.replay, lo.limits, &store, &disk, &replayed, &error,
-                           &pieces)) {
-        std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", opt.replay.c_str(),
-                     error.c_str());
-        return 1;
-      }
-    } else if (!replay_recording(opt.replay, lo.limits, &store, &replayed, &disk,
-                                 &pieces)) {
-      return 1;
-    }
-    std::printf("zorv_server: replayed %llu messages from %s\n",
-                static_cast<unsigned long long>(replayed), opt.replay.c_str());
-    std::error_code same_ec;
-    if (!opt.record.empty() &&
-        !std::filesystem::equivalent(opt.record, opt.replay, same_ec))
-      std::fprintf(stderr,
-                   "zorv_server: %s records only the messages that arrive from now on: "
-                   "its frames are numbered here after those replayed from %s, and from "
-                   "0 when it is read on its own\n",
-                   opt.record.c_str(), opt.replay.c_str());
-  }
+  if (int rc = load_replay(opt, lo.limits, &store, &disk, &pieces, &replayed); rc >= 0)
+    return rc;
 
   // Recording: a message counts as accepted (stats, store, event stream)
   // only once its entry is in the file. A write that fails refuses the
@@ -432,6 +466,7 @@ int main(int argc, char **argv) {
     std::printf("zorv_server: recording to %s\n", opt.record.c_str());
   std::fflush(stdout);
 
+  // Start.
   std::thread listen_thread([&] { listener.run(); });
   std::thread http_thread([&] { http.run(); });
   // Frames whose missing pieces did not come in time go out partial.
@@ -453,13 +488,14 @@ int main(int argc, char **argv) {
     }
   });
 
+  // Serve.
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
   std::printf("zorv_server: %s, stopping\n", strsignal(sig));
   std::fflush(stdout);
 
-  // The listener first, so that nothing more is handed over; then every
+  // Stop: the listener first, so that nothing more is handed over; then every
   // message already handed to the recorder is written and kept.
   listener.stop();
   listen_thread.join();

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench_net.h"
-#include "recording/crc32c.h"
+#include "common/crc32c.h"
 #include "ingest/decoder.h"
 #include "encode_bytes.h"
 #include "ingest/listener.h"

@@ -37,7 +37,17 @@ name above that takes a path takes such a directory too: its segments are
 read in the order of their numbers as one recording (a symbolic link or
 another file named like a segment is left out; other files are ignored).
 Offsets in Damage and Entry are then within the entry's segment; Damage
-reasons start with the segment's file name.
+reasons start with the segment's file name. A segment that the server's
+retention deletes while the directory is read is skipped (listed in
+Recording.skipped_segments), as zorv_export skips it: a segment already
+opened is read to its end.
+
+Pieces. Piece records (wire types 202 and 302: the pieces of one frame of a
+parallel run) are records of kind "field" or "volume" with `piece` set.
+load_object assembles them into frames exactly as zorv_server and
+zorv_export do (PieceAssembler): the same frames, numbers and NaN where a
+piece never came, and Frames.partial says which frames were published
+before every point was covered.
 
 Cost. Reading any file, crafted ones included, takes time linear in its
 size, as zorv_server's reader does: the message bytes checksummed for
@@ -51,14 +61,17 @@ a few times the file's size.
 """
 
 import collections
+import math
 import mmap
 import os
 import re
+import struct
 
 import numpy as np
 
 __all__ = ["Recording", "Entry", "Record", "Damage", "Frames", "load_object",
-           "decode_message", "crc32c", "RecordingError", "segment_paths"]
+           "decode_message", "crc32c", "RecordingError", "segment_paths",
+           "PieceAssembler", "WIRE_RECORDS"]
 
 MAGIC = b"ZORVREC\0"
 NEWEST_VERSION = 2  # the newest format this module reads
@@ -70,9 +83,49 @@ V2_MARKER = b"ZENT"
 RESYNC_BUDGET_PER_FILE_BYTE = 1
 
 COMMAND_WORD = 201
-CURVE, FIELD, VOLUME = 101, 201, 301
-CURVE_TRAILER_BYTES = 6   # 00 00 and a zero word
-FIELD_TRAILER_BYTES = 5   # 00 and a zero word
+CURVE, FIELD, VOLUME, PIECE2D, PIECE3D = 101, 201, 301, 202, 302
+# Points of the frame pieces are assembled into (the server's limit).
+MAX_PIECE_SHAPE_VALUES = 1 << 27
+
+
+class RecordGrammar(collections.namedtuple(
+        "RecordGrammar",
+        "wire kind head fields box_head flags trailer sizes piece")):
+    """One record of the wire, as client/zorv_wire.h describes it: the name
+    of its type word there (ZORV_RECORD_<wire>), the kind of record it gives,
+    its fixed head after the type word (a struct format, big-endian, and the
+    names of its fields, "bbox" standing for four floats; a box-form curve
+    has box_head more), the values its flag byte may take, the trailer bytes
+    after its values (all zero), the fields whose signed 32-bit product the
+    value count must be, and whether it is a piece of a larger frame."""
+
+    @property
+    def base_bytes(self):
+        """The record's size without values, as zorv_wire.h gives it."""
+        return 4 + struct.calcsize(self.head) + self.trailer
+
+
+# Every record type the server accepts, by type word. A test holds this
+# table to client/zorv_wire.h (type words and fixed sizes), so that a record
+# kind added there and not here fails it.
+WIRE_RECORDS = {
+    CURVE: RecordGrammar("CURVE", "curve", ">fiB", ("time", "count", "flag"),
+                         ">ff", (0, 1), 6, None, False),
+    FIELD: RecordGrammar("FIELD", "field", ">fiiiB4f",
+                         ("time", "nx", "ny", "count", "flag", "bbox"),
+                         None, (1,), 5, ("nx", "ny"), False),
+    VOLUME: RecordGrammar("VOLUME", "volume", ">fiiii",
+                          ("time", "nx", "ny", "nz", "count"),
+                          None, None, 0, ("nx", "ny", "nz"), False),
+    PIECE2D: RecordGrammar("PIECE2D", "field", ">fiiiiiii4f",
+                           ("time", "gnx", "gny", "i0", "j0", "nx", "ny",
+                            "count", "bbox"),
+                           None, None, 0, ("nx", "ny"), True),
+    PIECE3D: RecordGrammar("PIECE3D", "volume", ">fiiiiiiiiii",
+                           ("time", "gnx", "gny", "gnz", "i0", "j0", "k0",
+                            "nx", "ny", "nz", "count"),
+                           None, None, 0, ("nx", "ny", "nz"), True),
+}
 
 
 class RecordingError(Exception):
@@ -98,16 +151,20 @@ def segment_paths(path):
 
 
 class Record:
-    """One record of a message: kind is "curve", "field" or "volume"."""
+    """One record of a message: kind is "curve", "field" or "volume". A piece
+    of a larger field or volume (wire types 202 and 302) has its own sizes in
+    nx, ny (nz) and its place in `piece`: (gnx, gny, gnz, i0, j0, k0), the
+    global shape and the global indices of its first point (a 2D piece has
+    gnz 1 and k0 0); piece is None for every other record."""
 
     __slots__ = ("kind", "time", "count", "nx", "ny", "nz", "box", "bbox",
-                 "values")
+                 "values", "piece")
 
     def __init__(self, kind, time, count=0, nx=0, ny=0, nz=0, box=False,
-                 bbox=(), values=None):
+                 bbox=(), values=None, piece=None):
         self.kind, self.time, self.count = kind, time, count
         self.nx, self.ny, self.nz, self.box = nx, ny, nz, box
-        self.bbox = bbox
+        self.bbox, self.piece = bbox, piece
         self.values = values if values is not None else np.zeros(0, "<f4")
 
     @property
@@ -252,8 +309,37 @@ def _npy_shape(kind, box, nx, ny, nz, n):
     return (n,)
 
 
+def _head_fields(grammar, raw):
+    """The named fields of a record head unpacked as a tuple."""
+    out, k = {}, 0
+    for name in grammar.fields:
+        if name == "bbox":
+            out[name] = tuple(raw[k:k + 4])
+            k += 4
+        else:
+            out[name] = raw[k]
+            k += 1
+    return out
+
+
+def _check_piece(h, time_bits, box_bits, pieces):
+    """The decoder's checks of a piece record's place; `pieces` holds the
+    shape and box of the first piece of each time stamp (by its bits)."""
+    shape = (h["gnx"], h["gny"], h.get("gnz", 1))
+    if min(shape) <= 0 or shape[0] * shape[1] * shape[2] > MAX_PIECE_SHAPE_VALUES:
+        raise DecodeError("bad_shape")
+    first = (h["i0"], h["j0"], h.get("k0", 0))
+    for f, n, g in zip(first, (h["nx"], h["ny"], h.get("nz", 1)), shape):
+        if f < 0 or n <= 0 or f + n > g:
+            raise DecodeError("piece_outside")
+    seen = pieces.setdefault(time_bits, (shape, box_bits))
+    if seen != (shape, box_bits):
+        raise DecodeError("inconsistent_pieces")
+
+
 def decode_message(buf):
-    """Decodes one message in wire format into (name, object_count, records).
+    """Decodes one message in wire format into (name, object_count, records),
+    record by record as WIRE_RECORDS describes them.
 
     Raises DecodeError with the decoder's reason for a malformed message."""
     buf = memoryview(buf).cast("B")
@@ -271,59 +357,56 @@ def decode_message(buf):
     def i32():
         return int.from_bytes(take(4), "big", signed=True)
 
-    def f32():
-        return float(np.frombuffer(take(4), ">f4")[0])
-
-    def floats(count):
-        if count <= 0:
-            return np.zeros(0, "<f4")
-        return np.frombuffer(take(4 * count), ">f4").astype("<f4")
-
-    def trailer(n):
-        if any(take(n)):
-            raise DecodeError("bad_trailer")
+    def f32s(fmt):
+        return struct.unpack(fmt, take(struct.calcsize(fmt)))
 
     if i32() != COMMAND_WORD:
         raise DecodeError("bad_command")
     name = bytes(take(int.from_bytes(take(4), "big")))
     object_count = i32()
     records = []
+    seen = set()  # "whole", 2D or 3D pieces (by type word)
+    pieces = {}
     for _ in range(max(object_count, 0)):
-        rtype = i32()
-        if rtype == CURVE:
-            time, n = f32(), i32()
-            flag = take(1)[0]
-            if flag not in (0, 1):
-                raise DecodeError("bad_flag")
-            box = flag == 1
-            bbox = (f32(), f32()) if box else ()
-            values = floats(n if box else 2 * max(n, 0))
-            trailer(CURVE_TRAILER_BYTES)
-            shape = _npy_shape("curve", box, 0, 0, 0, values.size)
-            records.append(Record("curve", time, n, box=box, bbox=bbox,
-                                  values=values.reshape(shape)))
-        elif rtype == FIELD:
-            time, nx, ny, count = f32(), i32(), i32(), i32()
-            if count != _wrap32(nx * ny):
-                raise DecodeError("inconsistent_count")
-            if take(1)[0] != 1:
-                raise DecodeError("bad_flag")
-            bbox = tuple(f32() for _ in range(4))
-            values = floats(count)
-            trailer(FIELD_TRAILER_BYTES)
-            shape = _npy_shape("field", False, nx, ny, 0, values.size)
-            records.append(Record("field", time, count, nx, ny, bbox=bbox,
-                                  values=values.reshape(shape)))
-        elif rtype == VOLUME:
-            time, nx, ny, nz, count = f32(), i32(), i32(), i32(), i32()
-            if count != _wrap32(_wrap32(nx * ny) * nz):
-                raise DecodeError("inconsistent_count")
-            values = floats(count)
-            shape = _npy_shape("volume", False, nx, ny, nz, values.size)
-            records.append(Record("volume", time, count, nx, ny, nz,
-                                  values=values.reshape(shape)))
-        else:
+        rtype = i32() & 0xFFFFFFFF
+        g = WIRE_RECORDS.get(rtype)
+        if g is None:
             raise DecodeError("unknown_record")
+        if not g.piece and seen - {"whole"}:
+            raise DecodeError("inconsistent_pieces")
+        raw = take(struct.calcsize(g.head))
+        h = _head_fields(g, struct.unpack(g.head, raw))
+        count = h["count"]
+        if g.sizes:
+            product = 1
+            for s in g.sizes:
+                product = _wrap32(product * h[s])
+            if count != product:
+                raise DecodeError("inconsistent_count")
+        if g.flags is not None and h["flag"] not in g.flags:
+            raise DecodeError("bad_flag")
+        place = None
+        if g.piece:
+            if seen - {rtype}:
+                raise DecodeError("inconsistent_pieces")
+            box_bits = bytes(raw[-16:]) if "bbox" in g.fields else b""
+            _check_piece(h, bytes(raw[:4]), box_bits, pieces)
+            place = (h["gnx"], h["gny"], h.get("gnz", 1),
+                     h["i0"], h["j0"], h.get("k0", 0))
+        seen.add(rtype if g.piece else "whole")
+        box = g.box_head is not None and h["flag"] == 1
+        bbox = h.get("bbox", f32s(g.box_head) if box else ())
+        n = max(count, 0)
+        words = 2 * n if g.kind == "curve" and not box else n
+        values = (np.frombuffer(take(4 * words), ">f4").astype("<f4") if words
+                  else np.zeros(0, "<f4"))
+        if any(take(g.trailer)):
+            raise DecodeError("bad_trailer")
+        nx, ny, nz = h.get("nx", 0), h.get("ny", 0), h.get("nz", 0)
+        shape = _npy_shape(g.kind, box, nx, ny, nz, values.size)
+        records.append(Record(g.kind, h["time"], count, nx, ny, nz, box=box,
+                              bbox=bbox, values=values.reshape(shape),
+                              piece=place))
     if pos != size:
         raise DecodeError("trailing_bytes")
     return name, object_count, records
@@ -362,10 +445,17 @@ class Recording:
         self.bytes_read = self.resync_bytes = self.unchecked_entries = 0
         self._on_damage = on_damage
         self._segments = None
+        self.skipped_segments = []  # segments deleted while being read
         if os.path.isdir(self.path):
             # Each segment is opened (and a newer one refused) up front.
-            self._segments = [Recording(p, on_damage=self._segment_damage(p))
-                              for p in segment_paths(self.path)]
+            self._segments = []
+            self.skipped_segments = []
+            for p in segment_paths(self.path):
+                try:
+                    self._segments.append(
+                        Recording(p, on_damage=self._segment_damage(p)))
+                except FileNotFoundError:  # deleted since it was listed
+                    self.skipped_segments.append(p)
             self.version = max((r.version for r in self._segments),
                                default=NEWEST_VERSION)
             return
@@ -401,9 +491,15 @@ class Recording:
     def _raw_segments(self):
         index = 0
         for part in self._segments:
-            for _, offset, arrival, buf in part.raw_entries():
-                yield index, offset, arrival, buf
-                index += 1
+            try:
+                for _, offset, arrival, buf in part.raw_entries():
+                    yield index, offset, arrival, buf
+                    index += 1
+            except FileNotFoundError:
+                # Retention deleted the segment before it was opened here: it
+                # is skipped, as zorv_export skips it (an open segment stays
+                # readable to its end).
+                self.skipped_segments.append(part.path)
             self.bytes_read += part.bytes_read
             self.resync_bytes += part.resync_bytes
             self.unchecked_entries += part.unchecked_entries
@@ -565,7 +661,9 @@ class Frames:
     array (frames, ...) when every frame's record r has the same shape, else
     a list of arrays; bbox[r] is (frames, 4) float32 (NaN-padded: a box-form
     curve has two bounds, a volume none). records holds each frame's Record
-    list as decoded."""
+    list as decoded (an assembled frame: one record of the global shape);
+    partial (set by load_object) is True for a frame assembled from pieces
+    that lacks some of its points."""
 
     def __init__(self, name, index, time, arrival_us, records):
         self.name = name
@@ -619,17 +717,168 @@ class RunCounter:
         return self.run
 
 
-def load_object(path, name, start=0, stop=None, on_damage=None, run=None):
-    """Loads the frames start..stop (both included) of the object `name`
-    (str or bytes) from a recording; with `run`, only those of that run.
-    Frames are numbered as the server numbers them: from 0 per object, in
-    file order, undecodable entries left out; runs likewise (RunCounter)."""
-    if isinstance(name, str):
-        name = name.encode("utf-8", "surrogateescape")
-    rec = Recording(path, on_damage=on_damage)
-    index, time, arrival, records, runs = [], [], [], [], []
-    counter = RunCounter()
-    n = 0
+def _llround(x):
+    """Rounds half away from zero, as C's llround."""
+    return int(math.floor(x + 0.5)) if x >= 0 else -int(math.floor(-x + 0.5))
+
+
+class _Frame:
+    __slots__ = ("key", "kind", "time", "shape", "bbox", "bbox_bits", "values",
+                 "covered", "cells", "total", "pieces", "first_ms", "bytes")
+
+
+class PieceAssembler:
+    """Frames of a parallel run assembled from their piece records, by the
+    rules of zorv_server and zorv_export (their PieceAssembler): the pieces
+    of one (object, time stamp) fill one frame of the global shape, NaN where
+    no piece has been, a point covered twice keeping the later piece's value.
+    A frame goes out complete when every point is covered, or partial when it
+    is not `timeout_s` after its first piece arrived (it then arrives at that
+    deadline), when a later time of its object completes first, when its
+    object starts one frame more than `max_frames`, when the frames under
+    assembly would cost more than `max_bytes`, or at the end (flush()).
+    Pieces of a frame already published (one of the last 4096), of another
+    shape or box than their frame's, or past `max_pieces` are left out.
+
+    publish(name, record, partial, received_ms) is called with each frame:
+    a Record of the global shape. Arrival times are ms since the epoch."""
+
+    RECENTLY_PUBLISHED = 4096
+    FRAME_OVERHEAD = 512   # bytes of bookkeeping charged per frame
+    PIECE_OVERHEAD = 32    # and per piece
+
+    def __init__(self, publish, timeout_s=3.0, max_frames=8,
+                 max_bytes=1 << 30, max_pieces=65536):
+        self._publish = publish
+        self.timeout_ms = timeout_s * 1000.0
+        self.max_frames, self.max_bytes = max_frames, max_bytes
+        self.max_pieces = max_pieces
+        self._frames = collections.OrderedDict()  # by first piece's arrival
+        self._recent = collections.deque()
+        self._recent_set = set()
+        self._bytes = 0
+        self.refused = collections.Counter()
+
+    @classmethod
+    def frame_cost(cls, cells):
+        return cells * 4 + (cells + 63) // 64 * 8 + cls.FRAME_OVERHEAD
+
+    def _out(self, f, partial, received_ms):
+        del self._frames[f.key]
+        self._bytes -= f.bytes
+        self._recent.append(f.key)
+        self._recent_set.add(f.key)
+        if len(self._recent) > self.RECENTLY_PUBLISHED:
+            self._recent_set.discard(self._recent.popleft())
+        g = f.shape
+        if f.kind == "field":
+            nx, ny, nz, shape = g[0], g[1], 0, (g[0], g[1])
+        else:
+            nx, ny, nz, shape = g[0], g[1], g[2], g
+        rec = Record(f.kind, f.time, f.total, nx, ny, nz, bbox=f.bbox,
+                     values=f.values.reshape(shape))
+        self._publish(f.key[0], rec, partial, received_ms)
+
+    def expire(self, now_ms):
+        while self._frames:
+            f = next(iter(self._frames.values()))
+            if f.first_ms + self.timeout_ms > now_ms:
+                break
+            self._out(f, True, f.first_ms + self.timeout_ms)
+
+    def flush(self):
+        while self._frames:
+            f = next(iter(self._frames.values()))
+            self._out(f, True, f.first_ms + self.timeout_ms)
+
+    def _open(self, name, r, key, received_ms):
+        gnx, gny, gnz = r.piece[:3]
+        total = gnx * gny * gnz
+        cost = self.frame_cost(total)
+        if cost > self.max_bytes:
+            self.refused["over_budget"] += 1
+            return None
+        if sum(1 for k in self._frames if k[0] == name) >= self.max_frames:
+            oldest = next(f for k, f in self._frames.items() if k[0] == name)
+            self._out(oldest, True, received_ms)
+        while self._frames and self._bytes + cost > self.max_bytes:
+            self._out(next(iter(self._frames.values())), True, received_ms)
+        f = _Frame()
+        f.key, f.kind, f.time = key, r.kind, r.time
+        f.shape, f.bbox = (gnx, gny, gnz), r.bbox
+        f.bbox_bits = np.asarray(r.bbox, ">f4").tobytes()
+        f.values = np.full(total, np.nan, dtype="<f4")
+        f.covered = np.zeros(total, dtype=bool)
+        f.cells, f.total, f.pieces = 0, total, 0
+        f.first_ms, f.bytes = received_ms, cost
+        self._frames[key] = f
+        self._bytes += cost
+        return f
+
+    def add(self, name, records, received_ms):
+        """The piece records of one message that arrived at received_ms."""
+        self.expire(received_ms)
+        for r in records:
+            if r.piece is None:
+                continue
+            gnx, gny, gnz, i0, j0, k0 = r.piece
+            nz = r.nz if r.kind == "volume" else 1
+            if (not all(f >= 0 and n > 0 and f + n <= g for f, n, g in
+                        ((i0, r.nx, gnx), (j0, r.ny, gny), (k0, nz, gnz)))
+                    or r.values.size != r.nx * r.ny * nz):
+                self.refused["piece_outside"] += 1
+                continue
+            key = (name, _time_bits(r.time))
+            if key in self._recent_set:
+                self.refused["late"] += 1
+                continue
+            f = self._frames.get(key)
+            if f is not None:
+                if (f.kind != r.kind or f.shape != (gnx, gny, gnz) or
+                        f.bbox_bits != np.asarray(r.bbox, ">f4").tobytes()):
+                    self.refused["inconsistent_pieces"] += 1
+                    continue
+            else:
+                f = self._open(name, r, key, received_ms)
+                if f is None:
+                    continue
+            if f.pieces >= self.max_pieces:
+                self.refused["too_many_pieces"] += 1
+                continue
+            where = (slice(i0, i0 + r.nx), slice(j0, j0 + r.ny),
+                     slice(k0, k0 + nz))
+            f.values.reshape(gnx, gny, gnz)[where] = r.values.reshape(
+                r.nx, r.ny, nz)
+            cover = f.covered.reshape(gnx, gny, gnz)[where]
+            f.cells += int(cover.size - np.count_nonzero(cover))
+            cover[...] = True
+            f.pieces += 1
+            f.bytes += self.PIECE_OVERHEAD
+            self._bytes += self.PIECE_OVERHEAD
+            while (self._bytes > self.max_bytes and
+                   next(iter(self._frames.values())) is not f):
+                self._out(next(iter(self._frames.values())), True, received_ms)
+            if f.cells == f.total:
+                # Earlier times of the object still open are not waited for.
+                for g in [g for g in self._frames.values() if g is not f and
+                          g.key[0] == name and g.time < f.time]:
+                    self._out(g, True, received_ms)
+                self._out(f, False, received_ms)
+
+
+def _time_bits(t):
+    return np.asarray(t, "<f4").view("<u4").item()
+
+
+def _object_frames(rec, name, piece_timeout):
+    """The frames of object `name` in the order the server numbers them:
+    (arrival_us, records, partial); pieces assembled as zorv_export does."""
+    out = collections.deque()
+
+    def published(_, record, partial, received_ms):
+        out.append((_llround(received_ms * 1000.0), [record], partial))
+
+    pieces = PieceAssembler(published, timeout_s=piece_timeout)
     for _, offset, arrival_us, buf in rec.raw_entries():
         if _name_of(buf) != name:
             continue
@@ -638,6 +887,35 @@ def load_object(path, name, start=0, stop=None, on_damage=None, run=None):
         except DecodeError as e:
             rec._report(offset, "undecodable message (%s)" % e)
             continue
+        received_ms = arrival_us / 1000.0
+        if recs and recs[0].piece is not None:
+            pieces.add(name, recs, received_ms)
+        else:
+            pieces.expire(received_ms)
+            out.append((arrival_us, recs, False))
+        while out:
+            yield out.popleft()
+    pieces.flush()
+    while out:
+        yield out.popleft()
+
+
+def load_object(path, name, start=0, stop=None, on_damage=None, run=None,
+                piece_timeout=3.0):
+    """Loads the frames start..stop (both included) of the object `name`
+    (str or bytes) from a recording; with `run`, only those of that run.
+    Frames are numbered as the server numbers them: from 0 per object, in
+    file order, undecodable entries left out; runs likewise (RunCounter).
+    Piece records are assembled into frames as the server assembles them
+    (PieceAssembler; piece_timeout: the server's --piece-timeout, seconds):
+    frames.partial says which frames lack points (NaN there)."""
+    if isinstance(name, str):
+        name = name.encode("utf-8", "surrogateescape")
+    rec = Recording(path, on_damage=on_damage)
+    index, time, arrival, records, runs, partial = [], [], [], [], [], []
+    counter = RunCounter()
+    n = 0
+    for arrival_us, recs, part in _object_frames(rec, name, piece_timeout):
         i, n = n, n + 1
         r = counter.next(recs[0].time if recs else None)
         if i < start or (run is not None and r != run):
@@ -649,7 +927,9 @@ def load_object(path, name, start=0, stop=None, on_damage=None, run=None):
         arrival.append(arrival_us)
         records.append(recs)
         runs.append(r)
+        partial.append(part)
     frames = Frames(name, index, time, arrival, records)
     frames.run = np.asarray(runs, dtype=np.int64)
+    frames.partial = np.asarray(partial, dtype=bool)
     frames.damage = rec.damage
     return frames

@@ -47,6 +47,7 @@
 #include "options.h"
 #include "recording/recording.h"
 #include "recording/recording_dir.h"
+#include "store/runs.h"
 #include "zorv_wire.h"
 
 namespace {
@@ -166,24 +167,6 @@ std::string number(float v) {
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);
 }
-
-// Runs, numbered as the server's store numbers them: the first frame starts
-// run 0, and a frame whose time stamp is not above the latest time stamp of
-// the current run starts the next one (a frame without one stays).
-struct RunCounter {
-  std::uint64_t run = 0;
-  bool any = false;
-  std::optional<float> t_last;
-  std::uint64_t next(std::optional<float> t) {
-    if (any && t && t_last && *t <= *t_last) {
-      ++run;
-      t_last.reset();
-    }
-    any = true;
-    if (t) t_last = t;
-    return run;
-  }
-};
 
 // One output format: gets the selected frames in order.
 class Sink {
@@ -362,7 +345,6 @@ private:
 std::optional<NetcdfRuns> runs_of_selection(const ExportOptions &o) {
   RecordingReader reader;
   std::string error;
-  reader.refuse_newer_versions();
   if (!reader.open(o.recording, &error)) return std::nullopt;
   const DecoderLimits limits = recorded_message_limits();
   std::set<std::uint64_t> runs;
@@ -483,7 +465,6 @@ int main(int argc, char **argv) {
   for (const std::string &path : paths) {
     auto reader = std::make_unique<RecordingReader>();
     reader->on_damage(damage_printer(stderr, "zorv_export", path));
-    reader->refuse_newer_versions();
     if (!reader->open(path, &error)) {
       std::fprintf(stderr, "zorv_export: %s\n", error.c_str());
       return 1;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cctype>
 #include <limits>
+#include <variant>
 
 #include "export/npy.h"
 #include "export/object_export.h"
@@ -124,6 +125,44 @@ namespace {
 constexpr std::size_t kProbePage = 4096;
 constexpr std::size_t kProbePart = 256;
 
+// The frames of a run from `start` on that can be reached, in memory or on
+// disk, at most n_max; *next is the index to go on from when there are more.
+std::vector<ListedFrame> run_frames(const FrameStore &store, const std::string &name,
+                                    const RunSummary &run, std::uint64_t start,
+                                    std::size_t n_max, std::optional<std::uint64_t> *next) {
+  std::vector<ListedFrame> frames;
+  for (std::uint64_t at = start; at <= run.last;) {
+    if (frames.size() == n_max) {
+      *next = at;
+      break;
+    }
+    auto page = store.page(name, at, std::min(kProbePage, n_max - frames.size()));
+    if (!page || page->frames.empty()) break;
+    for (ListedFrame &lf : page->frames) {
+      if (lf.index > run.last || frames.size() == n_max) break;
+      frames.push_back(std::move(lf));
+    }
+    at = frames.empty() ? run.last + 1 : frames.back().index + 1;
+    if (!page->frames.empty() && page->frames.back().index > run.last) break;
+  }
+  return frames;
+}
+
+// The run a probe asks for (`run`, default the latest kept), or the answer
+// that refuses the query.
+std::variant<RunSummary, Answer> probe_run(const FrameStore &store, const std::string &name,
+                                           std::string_view query) {
+  auto runs = store.runs(name);
+  if (!runs) return error_answer(404, "no such object");
+  if (runs->empty()) return error_answer(404, "no such run: the object has no runs kept");
+  auto run_no = int_param(query, "run", runs->back().run, 0, UINT64_MAX >> 1);
+  if (!run_no) return error_answer(400, "run must be a run number");
+  for (const RunSummary &rs : *runs)
+    if (rs.run == *run_no) return rs;
+  return error_answer(404, "no such run (runs kept: " + std::to_string(runs->front().run) +
+                               " to " + std::to_string(runs->back().run) + ")");
+}
+
 } // namespace
 
 // A point's value (of=value) or a record's minimum, maximum and mean
@@ -153,18 +192,9 @@ Answer HttpApi::Impl::probe_answer(const Route &r, std::string_view query) {
   if (!limit)
     return error_answer(400, "limit must be from 1 to " +
                                  std::to_string(opt.limits.max_probe_frames));
-  auto runs = store.runs(r.name);
-  if (!runs) return error_answer(404, "no such object");
-  if (runs->empty()) return error_answer(404, "no such run: the object has no runs kept");
-  auto run_no = int_param(query, "run", runs->back().run, 0, UINT64_MAX >> 1);
-  if (!run_no) return error_answer(400, "run must be a run number");
-  const RunSummary *run = nullptr;
-  for (const RunSummary &rs : *runs)
-    if (rs.run == *run_no) run = &rs;
-  if (!run)
-    return error_answer(404,
-                        "no such run (runs kept: " + std::to_string(runs->front().run) +
-                            " to " + std::to_string(runs->back().run) + ")");
+  auto asked = probe_run(store, r.name, query);
+  if (Answer *refused = std::get_if<Answer>(&asked)) return std::move(*refused);
+  const RunSummary *run = &std::get<RunSummary>(asked);
   auto from = int_param(query, "from", run->first, 0, UINT64_MAX >> 1);
   if (!from) return error_answer(400, "from must be a frame index");
 
@@ -180,23 +210,8 @@ Answer HttpApi::Impl::probe_answer(const Route &r, std::string_view query) {
     return a;
   if (!charge_answer(probe_json_bound(r.name, n_max), &a.charge, &a)) return a;
 
-  // The run's frames that can be reached, in memory or on disk.
-  std::vector<ListedFrame> frames;
   std::optional<std::uint64_t> next;
-  for (std::uint64_t at = start; at <= run->last;) {
-    if (frames.size() == n_max) {
-      next = at;
-      break;
-    }
-    auto page = store.page(r.name, at, std::min(kProbePage, n_max - frames.size()));
-    if (!page || page->frames.empty()) break;
-    for (ListedFrame &lf : page->frames) {
-      if (lf.index > run->last || frames.size() == n_max) break;
-      frames.push_back(std::move(lf));
-    }
-    at = frames.empty() ? run->last + 1 : frames.back().index + 1;
-    if (!page->frames.empty() && page->frames.back().index > run->last) break;
-  }
+  std::vector<ListedFrame> frames = run_frames(store, r.name, *run, start, n_max, &next);
 
   const std::size_t n = frames.size();
   ProbeSeries s;

@@ -150,7 +150,7 @@ ConnectionPlan plan_connections(std::size_t descriptors, std::size_t protocol_co
   return p;
 }
 
-bool setup_http_access(const ServerOptions &opt, HttpOptions *out, std::string *error,
+bool setup_http_access(const HttpAccessOptions &opt, HttpOptions *out, std::string *error,
                        std::string *warning) {
   if (!opt.token_file.empty()) {
     std::string text;

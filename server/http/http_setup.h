@@ -8,7 +8,6 @@
 #include <string>
 
 #include "http/http.h"
-#include "options.h"
 
 namespace zorv {
 
@@ -64,7 +63,14 @@ ConnectionPlan plan_connections(std::size_t descriptors, std::size_t protocol_co
 // that is risky), a token file that others may read gets a *warning too.
 // False with *error set when a file cannot be used: TLS files that do not
 // yield a certificate and its key never fall back to plain HTTP.
-bool setup_http_access(const ServerOptions &opt, HttpOptions *out, std::string *error,
+// What the command line says about access to HTTP.
+struct HttpAccessOptions {
+  std::string token_file; // the token instead of a random one
+  bool no_token = false;  // serve a non-loopback bind openly
+  std::string tls_cert;   // PEM files; both: HTTPS
+  std::string tls_key;
+};
+bool setup_http_access(const HttpAccessOptions &opt, HttpOptions *out, std::string *error,
                        std::string *warning);
 
 } // namespace zorv

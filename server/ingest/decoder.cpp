@@ -147,6 +147,114 @@ void append_be_floats(std::vector<float> &v, const unsigned char *src, std::size
 
 } // namespace
 
+// The records of the wire (zorv_wire.h), one row each: the type word, the
+// record it gives, and the bytes of its fixed head after the type word (a
+// box-form curve has kCurveBox more before its values). The decoder and
+// locate_record both read records through this table and read_record_head.
+struct WireRecord {
+  std::uint32_t type;
+  RecordKind kind;
+  bool piece;
+  std::size_t head;
+  std::size_t trailer;
+};
+
+namespace {
+
+constexpr WireRecord kWireRecords[] = {
+    {ZORV_RECORD_CURVE, RecordKind::curve, false, kCurveHead, kCurveTrailer},
+    {ZORV_RECORD_FIELD, RecordKind::field, false, kFieldHead, kFieldTrailer},
+    {ZORV_RECORD_VOLUME, RecordKind::volume, false, kVolumeHead, 0},
+    {ZORV_RECORD_PIECE2D, RecordKind::field, true, kPiece2dHead, 0},
+    {ZORV_RECORD_PIECE3D, RecordKind::volume, true, kPiece3dHead, 0},
+};
+static_assert(kWord + kCurveHead + kCurveTrailer == ZORV_CURVE_RECORD_BASE);
+static_assert(kWord + kCurveHead + kCurveBox + kCurveTrailer == ZORV_CURVE_BOX_RECORD_BASE);
+static_assert(kWord + kFieldHead + kFieldTrailer == ZORV_FIELD_RECORD_BASE);
+static_assert(kWord + kVolumeHead == ZORV_VOLUME_RECORD_BASE);
+static_assert(kWord + kPiece2dHead == ZORV_PIECE2D_RECORD_BASE);
+static_assert(kWord + kPiece3dHead == ZORV_PIECE3D_RECORD_BASE);
+
+// The row of a type word, or null for a type the wire does not have.
+const WireRecord *wire_record(std::uint32_t type) {
+  for (const WireRecord &w : kWireRecords)
+    if (w.type == type) return &w;
+  return nullptr;
+}
+
+// Reads the fixed head of a record (w.head bytes at h) into *r: kind, time,
+// sizes, count, form, bounds (a box-form curve's come after the head) and a
+// piece's place; *words is the number of value words that follow. Gives
+// bad_flag or inconsistent_count for a head the grammar refuses.
+DecodeError read_record_head(const WireRecord &w, const unsigned char *h, Record *r,
+                             std::uint64_t *words) {
+  r->kind = w.kind;
+  r->time = load_f32(h);
+  switch (w.type) {
+  case ZORV_RECORD_CURVE: {
+    r->count = load_i32(h + 4);
+    const unsigned char flag = h[8];
+    if (flag != ZORV_CURVE_POINT_FORM && flag != ZORV_CURVE_BOX_FORM)
+      return DecodeError::bad_flag;
+    r->box = flag == ZORV_CURVE_BOX_FORM;
+    const std::uint64_t n = r->count > 0 ? static_cast<std::uint64_t>(r->count) : 0;
+    *words = r->box ? n : 2 * n;
+    return DecodeError::none;
+  }
+  case ZORV_RECORD_FIELD:
+    r->nx = load_i32(h + 4);
+    r->ny = load_i32(h + 8);
+    r->count = load_i32(h + 12);
+    if (r->count != wrap_mul(r->nx, r->ny)) return DecodeError::inconsistent_count;
+    if (h[16] != ZORV_FIELD_FLAG) return DecodeError::bad_flag;
+    for (int i = 0; i < 4; ++i) r->bbox[i] = load_f32(h + 17 + 4 * i);
+    break;
+  case ZORV_RECORD_VOLUME:
+    r->nx = load_i32(h + 4);
+    r->ny = load_i32(h + 8);
+    r->nz = load_i32(h + 12);
+    r->count = load_i32(h + 16);
+    if (r->count != wrap_mul(wrap_mul(r->nx, r->ny), r->nz))
+      return DecodeError::inconsistent_count;
+    break;
+  case ZORV_RECORD_PIECE2D: {
+    PiecePlace at;
+    at.gnx = load_i32(h + 4);
+    at.gny = load_i32(h + 8);
+    at.i0 = load_i32(h + 12);
+    at.j0 = load_i32(h + 16);
+    r->nx = load_i32(h + 20);
+    r->ny = load_i32(h + 24);
+    r->count = load_i32(h + 28);
+    for (int i = 0; i < 4; ++i) r->bbox[i] = load_f32(h + 32 + 4 * i);
+    if (r->count != wrap_mul(r->nx, r->ny)) return DecodeError::inconsistent_count;
+    r->piece = at;
+    break;
+  }
+  case ZORV_RECORD_PIECE3D: {
+    PiecePlace at;
+    at.gnx = load_i32(h + 4);
+    at.gny = load_i32(h + 8);
+    at.gnz = load_i32(h + 12);
+    at.i0 = load_i32(h + 16);
+    at.j0 = load_i32(h + 20);
+    at.k0 = load_i32(h + 24);
+    r->nx = load_i32(h + 28);
+    r->ny = load_i32(h + 32);
+    r->nz = load_i32(h + 36);
+    r->count = load_i32(h + 40);
+    if (r->count != wrap_mul(wrap_mul(r->nx, r->ny), r->nz))
+      return DecodeError::inconsistent_count;
+    r->piece = at;
+    break;
+  }
+  }
+  *words = r->count > 0 ? static_cast<std::uint64_t>(r->count) : 0;
+  return DecodeError::none;
+}
+
+} // namespace
+
 namespace detail {
 
 void Chunks::append(const unsigned char *p, std::size_t n, std::uint64_t limit) {
@@ -318,53 +426,32 @@ bool Decoder::on_fixed_part() {
     return expect(State::record_type, kWord);
   }
 
-  case State::record_type:
-    if (depth_ == DecodeDepth::head) {
-      switch (load_be32(h)) {
-      case ZORV_RECORD_CURVE: head_kind_ = RecordKind::curve; break;
-      case ZORV_RECORD_FIELD: head_kind_ = RecordKind::field; break;
-      case ZORV_RECORD_VOLUME: head_kind_ = RecordKind::volume; break;
-      case ZORV_RECORD_PIECE2D:
-        head_kind_ = RecordKind::field;
-        head_piece_ = true;
-        break;
-      case ZORV_RECORD_PIECE3D:
-        head_kind_ = RecordKind::volume;
-        head_piece_ = true;
-        break;
-      default: return fail(DecodeError::unknown_record);
-      }
-      return expect(State::head_time, kWord);
-    }
-    switch (load_be32(h)) {
-    case ZORV_RECORD_CURVE: return expect(State::curve_head, kCurveHead);
-    case ZORV_RECORD_FIELD: return expect(State::field_head, kFieldHead);
-    case ZORV_RECORD_VOLUME: return expect(State::volume_head, kVolumeHead);
-    case ZORV_RECORD_PIECE2D: return expect(State::piece2d_head, kPiece2dHead);
-    case ZORV_RECORD_PIECE3D: return expect(State::piece3d_head, kPiece3dHead);
-    default: return fail(DecodeError::unknown_record);
-    }
+  case State::record_type: {
+    const WireRecord *w = wire_record(load_be32(h));
+    if (!w) return fail(DecodeError::unknown_record);
+    record_ = w;
+    if (depth_ == DecodeDepth::head) return expect(State::head_time, kWord);
+    return expect(State::record_head, w->head);
+  }
 
-  case State::curve_head: {
-    if (!whole_record()) return false;
+  case State::record_head: {
+    // Whole records are checked against earlier pieces before their head,
+    // pieces against their shape and the message's other pieces after it.
+    if (!record_->piece && !whole_record()) return false;
     Record r;
-    r.kind = RecordKind::curve;
-    r.time = load_f32(h);
-    r.count = load_i32(h + 4);
-    const unsigned char flag = h[8];
-    if (flag != ZORV_CURVE_POINT_FORM && flag != ZORV_CURVE_BOX_FORM)
-      return fail(DecodeError::bad_flag);
-    r.box = flag == ZORV_CURVE_BOX_FORM;
-    const std::uint64_t n = r.count > 0 ? static_cast<std::uint64_t>(r.count) : 0;
-    const std::uint64_t words = r.box ? n : 2 * n;
-    if (!fits((r.box ? kCurveBox : 0) + 4 * words + kCurveTrailer))
+    std::uint64_t words = 0;
+    if (const DecodeError e = read_record_head(*record_, h, &r, &words);
+        e != DecodeError::none)
+      return fail(e);
+    if (record_->piece && !check_piece(r)) return false;
+    if (!fits((r.box ? kCurveBox : 0) + 4 * words + record_->trailer))
       return fail(DecodeError::too_large);
     msg_.records.push_back(std::move(r));
     if (msg_.records.back().box) {
       words_total_ = words;
       return expect(State::curve_box, kCurveBox);
     }
-    return start_values(words, kCurveTrailer);
+    return start_values(words, record_->trailer);
   }
 
   case State::curve_box: {
@@ -374,84 +461,11 @@ bool Decoder::on_fixed_part() {
     return start_values(words_total_, kCurveTrailer);
   }
 
-  case State::field_head: {
-    if (!whole_record()) return false;
-    Record r;
-    r.kind = RecordKind::field;
-    r.time = load_f32(h);
-    r.nx = load_i32(h + 4);
-    r.ny = load_i32(h + 8);
-    r.count = load_i32(h + 12);
-    if (r.count != wrap_mul(r.nx, r.ny)) return fail(DecodeError::inconsistent_count);
-    if (h[16] != ZORV_FIELD_FLAG) return fail(DecodeError::bad_flag);
-    for (int i = 0; i < 4; ++i) r.bbox[i] = load_f32(h + 17 + 4 * i);
-    const std::uint64_t words = r.count > 0 ? static_cast<std::uint64_t>(r.count) : 0;
-    if (!fits(4 * words + kFieldTrailer)) return fail(DecodeError::too_large);
-    msg_.records.push_back(std::move(r));
-    return start_values(words, kFieldTrailer);
-  }
-
-  case State::volume_head: {
-    if (!whole_record()) return false;
-    Record r;
-    r.kind = RecordKind::volume;
-    r.time = load_f32(h);
-    r.nx = load_i32(h + 4);
-    r.ny = load_i32(h + 8);
-    r.nz = load_i32(h + 12);
-    r.count = load_i32(h + 16);
-    if (r.count != wrap_mul(wrap_mul(r.nx, r.ny), r.nz))
-      return fail(DecodeError::inconsistent_count);
-    const std::uint64_t words = r.count > 0 ? static_cast<std::uint64_t>(r.count) : 0;
-    if (!fits(4 * words)) return fail(DecodeError::too_large);
-    msg_.records.push_back(std::move(r));
-    return start_values(words, 0);
-  }
-
-  case State::piece2d_head:
-  case State::piece3d_head: {
-    const bool flat = state_ == State::piece2d_head;
-    Record r;
-    PiecePlace at;
-    r.kind = flat ? RecordKind::field : RecordKind::volume;
-    r.time = load_f32(h);
-    if (flat) {
-      at.gnx = load_i32(h + 4);
-      at.gny = load_i32(h + 8);
-      at.i0 = load_i32(h + 12);
-      at.j0 = load_i32(h + 16);
-      r.nx = load_i32(h + 20);
-      r.ny = load_i32(h + 24);
-      r.count = load_i32(h + 28);
-      for (int i = 0; i < 4; ++i) r.bbox[i] = load_f32(h + 32 + 4 * i);
-      if (r.count != wrap_mul(r.nx, r.ny)) return fail(DecodeError::inconsistent_count);
-    } else {
-      at.gnx = load_i32(h + 4);
-      at.gny = load_i32(h + 8);
-      at.gnz = load_i32(h + 12);
-      at.i0 = load_i32(h + 16);
-      at.j0 = load_i32(h + 20);
-      at.k0 = load_i32(h + 24);
-      r.nx = load_i32(h + 28);
-      r.ny = load_i32(h + 32);
-      r.nz = load_i32(h + 36);
-      r.count = load_i32(h + 40);
-      if (r.count != wrap_mul(wrap_mul(r.nx, r.ny), r.nz))
-        return fail(DecodeError::inconsistent_count);
-    }
-    r.piece = at;
-    if (!check_piece(r)) return false;
-    const std::uint64_t words = static_cast<std::uint64_t>(r.count);
-    if (!fits(4 * words)) return fail(DecodeError::too_large);
-    msg_.records.push_back(std::move(r));
-    return start_values(words, 0);
-  }
-
   case State::head_time: {
     Record r;
-    r.kind = head_kind_;
+    r.kind = record_->kind;
     r.time = load_f32(h);
-    if (head_piece_) r.piece = PiecePlace{}; // a piece; its place is not read in a head
+    if (record_->piece) r.piece = PiecePlace{}; // a piece; its place is not read in a head
     msg_.records.push_back(std::move(r));
     state_ = State::done;
     return true;
@@ -638,56 +652,18 @@ locate_record(const std::function<bool(std::uint64_t, std::size_t, unsigned char
     return LocateResult::no_record;
   for (std::uint32_t r = 0;; ++r) {
     if (!take(kWord)) return LocateResult::bad;
+    const WireRecord *w = wire_record(load_be32(h));
+    if (!w) return LocateResult::bad;
+    if (w->piece) return LocateResult::pieces;
     Record head;
     std::uint64_t words = 0;
-    std::size_t trailer = 0;
-    switch (load_be32(h)) {
-    case ZORV_RECORD_CURVE: {
-      if (!take(kCurveHead)) return LocateResult::bad;
-      head.kind = RecordKind::curve;
-      head.time = load_f32(h);
-      head.count = load_i32(h + 4);
-      if (h[8] != ZORV_CURVE_POINT_FORM && h[8] != ZORV_CURVE_BOX_FORM)
-        return LocateResult::bad;
-      head.box = h[8] == ZORV_CURVE_BOX_FORM;
-      const std::uint64_t n = head.count > 0 ? static_cast<std::uint64_t>(head.count) : 0;
-      words = head.box ? n : 2 * n;
-      if (head.box) {
-        if (!take(kCurveBox)) return LocateResult::bad;
-        head.bbox[0] = load_f32(h);
-        head.bbox[1] = load_f32(h + 4);
-      }
-      trailer = kCurveTrailer;
-      break;
-    }
-    case ZORV_RECORD_FIELD:
-      if (!take(kFieldHead)) return LocateResult::bad;
-      head.kind = RecordKind::field;
-      head.time = load_f32(h);
-      head.nx = load_i32(h + 4);
-      head.ny = load_i32(h + 8);
-      head.count = load_i32(h + 12);
-      if (head.count != wrap_mul(head.nx, head.ny) || h[16] != ZORV_FIELD_FLAG)
-        return LocateResult::bad;
-      for (int i = 0; i < 4; ++i) head.bbox[i] = load_f32(h + 17 + 4 * i);
-      words = head.count > 0 ? static_cast<std::uint64_t>(head.count) : 0;
-      trailer = kFieldTrailer;
-      break;
-    case ZORV_RECORD_VOLUME:
-      if (!take(kVolumeHead)) return LocateResult::bad;
-      head.kind = RecordKind::volume;
-      head.time = load_f32(h);
-      head.nx = load_i32(h + 4);
-      head.ny = load_i32(h + 8);
-      head.nz = load_i32(h + 12);
-      head.count = load_i32(h + 16);
-      if (head.count != wrap_mul(wrap_mul(head.nx, head.ny), head.nz))
-        return LocateResult::bad;
-      words = head.count > 0 ? static_cast<std::uint64_t>(head.count) : 0;
-      break;
-    case ZORV_RECORD_PIECE2D:
-    case ZORV_RECORD_PIECE3D: return LocateResult::pieces;
-    default: return LocateResult::bad;
+    const std::size_t trailer = w->trailer;
+    if (!take(w->head) || read_record_head(*w, h, &head, &words) != DecodeError::none)
+      return LocateResult::bad;
+    if (head.box) {
+      if (!take(kCurveBox)) return LocateResult::bad;
+      head.bbox[0] = load_f32(h);
+      head.bbox[1] = load_f32(h + 4);
     }
     if (words > (total - at) / 4 || trailer > total - at - 4 * words)
       return LocateResult::bad;

@@ -9,7 +9,7 @@
 //   bad_command        the first word is not the command word 201;
 //   name_too_long      the name length is over DecoderLimits::max_name_bytes;
 //   too_many_records   the object count is over DecoderLimits::max_records;
-//   unknown_record     a record type is not 101, 201 or 301;
+//   unknown_record     a record type is not 101, 201, 202, 301 or 302;
 //   bad_flag           a curve flag is not 0 or 1, or a field flag is not 1;
 //   inconsistent_count a field's or volume's value count is not the signed
 //                      32-bit product of its sizes;
@@ -54,6 +54,8 @@
 #include "ingest/message.h"
 
 namespace zorv {
+
+struct WireRecord; // one record type of the wire (decoder.cpp)
 
 namespace detail {
 // Bytes kept in a list of blocks. A new block is sized after what has
@@ -159,12 +161,8 @@ private:
     name,
     object_count,
     record_type,
-    curve_head,
+    record_head, // the fixed head of the record of type record_
     curve_box,
-    field_head,
-    volume_head,
-    piece2d_head,
-    piece3d_head,
     values,
     trailer,
     head_time, // DecodeDepth::head: the first record's time stamp
@@ -187,8 +185,7 @@ private:
   DecoderLimits limits_;
   bool keep_raw_;
   DecodeDepth depth_;
-  RecordKind head_kind_ = RecordKind::curve; // DecodeDepth::head
-  bool head_piece_ = false;                  // DecodeDepth::head: a piece record
+  const WireRecord *record_ = nullptr; // the record being read
   DecodeError error_ = DecodeError::none;
   State state_ = State::command;
   std::size_t received_ = 0;

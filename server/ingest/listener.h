@@ -75,7 +75,6 @@
 #include "common/counters.h"
 #include "ingest/decoder.h"
 #include "ingest/message.h"
-#include "recording/recorder.h"
 #include "zorv_wire.h"
 
 namespace zorv {

@@ -84,6 +84,16 @@ struct Message {
   std::optional<Assembly> assembly{};
 };
 
+// One complete message on its way from the listener to the store (through the
+// recorder's thread with a recording): what the listener hands over.
+struct Arrival {
+  Message msg;
+  std::vector<std::string> raw; // the bytes as received, in pieces
+  double received_ms = 0;       // arrival, ms since the epoch
+  std::size_t bytes = 0;        // bytes received on the connection
+  std::size_t charge = 0;       // its part of the listener's pending budget
+};
+
 const char *kind_name(RecordKind k); // "curve", "field", "volume"
 
 // Memory a frame is charged with: its values, records and name.

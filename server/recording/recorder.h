@@ -28,15 +28,6 @@
 
 namespace zorv {
 
-// One complete message on its way from the listener to the store.
-struct Arrival {
-  Message msg;
-  std::vector<std::string> raw; // the bytes as received, in pieces
-  double received_ms = 0;       // arrival, ms since the epoch
-  std::size_t bytes = 0;        // bytes received on the connection
-  std::size_t charge = 0;       // its part of the listener's pending budget
-};
-
 class Recorder {
 public:
   // Writes one entry; true once it is in the file. Runs on the recorder's

@@ -169,7 +169,6 @@ bool RecordingDir::open(const std::string &dir, const RecordingWriterOptions &wr
     s.number = f.number;
     s.path = f.path;
     RecordingReader r;
-    r.refuse_newer_versions();
     r.set_max_entry_bytes(writer.max_message_bytes);
     if (!r.open(f.path, &e)) return refuse(e);
     RecordingEntryInfo info;

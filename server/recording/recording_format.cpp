@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "recording/crc32c.h"
+#include "common/crc32c.h"
 #include "recording/recording_internal.h"
 
 namespace zorv {

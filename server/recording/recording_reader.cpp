@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "recording/crc32c.h"
+#include "common/crc32c.h"
 #include "recording/recording_internal.h"
 
 namespace zorv {

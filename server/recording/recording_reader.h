@@ -87,15 +87,14 @@ public:
   // is damaged is still read when its first entry header is valid (the
   // damage is reported).
   //
-  // A file header that names a version above 2 over entries that are not
-  // version 2 is refused ("written by a newer zorv; version N"). Over valid
-  // version-2 entries it cannot be told from a damaged version word, and is
-  // read as version 2 with the header reported as damage, unless
-  // refuse_newer_versions() was called: the programs (replay, print,
-  // convert, zorv_export) call it, so that none of them reads a newer
-  // format as this one.
+  // A file header that names a version above 2 is refused ("written by a
+  // newer zorv; version N"), so that no reader takes a newer format for this
+  // one. Over valid version-2 entries such a header cannot be told from a
+  // damaged version word: after read_newer_as_version_2() (the writer's
+  // repair scan) the file is then read as version 2, with the header
+  // reported as damage.
   bool open(const std::string &path, std::string *error);
-  void refuse_newer_versions() { refuse_newer_ = true; }
+  void read_newer_as_version_2() { refuse_newer_ = false; }
 
   // Called for each damaged stretch as the reader passes it, before the
   // entry after it is returned; stretches that follow each other are
@@ -165,7 +164,7 @@ private:
 
   int fd_ = -1;
   std::uint32_t version_ = 0;
-  bool refuse_newer_ = false;
+  bool refuse_newer_ = true;
   std::uint64_t pos_ = 0;
   std::uint64_t index_ = 0;
   std::uint64_t damaged_regions_ = 0;

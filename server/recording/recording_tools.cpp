@@ -78,7 +78,6 @@ bool convert_recording(const std::string &from, const std::string &to, std::FILE
   for (const std::string &file : files) {
     auto reader = std::make_unique<RecordingReader>();
     reader->on_damage(damage_printer(err, "zorv_server", file));
-    reader->refuse_newer_versions();
     bool gone = false;
     if (!open_file(reader.get(), file, in_dir, err, &gone, error)) {
       if (gone) continue;
@@ -205,7 +204,6 @@ int print_recording(const std::string &path, std::FILE *out, std::FILE *err,
     RecordingReader reader;
     reader.set_max_entry_bytes(max_entry_bytes);
     reader.on_damage(damage_printer(err, "zorv_server", file));
-    reader.refuse_newer_versions();
     bool gone = false;
     if (!open_file(&reader, file, in_dir, err, &gone, &error)) {
       if (gone) continue;

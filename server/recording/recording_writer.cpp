@@ -14,7 +14,7 @@
 #include <cstring>
 #include <limits>
 
-#include "recording/crc32c.h"
+#include "common/crc32c.h"
 #include "recording/recording_internal.h"
 #include "recording/recording_reader.h"
 
@@ -195,6 +195,7 @@ bool RecordingWriter::open(const std::string &path, const RecordingWriterOptions
       return refuse(bad + "; it is not appended to: record to a new file");
     if (!bad.empty()) {
       RecordingReader probe; // readable anyway when the first entry is intact
+      probe.read_newer_as_version_2();
       std::string ignored;
       return refuse(bad + (probe.open(path, &ignored)
                                ? "; its entries can still be read: convert it "
@@ -213,6 +214,7 @@ bool RecordingWriter::open(const std::string &path, const RecordingWriterOptions
     // Damage before a good entry stays in place; damage after the last one
     // is part of the tail.
     RecordingReader scan;
+    scan.read_newer_as_version_2();
     std::string e;
     RecordingOpenReport pending;
     scan.on_damage([&](const RecordingDamage &d) {

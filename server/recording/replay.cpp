@@ -27,7 +27,6 @@ bool replay_one(const std::string &path, const DecoderLimits &limits, FrameStore
   std::string error;
   reader.on_damage(damage_printer(stderr, "zorv_server", path));
   std::uint32_t file = 0;
-  reader.refuse_newer_versions();
   if (!reader.open(path, &error) || (disk && !disk->add_file(path, &file, &error))) {
     std::fprintf(stderr, "zorv_server: cannot replay %s: %s\n", path.c_str(),
                  error.c_str());
@@ -202,7 +201,6 @@ bool index_one(const std::string &path, const DecoderLimits &limits, FrameStore 
   reader.on_damage(damage_printer(stderr, "zorv_server", path));
   std::uint32_t file = 0;
   HistoryFile raw;
-  reader.refuse_newer_versions();
   if (!reader.open(path, error) || !raw.open(path, error) ||
       !disk->add_file(path, &file, error))
     return false;

@@ -11,7 +11,7 @@
 
 #include "common/read_exact.h"
 #include "ingest/piece_assembler.h"
-#include "recording/crc32c.h"
+#include "common/crc32c.h"
 
 namespace zorv {
 

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include "store/runs.h"
+
 namespace zorv {
 
 void tune_memory_for_frames() {
@@ -62,8 +64,7 @@ FrameStore::Object &FrameStore::object_locked(const std::string &name,
 
 std::uint64_t FrameStore::run_locked(Object &obj, std::uint64_t index,
                                      std::optional<float> time) {
-  if (obj.runs.empty() ||
-      (time && obj.runs.back().t_last && *time <= *obj.runs.back().t_last)) {
+  if (obj.runs.empty() || starts_run(obj.runs.back().t_last, time)) {
     RunSummary r;
     r.run = obj.runs_total++;
     r.first = index;

@@ -6,10 +6,8 @@
 // order per object; the numbers never change, also when older frames are
 // evicted.
 //
-// Runs: a frame whose time stamp does not increase over the previous frame of
-// its object (a program started again, say) starts a new run. Runs are
-// numbered from 0 per object; a frame without records, or a comparison with
-// a missing time, stays in the current run.
+// Runs: numbered from 0 per object by the rule in store/runs.h (a frame
+// whose time stamp is not above the latest of its run starts a new one).
 //
 // Memory budget: everything the store keeps is charged against it: each
 // frame (frame_cost: its values, records and name, and its place in the

@@ -423,6 +423,24 @@ TEST(Queue, ExitWithAFullQueueIsBoundedAndSummarised) {
             "within 1000 ms (ZORV_FLUSH_TIMEOUT).\n");
 }
 
+// zorv_flush gives up at its own timeout, not the connection's, and says
+// so: half a second in front of a server that never reads gives 1 with the
+// frame still unsent.
+TEST(Queue, FlushReturnsOneWhenItsTimeRunsOut) {
+  GatedServer server; // never opened while the program runs
+  Sender sender({"send", std::to_string(kBig), "0", "0", "8", "0", "0.5"},
+                server_env(server.port(), {{"ZORV_QUEUE_BYTES", "64M"},
+                                           {"ZORV_TIMEOUT", "60"},
+                                           {"ZORV_FLUSH_TIMEOUT", "1"}}));
+  const auto end = sender.finish();
+  const Report r = parse(end.lines);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(r.flush, 1);
+  EXPECT_EQ(r.queued, 1);
+  EXPECT_EQ(r.sent, 0);
+  EXPECT_LT(end.took, std::chrono::seconds(30));
+}
+
 // fork with a full queue: the child has an empty queue, no sender, fresh
 // counters and no copy of the parent's connection (the parent's frames end
 // and arrive while the child lives), and its exit neither waits nor speaks.

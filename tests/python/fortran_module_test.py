@@ -5,7 +5,9 @@ the frames the real server keeps show each value at its x, y (and z); a
 strided curve section, points, and a name with trailing blanks arrive as
 meant; a field no message can carry is refused with one line. The same
 field sent as three tiles and the volume as two arrive assembled, every
-value at its x, y (and z); a tile outside the global shape is refused."""
+value at its x, y (and z); a tile outside the global shape is refused. The
+real32 volume, curve, points and volume tiles arrive the same way, so that
+every specific procedure of every generic is seen at work."""
 
 import json
 import os
@@ -31,17 +33,19 @@ class FortranModule(unittest.TestCase):
                              sorted(["field=0", "field32=0", "volume=0", "curve=0",
                                      "points=0", "blanks=0", "command=201", "too_wide=1",
                                      "tile_a=0", "tile_b=0", "tile_c=0", "tile3_a=0",
-                                     "tile3_b=0", "tile_out=1"]),
+                                     "tile3_b=0", "tile_out=1", "volume32=0",
+                                     "command=201", "curve32=0", "points32=0",
+                                     "tile3_32a=0", "tile3_32b=0"]),
                              r.stdout)
             self.assertEqual(r.stderr.splitlines(), [
                 "zorv_field: an array of this shape does not fit a message "
                 "(at most 2147483647 values): 0 2147483648",
                 "zorv_tile: the piece does not lie inside the global shape "
                 "(global, start from 0, piece): 5 3 3 0 3 3"])
-            server.wait_accepted(11)
+            server.wait_accepted(16)
             records = {}
             for name in ("order", "order32", "cube", "odd", "pts", "padded", "tiled",
-                         "tiledcube"):
+                         "tiledcube", "cube32", "odd32", "pts32", "tiledcube32"):
                 status, _, body = server.get("/api/objects/%s/frames/latest" % name)
                 self.assertEqual(status, 200, name)
                 records[name] = json.loads(body)["records"][0]
@@ -55,7 +59,7 @@ class FortranModule(unittest.TestCase):
                 for j in range(NY):
                     self.assertEqual(field["values"][i * NY + j], 100 * i + j, (name, i, j))
 
-        for name in ("cube", "tiledcube"):
+        for name in ("cube", "tiledcube", "cube32", "tiledcube32"):
             cube = records[name]
             self.assertEqual((cube["nx"], cube["ny"], cube["nz"]), (NX, NY, NZ))
             for i in range(NX):
@@ -64,8 +68,11 @@ class FortranModule(unittest.TestCase):
                         self.assertEqual(cube["values"][(i * NY + j) * NZ + k],
                                          10000 * i + 100 * j + k, (name, i, j, k))
 
-        self.assertEqual(records["odd"]["values"], [1, 3, 5, 7, 9])
-        self.assertEqual((records["pts"]["x"], records["pts"]["y"]), ([1, 2, 3], [4, 5, 6]))
+        for name in ("odd", "odd32"):
+            self.assertEqual(records[name]["values"], [1, 3, 5, 7, 9], name)
+        for name in ("pts", "pts32"):
+            self.assertEqual((records[name]["x"], records[name]["y"]),
+                             ([1, 2, 3], [4, 5, 6]), name)
         padded = records["padded"]   # sent as "padded", the blanks trimmed
         self.assertEqual((padded["nx"], padded["ny"]), (2, NY))
         self.assertEqual(padded["values"], [100 * i + j for i in (1, 2) for j in range(NY)])

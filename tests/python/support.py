@@ -117,6 +117,22 @@ def volume(time, values):
     return struct.pack(">ifiiii", 301, time, nx, ny, nz, v.size) + _f32(v.ravel())
 
 
+def piece2d(time, shape, first, values, bbox):
+    """A 2D piece record: `values` (nx, ny) at global indices `first` of a
+    field of global `shape`."""
+    v = np.asarray(values, np.float32)
+    nx, ny = v.shape
+    return (struct.pack(">ifiiiiiii", 202, time, *shape, *first, nx, ny, nx * ny)
+            + _f32(bbox) + _f32(v.ravel()))
+
+
+def piece3d(time, shape, first, values):
+    v = np.asarray(values, np.float32)
+    nx, ny, nz = v.shape
+    return (struct.pack(">ifiiiiiiiiii", 302, time, *shape, *first, nx, ny, nz, v.size)
+            + _f32(v.ravel()))
+
+
 def message(name, *records, count=None):
     if isinstance(name, str):
         name = name.encode()

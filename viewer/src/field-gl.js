@@ -7,7 +7,7 @@
 // path computes it: the nearest of 256 entries, NaN, +Inf and -Inf in their
 // own colours.
 import { quadProgram, loadTable } from './gl-program.js';
-import { SPECIAL, symlog } from './scale.js';
+import { SPECIAL, scaleAxis } from './scale.js';
 
 const VERT = `#version 300 es
 in vec2 pos;
@@ -123,11 +123,10 @@ class FieldRenderer {
     gl.uniform4f(this.u.view, view.x0, view.x1, view.y0, view.y1);
     gl.uniform4f(this.u.grid, ...grid);
     gl.uniform2i(this.u.n, ...this.n);
-    const c = scale.symlog;
-    const llo = scale.log ? Math.log10(scale.lo) : c ? symlog(scale.lo, c) : scale.lo;
-    const k = scale.log ? 255 / (Math.log10(scale.hi) - llo) : c ? 255 / (symlog(scale.hi, c) - llo) : 255 / (scale.hi - scale.lo);
-    gl.uniform3f(this.u.scale, llo, k, scale.log ? 1 : c ? 2 : 0);
-    gl.uniform1f(this.u.linthresh, c || 1);
+    // The canvas's mapping (scaleAxis), computed by the shader.
+    const axis = scaleAxis(scale);
+    gl.uniform3f(this.u.scale, axis.lo, axis.k, axis.mode);
+    gl.uniform1f(this.u.linthresh, axis.c);
     const unit = (rgb) => rgb.map((v) => v / 255);
     gl.uniform3f(this.u.cNan, ...unit(SPECIAL.nan.rgb));
     gl.uniform3f(this.u.cPos, ...unit(SPECIAL.posInf.rgb));

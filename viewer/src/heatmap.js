@@ -3,7 +3,7 @@
 // centre of its cell, so the cells at the edges are cut by the box. With the
 // heatmap come its axes, a colorbar with ticks and, when given, contour lines.
 import { buildTable } from './colormaps.js';
-import { SPECIAL, colorScale, scalePos, scaleName, symlog } from './scale.js';
+import { SPECIAL, colorScale, scalePos, scaleName, scaleAxis, axisIndex } from './scale.js';
 import { ticks, fmt, extent } from './util.js';
 import { createFieldRenderer } from './field-gl.js';
 
@@ -222,9 +222,7 @@ export class Heatmap {
     const ictx = this.image.getContext('2d');
     const img = ictx.createImageData(nx, ny);
     const px = new Uint32Array(img.data.buffer);
-    const { lo, hi, log, symlog: lin } = this.scale;
-    const llo = log ? Math.log10(lo) : lin ? symlog(lo, lin) : 0;
-    const k = log ? 255 / (Math.log10(hi) - llo) : lin ? 255 / (symlog(hi, lin) - llo) : 255 / (hi - lo);
+    const axis = scaleAxis(this.scale);
     const flipX = this.data.x.flip, flipY = this.data.y.flip;
     let nan = false, posInf = false, negInf = false;
     for (let i = 0; i < nx; i++) {
@@ -235,9 +233,7 @@ export class Heatmap {
         const row = flipY ? j : ny - 1 - j;
         let c;
         if (v - v === 0) {
-          let t = log ? (v > 0 ? (Math.log10(v) - llo) * k : 0) : lin ? (symlog(v, lin) - llo) * k : (v - lo) * k;
-          t = t < 0 ? 0 : t > 255 ? 255 : t;
-          c = lut[(t + 0.5) | 0];
+          c = lut[axisIndex(v, axis)];
         } else if (v !== v) {
           c = C_NAN;
           nan = true;

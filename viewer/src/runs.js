@@ -1,18 +1,18 @@
-// Runs of an object's frames. A frame whose time stamp does not increase over
-// the previous frame of its object starts a new run; runs are numbered from 0
-// per object. The server numbers them (so that every client agrees, also
-// after it dropped old frames) and sends "run" with every frame; frames
-// without it (an older server) are numbered here by the same rule.
+// Runs of an object's frames. A frame whose time stamp is not above the
+// latest time stamp of its run starts a new run (a frame without one neither
+// starts a run nor resets the comparison); runs are numbered from 0 per
+// object. The server alone numbers them, by that rule, so that every client,
+// export and reader agrees, also after old frames were dropped: it sends
+// "run" with every frame, and the viewer keeps it.
 
-// Gives every frame of a list in arrival order a run number, keeping those
-// the server sent; `prev` is the frame before the list (or null).
+// Gives every frame of a list in arrival order its run number: the one the
+// server sent. A frame the server sent without one (older than the runs it
+// keeps) joins the run of the frame before it (`prev` for the first of the
+// list), or none (null) when there is no frame before.
 export function assignRuns(frames, prev = null) {
   let last = prev;
   for (const f of frames) {
-    if (!Number.isInteger(f.run)) {
-      if (!last) f.run = 0;
-      else f.run = last.time !== null && f.time !== null && f.time > last.time ? last.run : last.run + 1;
-    }
+    if (!Number.isInteger(f.run)) f.run = last ? last.run : null;
     last = f;
   }
   return frames;

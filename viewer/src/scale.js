@@ -56,17 +56,36 @@ export function colorScale(range, choice, opts = {}) {
 // The symmetric-log transform of a scale with linear threshold c.
 export const symlog = (v, c) => (v < 0 ? -Math.log10(1 - v / c) : Math.log10(1 + v / c));
 
+// The one mapping of finite values to table entries, used by the canvas,
+// the WebGL shader (as its uniforms: the shader computes the same formula)
+// and colorIndex: t = (f(v) - lo) * k, with f the identity (mode 0), log10
+// (mode 1; 0 for v <= 0) or the symmetric log of threshold c (mode 2); the
+// entry is t clamped to 0..255 and rounded.
+export function scaleAxis(s) {
+  if (s.log) {
+    const lo = Math.log10(s.lo);
+    return { mode: 1, lo, k: 255 / (Math.log10(s.hi) - lo), c: 1 };
+  }
+  if (s.symlog) {
+    const lo = symlog(s.lo, s.symlog);
+    return { mode: 2, lo, k: 255 / (symlog(s.hi, s.symlog) - lo), c: s.symlog };
+  }
+  return { mode: 0, lo: s.lo, k: 255 / (s.hi - s.lo), c: 1 };
+}
+
+// The table entry (0..255) of a finite value on a scaleAxis.
+export function axisIndex(v, a) {
+  let t = a.mode === 1 ? (v > 0 ? (Math.log10(v) - a.lo) * a.k : 0) : a.mode === 2 ? (symlog(v, a.c) - a.lo) * a.k : (v - a.lo) * a.k;
+  t = t < 0 ? 0 : t > 255 ? 255 : t;
+  return (t + 0.5) | 0;
+}
+
 // The table entry (0..255) of a value, or NAN, POS_INF, NEG_INF.
 export function colorIndex(v, s) {
   if (v !== v) return NAN;
   if (v === Infinity) return POS_INF;
   if (v === -Infinity) return NEG_INF;
-  let t;
-  if (s.log) t = v > 0 ? ((Math.log10(v) - Math.log10(s.lo)) * 255) / (Math.log10(s.hi) - Math.log10(s.lo)) : 0;
-  else if (s.symlog) t = scalePos(v, s) * 255;
-  else t = ((v - s.lo) * 255) / (s.hi - s.lo);
-  t = t < 0 ? 0 : t > 255 ? 255 : t;
-  return (t + 0.5) | 0;
+  return axisIndex(v, scaleAxis(s));
 }
 
 // The position (0 at lo, 1 at hi) of a value on the scale's axis.

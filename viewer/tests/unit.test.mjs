@@ -89,21 +89,17 @@ test('values fall into the colour table, the others into keyed colours', () => {
   assert.deepEqual(survey(new Float32Array([NaN])).range, null);
 });
 
-test('runs: a time stamp that does not increase starts a new run', () => {
-  const fr = (times) => times.map((t, k) => ({ index: k, time: t }));
-  const cases = [
-    { what: 'increasing: one run', times: [0, 1, 2], runs: [0, 0, 0] },
-    { what: 'a repeat of the start', times: [0, 1, 2, 0, 1, 2], runs: [0, 0, 0, 1, 1, 1] },
-    { what: 'an equal time stamp', times: [0, 1, 1, 2], runs: [0, 0, 1, 1] },
-    { what: 'every frame at the same time', times: [5, 5, 5], runs: [0, 1, 2] },
-    { what: 'no time stamp', times: [0, null, 1], runs: [0, 1, 2] },
-  ];
-  for (const c of cases) assert.deepEqual(assignRuns(fr(c.times)).map((f) => f.run), c.runs, c.what);
-  // Numbers from the server are kept; the rest go on from the frame before.
-  const mixed = assignRuns([{ index: 7, time: 3, run: 4 }, { index: 8, time: 1 }, { index: 9, time: 2 }]);
-  assert.deepEqual(mixed.map((f) => f.run), [4, 5, 5]);
-  assert.deepEqual(assignRuns([{ index: 10, time: 9 }], { index: 9, time: 2, run: 5 })[0].run, 5);
-  const runs = splitRuns(assignRuns(fr([0, 1, 2, 0, 1])));
+test('runs: the numbers are the server\'s', () => {
+  // The server numbers runs (a frame without a time stamp stays in its run);
+  // the viewer keeps its numbers and computes none of its own.
+  const sent = [{ index: 0, time: 0, run: 0 }, { index: 1, time: null, run: 0 }, { index: 2, time: 1, run: 0 }, { index: 3, time: 0, run: 1 }];
+  assert.deepEqual(assignRuns(sent.map((f) => ({ ...f }))).map((f) => f.run), [0, 0, 0, 1]);
+  // A frame without a number (older than the runs the server keeps) joins
+  // the run of the frame before it, or none.
+  const mixed = assignRuns([{ index: 7, time: 3 }, { index: 8, time: 1 }, { index: 9, time: 2, run: 4 }]);
+  assert.deepEqual(mixed.map((f) => f.run), [null, null, 4]);
+  assert.deepEqual(assignRuns([{ index: 10, time: 1 }], { index: 9, time: 2, run: 5 })[0].run, 5);
+  const runs = splitRuns(assignRuns([0, 1, 2, 0, 1].map((t, k) => ({ index: k, time: t, run: k < 3 ? 0 : 1 }))));
   assert.deepEqual(runs.map((r) => [r.run, r.frames.length, r.tFirst, r.tLast]), [[0, 3, 0, 2], [1, 2, 0, 1]]);
 });
 

@@ -4,6 +4,7 @@
 // the token. A normal request must still be answered meanwhile.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -802,6 +803,9 @@ TEST(HttpAccess, ForeignHostsAndOriginsAreRefusedWithoutAToken) {
       {"HEAD /api/stats HTTP/1.1\r\nHost: localhost.evil.example:" + port + "\r\n", 421},
       {"GET /api/objects HTTP/1.0\r\n", 421},
       {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n", 421},
+      {"GET /api/objects HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1:" + port +
+           "\r\n",
+       421},
       {"GET /api/objects HTTP/1.1\r\nHost: 127.0.0.1:" + port +
            "\r\nOrigin: http://evil.example\r\n",
        403},
@@ -819,7 +823,9 @@ TEST(HttpAccess, ForeignHostsAndOriginsAreRefusedWithoutAToken) {
   }
   auto c = srv.client();
   const json s = stats(c);
-  EXPECT_EQ(s["http"]["refused"]["host"], 7);
+  EXPECT_EQ(s["http"]["refused"]["host"],
+            std::count_if(std::begin(cases), std::end(cases),
+                          [](const Case &k) { return k.status == 421; }));
   EXPECT_EQ(s["http"]["refused"]["origin"], 2);
 
   // With a token the token decides, whatever the Host.

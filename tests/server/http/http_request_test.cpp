@@ -160,7 +160,7 @@ TEST(HttpRequest, AcceptEncodingGzip) {
       {"gzip;q=0, *", false}, {"*;q=0", false},
       {"deflate, br", false}, {"", false},
       {"xgzip", false},       {"gzipx", false},
-      {",,,", false},
+      {",,,", false},         {"gzip;Q=0", false},
   };
   for (const Case &c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << c.header;
 }

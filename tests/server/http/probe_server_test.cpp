@@ -97,6 +97,7 @@ void check_answers(httplib::Client &c) {
   const Case cases[] = {
       {"i=2&j=3", 0, 1, 2, 3},
       {"i=2&j=3&run=0", 0, 0, 2, 3},
+      {"i=2&j=3&run=1&from=0", 0, 1, 2, 3},
       {"x=0.28&y=1.45&run=0", 0, 0, 7, 3},
       {"x=-1&y=4&run=0", 0, 0, 0, 8},
       {"i=2&j=1&record=1&run=0", 1, 0, 2, 1},

@@ -220,6 +220,31 @@ TEST(PieceAssembler, MissingPiecesGiveAPartialFrameAtTheDeadline) {
   EXPECT_EQ(h.a.stats().assembling, 0u);
 }
 
+TEST(PieceAssembler, OverlappingPiecesOfOneMessageKeepTheLaterOnesValues) {
+  // A node's gather: two pieces in one message sharing row 1; the second
+  // one's values win there, as they would from two messages.
+  Harness h;
+  Message m = piece2d("p", 1, 3, 2, {0, 0, 0, 2, 2, 1}, 1.0);
+  m.records.push_back(std::move(piece2d("p", 1, 3, 2, {1, 0, 0, 2, 2, 1}, 2.0).records[0]));
+  h.a.add(std::move(m), 0);
+  ASSERT_EQ(h.out.size(), 1u);
+  EXPECT_FALSE(h.out[0].frame.assembly->partial);
+  EXPECT_EQ(h.out[0].frame.records[0].values, (std::vector<float>{1, 1, 2, 2, 2, 2}));
+}
+
+TEST(PieceAssembler, APieceSentAgainAfterItsFrameCompletedIsLate) {
+  // A rank that sends its piece twice: the frame is out once, complete,
+  // and the second copy opens no second frame.
+  Harness h;
+  h.a.add(piece2d("p", 1, 2, 2, {0, 0, 0, 1, 2, 1}, 1.0), 0);
+  h.a.add(piece2d("p", 1, 2, 2, {1, 0, 0, 1, 2, 1}, 2.0), 10);
+  h.a.add(piece2d("p", 1, 2, 2, {1, 0, 0, 1, 2, 1}, 2.0), 20);
+  h.a.flush();
+  ASSERT_EQ(h.out.size(), 1u);
+  EXPECT_FALSE(h.out[0].frame.assembly->partial);
+  EXPECT_EQ(h.a.stats().refused.at("late"), 1u);
+}
+
 TEST(PieceAssembler, APieceAfterTheDeadlineFindsItsFrameGoneWithoutATimer) {
   // What replay relies on: arrival times alone decide, no clock.
   PieceLimits l;

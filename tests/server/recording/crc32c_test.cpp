@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "recording/crc32c.h"
+#include "common/crc32c.h"
 
 namespace zorv {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/crc32c.h"
+#include "common/crc32c.h"
 #include "encode_bytes.h"
 #include "recording/recording.h"
 #include "recording_fixture.h"

@@ -58,10 +58,13 @@ protected:
   }
 
   // Every entry, then how the file ended; damage goes to *damage if given.
+  // A damaged version word over valid entries is read as version 2, as the
+  // writer's repair scan reads it.
   RecordingReader::Next read_all(std::vector<RecordingEntry> *out,
                                  std::string *error = nullptr,
                                  std::vector<RecordingDamage> *damage = nullptr) {
     RecordingReader r;
+    r.read_newer_as_version_2();
     if (damage) r.on_damage([damage](const RecordingDamage &d) { damage->push_back(d); });
     std::string e;
     if (!r.open(path_, &e)) {

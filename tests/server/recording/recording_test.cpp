@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/crc32c.h"
+#include "common/crc32c.h"
 #include "encode_bytes.h"
 #include "recording/recording.h"
 #include "recording_fixture.h"
@@ -259,6 +259,27 @@ TEST_F(Recording, RefusesFilesThatAreNotRecordings) {
     EXPECT_EQ(print(&out, &err), 1);
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
   }
+}
+
+// A newer version's header over entries that still look like version 2:
+// every reader refuses it by default; only a reader told to (the writer's
+// repair scan) reads it as version 2, the header reported as damage.
+TEST_F(Recording, ANewerVersionIsRefusedByDefault) {
+  write({kA});
+  Bytes data = slurp(path_);
+  data[8] = 3;
+  spit(path_, data);
+  RecordingReader r;
+  std::string error;
+  EXPECT_FALSE(r.open(path_, &error));
+  EXPECT_NE(error.find("written by a newer zorv; version 3"), std::string::npos) << error;
+
+  std::vector<RecordingEntry> got;
+  std::vector<RecordingDamage> damage;
+  EXPECT_EQ(read_all(&got, &error, &damage), RecordingReader::Next::end);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, kA);
+  EXPECT_EQ(damage.size(), 1u);
 }
 
 TEST_F(Recording, EmptyFileGetsAHeader) {

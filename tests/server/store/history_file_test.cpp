@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording/crc32c.h"
+#include "common/crc32c.h"
 #include "encode_bytes.h"
 #include "store/history_file.h"
 #include "recording/recording.h"

@@ -1,5 +1,5 @@
 // crc32c.cpp - CRC-32C, plain and with the processor's crc32 instruction.
-#include "recording/crc32c.h"
+#include "common/crc32c.h"
 
 #include <array>
 #include <cstring>
