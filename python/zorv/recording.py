@@ -700,7 +700,8 @@ class Frames:
 class RunCounter:
     """Runs numbered as the server numbers them: the first frame starts run
     0, and a frame whose time stamp is not above the latest time stamp of the
-    current run starts the next one (a frame without one stays)."""
+    current run starts the next one (a frame without one, or with a NaN one,
+    stays, and the next frame is compared with the run's latest real one)."""
 
     def __init__(self):
         self.run = 0
@@ -708,6 +709,8 @@ class RunCounter:
         self._last = None
 
     def next(self, t):
+        if t is not None and math.isnan(t):
+            t = None
         if self._any and t is not None and self._last is not None and t <= self._last:
             self.run += 1
             self._last = None

@@ -64,6 +64,7 @@ FrameStore::Object &FrameStore::object_locked(const std::string &name,
 
 std::uint64_t FrameStore::run_locked(Object &obj, std::uint64_t index,
                                      std::optional<float> time) {
+  time = run_stamp(time);
   if (obj.runs.empty() || starts_run(obj.runs.back().t_last, time)) {
     RunSummary r;
     r.run = obj.runs_total++;

@@ -46,7 +46,8 @@ def grid(shape, k):
 def kinds():
     """Every record kind, a message of two records, an empty one, 2D pieces
     that overlap in one message (the later piece's values win), a volume
-    from two messages of pieces, and runs around a frame without records."""
+    from two messages of pieces, and runs around a frame without records
+    and one with a NaN time stamp."""
     g = grid((4, 3), 1)
     cube = grid((2, 2, 3), 2)
     x = np.array([0.0, 0.5, 2.0], np.float32)
@@ -67,6 +68,9 @@ def kinds():
         # comparison: 0.25 after it starts the next run.
         support.message("phi", count=0),
         support.message("phi", support.field(0.25, grid((3, 2), 5), BOX)),
+        # Nor does a NaN time stamp: 0.125 after it is compared with 0.25.
+        support.message("phi", support.field(float("nan"), grid((3, 2), 6), BOX)),
+        support.message("phi", support.field(0.125, grid((3, 2), 7), BOX)),
     ]
 
 
@@ -291,7 +295,7 @@ class Conformance(unittest.TestCase):
         (_, _, partial, _, (cube,)), = mine["cube"].values()
         self.assertFalse(partial)
         np.testing.assert_array_equal(cube, grid((2, 2, 3), 2))
-        self.assertEqual([f[0] for f in mine["phi"].values()], [0, 1, 1, 2])
+        self.assertEqual([f[0] for f in mine["phi"].values()], [0, 1, 1, 2, 2, 3])
 
         mine, _, rec = self.check_same_frames(self.paths["pieces"])
         self.assertEqual(rec.damage, [])

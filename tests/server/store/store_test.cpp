@@ -315,6 +315,9 @@ TEST(FrameStore, RunsSplitWhereTimeDoesNotIncrease) {
       {"equal time starts a run", {5, 5, 5}, {0, 1, 2}},
       {"no time stays", {1, std::nullopt, 2, std::nullopt, 0}, {0, 0, 0, 0, 1}},
       {"NaN stays", {1, nan, 2, nan, 3}, {0, 0, 0, 0, 0}},
+      // The frame after a NaN is compared with the run's latest real time
+      // stamp, not with the NaN.
+      {"NaN does not reset the comparison", {1, 2, nan, 1, nan, 1}, {0, 0, 0, 1, 1, 2}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
