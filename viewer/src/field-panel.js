@@ -53,6 +53,7 @@ export class FieldPanel extends Panel {
     this.diff = opts.diff || '';
     this.showPieces = !!opts.pieces;
     this.reduce = REDUCTIONS[opts.reduce] ? opts.reduce : DEFAULT_REDUCTION;
+    this.linthresh = opts.lin > 0 ? opts.lin : null;
     this.record = 0;
     this.cache = new FrameCache(CACHED_FRAMES);
     this.pointer = null;
@@ -100,6 +101,19 @@ export class FieldPanel extends Panel {
       this.app.saveState();
     });
     logL.append(logBox, document.createTextNode(' Log'));
+    // The linear threshold of the symmetric-log scale (signed data, Log):
+    // empty for the default, the smallest non-zero |value|.
+    this.linIn = el('input', { type: 'number', class: 'linthresh', step: 'any', min: '0', placeholder: 'lin. ±', 'aria-label': 'Symmetric-log linear threshold', title: 'Symmetric log: linear within ± this of zero (empty: the smallest non-zero |value|)' });
+    if (this.linthresh) this.linIn.value = String(this.linthresh);
+    this.linIn.addEventListener('change', () => {
+      const c = parseFloat(this.linIn.value);
+      if (c > 0 && Number.isFinite(c)) this.linthresh = c;
+      else if (this.linIn.value === '') this.linthresh = null;
+      else return;
+      this.redraw();
+      this.app.saveState();
+    });
+    logL.append(this.linIn);
     const cont = el('label', { class: 'opt' });
     const contBox = el('input', { type: 'checkbox', class: 'contours' });
     contBox.checked = this.showContours;
@@ -217,6 +231,7 @@ export class FieldPanel extends Panel {
     if (this.showPieces) v.pieces = true;
     if (this.diff) v.diff = this.diff;
     if (this.reduce !== DEFAULT_REDUCTION) v.reduce = this.reduce;
+    if (this.linthresh) v.lin = this.linthresh;
     if (this.linkZoom) v.link = true;
     const z = this.heatmap.view;
     if (z) v.zoom = [z.x0, z.x1, z.y0, z.y1];
@@ -438,7 +453,10 @@ export class FieldPanel extends Panel {
       minPositive: sv.minPositive,
       minAbs: sv.minAbs,
       centred,
+      linthresh: this.linthresh,
     });
+    this.linIn.hidden = !scale.symlog;
+    if (scale.symlog && !this.linIn.matches(':focus')) this.linIn.placeholder = `lin. ±${fmt(+scale.symlog.toPrecision(3))}`;
     if (!this.minIn.matches(':focus') && !this.maxIn.matches(':focus')) {
       this.minIn.value = this.lockedScale ? String(this.lockedScale.lo) : '';
       this.maxIn.value = this.lockedScale ? String(this.lockedScale.hi) : '';

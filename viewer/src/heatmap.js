@@ -3,7 +3,7 @@
 // centre of its cell, so the cells at the edges are cut by the box. With the
 // heatmap come its axes, a colorbar with ticks and, when given, contour lines.
 import { buildTable } from './colormaps.js';
-import { SPECIAL, colorScale, scalePos, scaleName, symlog } from './scale.js';
+import { SPECIAL, colorScale, scalePos, scaleName, symlog, tickLabel } from './scale.js';
 import { ticks, fmt, extent } from './util.js';
 import { createFieldRenderer } from './field-gl.js';
 
@@ -428,7 +428,7 @@ export class Heatmap {
       ctx.moveTo(bx + bw, py);
       ctx.lineTo(bx + bw + 4 * dpr, py);
       ctx.stroke();
-      ctx.fillText(fmt(v), bx + bw + 6 * dpr, py);
+      ctx.fillText(tickLabel(v, this.scale, fmt), bx + bw + 6 * dpr, py);
     }
     // The key of the colours outside the table, for those in this frame.
     let ky = by + bh + 10 * dpr;
@@ -447,7 +447,7 @@ export class Heatmap {
       ctx.fillStyle = '#333';
       ctx.font = FONT.replace('12px', `${11 * dpr}px`);
       ctx.fillText('symlog', bx, ky);
-      ctx.fillText(`lin. ±${fmt(+this.scale.symlog.toPrecision(3))}`, bx, ky + 13 * dpr);
+      ctx.fillText(`lin. ±${tickLabel(+this.scale.symlog.toPrecision(3), this.scale, fmt)}`, bx, ky + 13 * dpr);
     }
   }
 
