@@ -46,10 +46,21 @@ void ReduceCache::asked(const std::string &name, std::size_t record, const Reduc
   auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch &w) {
     return w.record == record && w.spec == spec && w.name == name;
   });
-  if (it != watches_.end())
+  if (it != watches_.end()) {
     watches_.erase(it);
-  else if (watches_.size() >= limits_.max_watched)
-    watches_.pop_front();
+  } else {
+    // The least recently asked of this record's, when it has its fill.
+    std::size_t same = 0;
+    auto oldest = watches_.end();
+    for (auto w = watches_.begin(); w != watches_.end(); ++w) {
+      if (w->record != record || w->name != name) continue;
+      if (same++ == 0) oldest = w;
+    }
+    if (same >= limits_.max_watched_per_record && oldest != watches_.end())
+      watches_.erase(oldest);
+    else if (watches_.size() >= limits_.max_watched)
+      watches_.pop_front();
+  }
   watches_.push_back({name, record, spec, now});
 }
 

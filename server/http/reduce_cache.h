@@ -38,6 +38,10 @@ struct ReduceCacheLimits {
   // A watched reduction is prepared for frames arriving this long after it
   // was last asked for.
   std::chrono::milliseconds watch_for{5000};
+  // Of those, for one record of one object: a zoomed page that pans asks for
+  // a new window at every step, and only the latest ones are worth making
+  // for the next frame.
+  std::size_t max_watched_per_record = 4;
 };
 
 struct ReduceCacheStats {

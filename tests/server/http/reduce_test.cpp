@@ -319,6 +319,15 @@ TEST(ReduceCache, WatchesWhatWasAskedForAWhile) {
   // Not asked for longer than watch_for: forgotten.
   EXPECT_TRUE(cache.watched("a", t0 + 3ms + 5001ms).empty());
   EXPECT_TRUE(cache.watched("b", t0 + 4ms + 5001ms).empty());
+  // A panning page's windows: only the latest few of one record.
+  ReduceCache pan(ReduceCacheLimits{1 << 20, 16, 5000ms, 4});
+  for (int k = 0; k < 6; ++k)
+    pan.asked("a", 0, ReduceSpec{448, kDefaultReduction, Window{k, k + 100, 0, 100}}, t0);
+  pan.asked("a", 1, ReduceSpec{448}, t0);
+  const auto kept = pan.watched("a", t0);
+  ASSERT_EQ(kept.size(), 5u);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(kept[k].second.window.i0, k + 2);
+  EXPECT_EQ(kept[4].first, 1u);
   // Nothing watched at all when the limit is 0.
   ReduceCache off(ReduceCacheLimits{1 << 20, 0, 5000ms});
   off.asked("a", 0, ReduceSpec{448}, t0);
