@@ -17,16 +17,22 @@ bool socket_sink(void *ctx, const unsigned char *data, std::size_t len) {
   return zorv::send_within(static_cast<zorv::Outgoing *>(ctx), data, len);
 }
 
-// Encodes one message into the connection. The encoder's buffer lives on the
-// stack (the library allocates nothing), in this frame alone: out of line, it
-// is not there while the host is looked up or a line is printed, so that a
-// send stays within the stack stated in zorv_api.h.
+// Encodes one message into the connection, in pieces of the static piece
+// buffer when no other send holds it, else of the encoder's own buffer. That
+// one lives on the stack (the library allocates nothing), in this frame
+// alone: out of line, it is not there while the host is looked up or a line
+// is printed, so that a send stays within the stack stated in zorv_api.h.
 template <class Write>
 [[gnu::noinline]] bool stream(zorv::Outgoing *out, const Write &write) {
   const zorv::ScopedNearestRounding nearest;
-  zorv::Encoder encoder(socket_sink, out);
+  unsigned char *pieces = zorv::claim_piece_buffer();
+  zorv::Encoder encoder =
+      pieces != nullptr ? zorv::Encoder(socket_sink, out, pieces, zorv::kPieceBufferBytes)
+                        : zorv::Encoder(socket_sink, out);
   write(encoder);
-  return encoder.finish();
+  const bool ok = encoder.finish();
+  if (pieces != nullptr) zorv::release_piece_buffer();
+  return ok;
 }
 
 // The message's length and object name, with nothing converted or written.

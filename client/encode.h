@@ -1,10 +1,10 @@
 // encode.h - the pure message encoder of the zorv protocol.
 //
 // The encoder knows nothing of sockets. It works in one of three ways:
-//   - with a sink: it fills a fixed 12 KiB buffer and hands each full buffer,
-//     and the rest at the end, to a sink callback. The library's synchronous
-//     send operations use a socket sink; tests and the display server's tests
-//     use a memory sink and compare bytes with no network at all;
+//   - with a sink: it fills a fixed 12 KiB buffer (or one the caller lends)
+//     and hands each full buffer, and the rest at the end, to a sink callback. The
+//     library's synchronous send operations use a socket sink; tests and the display
+//     server's tests use a memory sink and compare bytes with no network at all;
 //   - into memory: it writes the message straight into a region the caller
 //     reserved (the send queue), so that no byte is copied twice;
 //   - measuring: it counts the bytes of a message and writes nothing, so that
@@ -32,6 +32,10 @@ public:
   static constexpr std::size_t kBufferSize = 12 * 1024;
 
   Encoder(SinkFn sink, void *ctx) : buf_(own_), cap_(kBufferSize), sink_(sink), ctx_(ctx) {}
+  // The same with the caller's buffer of size bytes (at least 4) instead of
+  // its own: larger pieces for the sink. The bytes handed over are the same.
+  Encoder(SinkFn sink, void *ctx, unsigned char *buf, std::size_t size)
+      : buf_(buf), cap_(size), sink_(sink), ctx_(ctx) {}
   // Writes into out, which holds size bytes. A longer message fails (ok()
   // false) and nothing past out + size is written.
   Encoder(unsigned char *out, std::size_t size) : buf_(out), cap_(size) {}

@@ -334,6 +334,21 @@ int connect_to_server(const char *who, ConnectFor purpose) {
   return -1;
 }
 
+namespace {
+
+// Zero-initialised static storage: its pages are touched only by sends
+// large enough to use them.
+alignas(64) unsigned char piece_buffer[kPieceBufferBytes];
+std::atomic_flag piece_buffer_held = ATOMIC_FLAG_INIT;
+
+} // namespace
+
+unsigned char *claim_piece_buffer() {
+  return piece_buffer_held.test_and_set(std::memory_order_acquire) ? nullptr : piece_buffer;
+}
+
+void release_piece_buffer() { piece_buffer_held.clear(std::memory_order_release); }
+
 // MSG_DONTWAIT makes each write non-blocking without changing the socket;
 // MSG_MORE lets the kernel gather the encoder's pieces into full segments
 // (the close sends what is left).

@@ -89,6 +89,17 @@ struct Outgoing {
   enum class Failure { kNone, kTimedOut, kPeerGone } failure = Failure::kNone;
 };
 
+// The pieces a message is handed to the socket in, when one send holds the
+// buffer of this size in static storage (nothing is allocated): a 2049 x 2049
+// field then takes about 65 send calls instead of 1,400 from the encoder's
+// 12 KiB stack buffer. One send at a time holds it; a send on another thread
+// meanwhile uses its stack buffer, as every send did before.
+inline constexpr std::size_t kPieceBufferBytes = 256 * 1024;
+// The buffer, or null when another send holds it. Given back with
+// release_piece_buffer().
+unsigned char *claim_piece_buffer();
+void release_piece_buffer();
+
 // Writes all n bytes, continuing short writes and EINTR, waiting for room
 // while the socket takes bytes at any pace. Fails, and records why, when no
 // byte could be written for out->timeout_ms or the peer went away. Never

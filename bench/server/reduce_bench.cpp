@@ -2,7 +2,8 @@
 // definition, one block at a time, beside the one-pass kernel alone and
 // shared out over a pool of 4 threads like the HTTP workers. Sizes: a
 // 1025 x 1025 field to 342 x 342 (?max=384) and a 2049 x 2049 field to
-// 410 x 410 (?max=448), the shapes the page asks for at 1280 x 800.
+// 410 x 410 (?max=448), the shapes the page asks for at 1280 x 800; the
+// second argument is the reduction (0 mean, 1 min, 2 max, 3 absmax).
 //
 //   BM_ReduceRef      reduce_field_ref
 //   BM_Reduce         reduce_field on the calling thread
@@ -29,14 +30,18 @@ const std::vector<float> &field(int n) {
   return v;
 }
 
-int max_for(int n) { return n <= 1025 ? 384 : 448; }
+zorv::ReduceSpec spec_for(const benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  return zorv::ReduceSpec{
+      n <= 1025 ? 384 : 448, static_cast<zorv::Reduction>(state.range(1)), {}};
+}
 
 void BM_ReduceRef(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   const auto &v = field(n);
   int ox, oy;
   for (auto _ : state)
-    benchmark::DoNotOptimize(zorv::reduce_field_ref(v, n, n, max_for(n), &ox, &oy));
+    benchmark::DoNotOptimize(zorv::reduce_field_ref(v, n, n, spec_for(state), &ox, &oy));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size() * 4));
 }
 
@@ -45,7 +50,7 @@ void BM_Reduce(benchmark::State &state) {
   const auto &v = field(n);
   int ox, oy;
   for (auto _ : state)
-    benchmark::DoNotOptimize(zorv::reduce_field(v, n, n, max_for(n), &ox, &oy));
+    benchmark::DoNotOptimize(zorv::reduce_field(v, n, n, spec_for(state), &ox, &oy));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size() * 4));
 }
 
@@ -58,17 +63,22 @@ void BM_ReduceShared(benchmark::State &state) {
   };
   int ox, oy;
   for (auto _ : state)
-    benchmark::DoNotOptimize(zorv::reduce_field(v, n, n, max_for(n), &ox, &oy, share));
+    benchmark::DoNotOptimize(zorv::reduce_field(v, n, n, spec_for(state), &ox, &oy, share));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size() * 4));
 }
 
 } // namespace
 
-BENCHMARK(BM_ReduceRef)->Arg(1025)->Arg(2049)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Reduce)->Arg(1025)->Arg(2049)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReduceRef)
+    ->ArgsProduct({{1025, 2049}, {0, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Reduce)
+    ->ArgsProduct({{1025, 2049}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ReduceShared)
-    ->Arg(1025)
-    ->Arg(2049)
+    ->ArgsProduct({{1025, 2049}, {0, 3}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

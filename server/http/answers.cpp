@@ -357,6 +357,64 @@ Answer HttpApi::Impl::frame_answer(const Route &r, std::string_view query) {
   return a;
 }
 
+namespace {
+
+// The largest index a window may name: any field's side is below it, so a
+// window reaching past the field is clipped to it rather than refused.
+constexpr std::uint64_t kMaxWindowIndex = std::numeric_limits<int>::max();
+
+// ?reduce=: the rule for blocks, `fallback` when absent.
+std::optional<Reduction> reduction_param(std::string_view query, Reduction fallback,
+                                         std::string *why) {
+  const auto name = query_value(query, "reduce");
+  if (!name) return fallback;
+  const auto how = reduction_named(*name);
+  if (!how) *why = "reduce must be mean, min, max or absmax";
+  return how;
+}
+
+// What a .f32 request asks of a field: ?max=N (at most N values a side,
+// none when absent), ?reduce= (block means when absent, as this answer
+// always gave them; pictures and the page show the largest magnitude) and
+// the window ?i0=&i1=&j0=&j1= (rows i0 to
+// i1 - 1, columns j0 to j1 - 1; a bound left out is the field's edge). A
+// bad value gives nothing, and *why says which.
+std::optional<ReduceSpec> reduce_spec(std::string_view query, std::string *why) {
+  ReduceSpec spec;
+  const auto max = int_param(query, "max", 0, 1, kMaxReduceSide);
+  if (!max) {
+    *why = "max must be a positive integer up to " + std::to_string(kMaxReduceSide);
+    return std::nullopt;
+  }
+  spec.max_side = *max ? static_cast<int>(*max) : std::numeric_limits<int>::max();
+  const auto how = reduction_param(query, Reduction::mean, why);
+  if (!how) return std::nullopt;
+  spec.how = *how;
+  const char *keys[] = {"i0", "i1", "j0", "j1"};
+  const std::uint64_t fallback[] = {0, kMaxWindowIndex, 0, kMaxWindowIndex};
+  long long bound[4] = {};
+  bool any = false;
+  for (int k = 0; k < 4; ++k) {
+    any = any || query_value(query, keys[k]).has_value();
+    const auto v = int_param(query, keys[k], fallback[k], 0, kMaxWindowIndex);
+    if (!v) {
+      *why = std::string(keys[k]) + " must be an index from 0 to " +
+             std::to_string(kMaxWindowIndex);
+      return std::nullopt;
+    }
+    bound[k] = static_cast<long long>(*v);
+  }
+  if (!any) return spec;
+  if (bound[1] <= bound[0] || bound[3] <= bound[2]) {
+    *why = "the window is empty: i1 must be above i0 and j1 above j0";
+    return std::nullopt;
+  }
+  spec.window = Window{bound[0], bound[1], bound[2], bound[3]};
+  return spec;
+}
+
+} // namespace
+
 Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
   Answer a;
   auto frame = lookup(r, &a, &a.charge);
@@ -373,28 +431,31 @@ Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
     nz = 1;
   } else if (rec.kind == RecordKind::field) {
     nz = 1;
-    auto max = int_param(query, "max", 0, 1, kMaxReduceSide);
-    if (!max) return error_answer(400, "max must be a positive integer");
+    std::string why;
+    const std::optional<ReduceSpec> spec = reduce_spec(query, &why);
+    if (!spec) return error_answer(400, why);
     // A field already within the size asked for is sent as it is, below.
-    const ReducePlan plan =
-        *max ? plan_reduction(rec.nx, rec.ny, rec.values.size(), static_cast<int>(*max))
-             : ReducePlan{};
+    const ReducePlan plan = plan_reduction(rec.nx, rec.ny, rec.values.size(), *spec);
+    if (!plan.valid && !spec->window.whole())
+      return error_answer(400, "the window holds no value of the " +
+                                   std::to_string(rec.nx) + " x " + std::to_string(rec.ny) +
+                                   " field");
     if (plan.needed) {
-      const int side = static_cast<int>(*max);
       // The reduced values, then their copy in the body; the frame read
       // back from the recording is let go once they are made.
       const std::size_t reduced_bytes =
           static_cast<std::size_t>(plan.mx) * plan.my * sizeof(float);
       Charge values;
       if (!charge_answer(2 * reduced_bytes, &values, &a)) return a;
-      reductions.asked(r.name, r.record, side, Clock::now());
+      reductions.asked(r.name, r.record, *spec, Clock::now());
       int ox = 0, oy = 0;
       std::vector<float> reduced;
-      auto made = reductions.take(r.name, frame->index, r.record, side, frame->message);
+      auto made = reductions.take(r.name, frame->index, r.record, *spec, frame->message);
       if (made && made->wait_for(&reduced, &ox, &oy)) {
         reductions.count_used();
       } else {
-        reduced = reduce_field(rec.values, rec.nx, rec.ny, side, &ox, &oy, share_answers());
+        reduced =
+            reduce_field(rec.values, rec.nx, rec.ny, *spec, &ox, &oy, share_answers());
       }
       a.body.assign(reinterpret_cast<const char *>(reduced.data()),
                     reduced.size() * sizeof(float));
@@ -403,6 +464,15 @@ Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
       a.charge = std::move(values);
       nx = ox;
       ny = oy;
+    }
+    if (plan.valid) {
+      a.headers.emplace_back("X-Zorv-Window", std::to_string(plan.i0) + " " +
+                                                  std::to_string(plan.i0 + plan.wx) + " " +
+                                                  std::to_string(plan.j0) + " " +
+                                                  std::to_string(plan.j0 + plan.wy));
+      a.headers.emplace_back("X-Zorv-Block",
+                             std::to_string(plan.fx) + " " + std::to_string(plan.fy));
+      a.headers.emplace_back("X-Zorv-Reduce", std::string(reduction_name(spec->how)));
     }
   }
   if (a.body.empty() && !rec.values.empty()) {
@@ -424,6 +494,9 @@ Answer HttpApi::Impl::picture_answer(const Route &r, std::string_view query) {
   if (!w || !h)
     return error_answer(400, "w and h must be from " + std::to_string(kMinPictureSide) +
                                  " to " + std::to_string(max_side));
+  std::string why;
+  const auto how = reduction_param(query, kDefaultReduction, &why);
+  if (!how) return error_answer(400, why);
   Answer a;
   Charge held;
   auto frame = lookup(r, &a, &held);
@@ -433,7 +506,7 @@ Answer HttpApi::Impl::picture_answer(const Route &r, std::string_view query) {
     return a;
   std::string error;
   std::string bytes =
-      render_png(*frame->message, static_cast<int>(*w), static_cast<int>(*h), &error);
+      render_png(*frame->message, static_cast<int>(*w), static_cast<int>(*h), &error, *how);
   if (bytes.empty()) return error_answer(422, error);
   a.type = "image/png";
   a.body = std::move(bytes);

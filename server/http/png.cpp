@@ -185,7 +185,10 @@ struct ColorScale {
     return s;
   }
   std::uint32_t argb(float v) const {
-    if (!std::isfinite(v)) return 0xFFC8C8C8u; // no value: light grey
+    // NaN and the infinities in their keyed colours, outside every map, as
+    // the viewer draws them.
+    if (std::isnan(v)) return 0xFF808080u;
+    if (std::isinf(v)) return v > 0 ? 0xFFFF00FFu : 0xFF00E5FFu;
     double t = (v - lo) / (hi - lo);
     int k = static_cast<int>(std::floor(std::clamp(t, 0.0, 1.0) * 255.0 + 0.5));
     const auto &c = (*table)[k];
@@ -204,20 +207,9 @@ void title(cairo_t *cr, const Message &frame, const Record &rec, int width,
                            CAIRO_FONT_WEIGHT_NORMAL);
 }
 
-// A grid of nx x ny values, value(i, j) at x index i, y index j, drawn as a
-// heatmap over [x0, x1] x [y0, y1] with the grid points at the cell centres,
-// with its axes and a colorbar.
-// The grid must already be reduced to the picture's size (see grid_for):
-// Cairo refuses images wider or taller than 32,767 pixels.
-template <class Value>
-bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value value, Range xr,
-                  Range yr, const std::string &xname, const std::string &yname,
-                  std::string *error) {
-  Range data;
-  for (int i = 0; i < nx; ++i)
-    for (int j = 0; j < ny; ++j) data.add(value(i, j));
-  ColorScale scale = ColorScale::of(data);
-
+// Where a heatmap of a box xr x yr is drawn in a picture of width x height
+// pixels: the room left by the axes and the colorbar, at the box's aspect.
+Rect heatmap_plot(int width, int height, Range xr, Range yr) {
   Rect area{70, 32, std::max(4.0, width - 70.0 - 100.0),
             std::max(4.0, height - 32.0 - 50.0)};
   // Keep the box's aspect ratio.
@@ -232,8 +224,45 @@ bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
       plot.y = area.y + (area.h - plot.h) / 2;
     }
   }
-  plot.w = std::max(plot.w, 4.0);
-  plot.h = std::max(plot.h, 4.0);
+  // On whole pixels: the clip then blends no edge pixel with the
+  // background, and the cells cut at the edges keep their colour.
+  plot.x = std::round(plot.x);
+  plot.y = std::round(plot.y);
+  plot.w = std::max(std::floor(plot.w), 4.0);
+  plot.h = std::max(std::floor(plot.h), 4.0);
+  return plot;
+}
+
+// The pixels inside the plot's frame (a line on its first and last column
+// and row).
+Rect heatmap_cells(const Rect &plot) {
+  return Rect{plot.x + 1, plot.y + 1, plot.w - 1, plot.h - 1};
+}
+
+// At most one grid value for two pixels of the plot's narrower side: every
+// value of the reduced grid gets a pixel of its own, even the half cells cut
+// by the box at its edges (none is skipped when the picture is scaled), so
+// what the reduction keeps is seen.
+int grid_side(const Rect &plot) {
+  const Rect in = heatmap_cells(plot);
+  return std::max(1, static_cast<int>(std::floor(std::min(in.w, in.h) / 2)) + 1);
+}
+
+// A grid of nx x ny values, value(i, j) at x index i, y index j, drawn as a
+// heatmap over [x0, x1] x [y0, y1] with the grid points at the cell centres,
+// with its axes and a colorbar.
+// The grid must already be reduced to the picture's size (see grid_for):
+// Cairo refuses images wider or taller than 32,767 pixels.
+template <class Value>
+bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value value, Range xr,
+                  Range yr, const std::string &xname, const std::string &yname,
+                  std::string *error) {
+  Range data;
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j < ny; ++j) data.add(value(i, j));
+  ColorScale scale = ColorScale::of(data);
+
+  const Rect plot = heatmap_plot(width, height, xr, yr);
 
   SurfacePtr img(cairo().image_surface_create(CAIRO_FORMAT_ARGB32, nx, ny),
                  cairo().surface_destroy);
@@ -253,13 +282,15 @@ bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
   cairo().surface_mark_dirty(img.get());
 
   // Grid point i sits at the centre of its cell; the cells at the edges are
-  // cut by the box.
-  double cw = nx > 1 ? plot.w / (nx - 1) : plot.w;
-  double ch = ny > 1 ? plot.h / (ny - 1) : plot.h;
-  double left = nx > 1 ? plot.x - cw / 2 : plot.x;
-  double top = ny > 1 ? plot.y - ch / 2 : plot.y;
+  // cut by the box. The cells fill the pixels inside the box's frame, which
+  // would otherwise cover the half cells at the edges.
+  const Rect in = heatmap_cells(plot);
+  double cw = nx > 1 ? in.w / (nx - 1) : in.w;
+  double ch = ny > 1 ? in.h / (ny - 1) : in.h;
+  double left = nx > 1 ? in.x - cw / 2 : in.x;
+  double top = ny > 1 ? in.y - ch / 2 : in.y;
   cairo().save(cr);
-  cairo().rectangle(cr, plot.x, plot.y, plot.w, plot.h);
+  cairo().rectangle(cr, in.x, in.y, in.w, in.h);
   cairo().clip(cr);
   cairo().translate(cr, left, top);
   cairo().scale(cr, cw, ch);
@@ -311,19 +342,21 @@ bool draw_heatmap(cairo_t *cr, int width, int height, int nx, int ny, Value valu
   return true;
 }
 
-// A grid of at most `side` cells a side (block means of the original), so
-// that drawing costs no more than the picture's pixels whatever the shape.
+// A grid of at most `side` cells a side (blocks of the original reduced by
+// `how`), so that drawing costs no more than the picture's pixels whatever
+// the shape.
 struct Grid {
   std::vector<float> values; // value i*ny + j
   int nx = 0, ny = 0;
 };
-Grid grid_for(const std::vector<float> &values, int nx, int ny, int side) {
+Grid grid_for(const std::vector<float> &values, int nx, int ny, int side, Reduction how) {
   Grid g;
-  g.values = reduce_field(values, nx, ny, side, &g.nx, &g.ny);
+  g.values = reduce_field(values, nx, ny, ReduceSpec{side, how, {}}, &g.nx, &g.ny);
   return g;
 }
 
-bool draw_field(cairo_t *cr, const Record &r, int width, int height, std::string *error) {
+bool draw_field(cairo_t *cr, const Record &r, int width, int height, Reduction how,
+                std::string *error) {
   if (r.nx <= 0 || r.ny <= 0 ||
       r.values.size() != static_cast<std::size_t>(r.nx) * static_cast<std::size_t>(r.ny)) {
     *error = "the field has no values";
@@ -338,7 +371,8 @@ bool draw_field(cairo_t *cr, const Record &r, int width, int height, std::string
   if (!(yr.valid && yr.hi > yr.lo)) yr = Range{0, 1, true};
   // A box given high to low is drawn mirrored back into increasing axes.
   bool flip_x = r.bbox[0] > r.bbox[1], flip_y = r.bbox[2] > r.bbox[3];
-  const Grid g = grid_for(r.values, r.nx, r.ny, std::max(width, height));
+  const Grid g =
+      grid_for(r.values, r.nx, r.ny, grid_side(heatmap_plot(width, height, xr, yr)), how);
   const int nx = g.nx, ny = g.ny;
   const float *v = g.values.data();
   return draw_heatmap(
@@ -350,7 +384,8 @@ bool draw_field(cairo_t *cr, const Record &r, int width, int height, std::string
       xr, yr, "x", "y", error);
 }
 
-bool draw_volume(cairo_t *cr, const Record &r, int width, int height, std::string *error) {
+bool draw_volume(cairo_t *cr, const Record &r, int width, int height, Reduction how,
+                 std::string *error) {
   std::size_t n = static_cast<std::size_t>(std::max(r.nx, 0)) *
                   static_cast<std::size_t>(std::max(r.ny, 0)) *
                   static_cast<std::size_t>(std::max(r.nz, 0));
@@ -364,15 +399,16 @@ bool draw_volume(cairo_t *cr, const Record &r, int width, int height, std::strin
   for (std::size_t i = 0; i < static_cast<std::size_t>(r.nx); ++i)
     for (std::size_t j = 0; j < ny; ++j)
       slice[i * ny + j] = r.values[(i * ny + j) * nz + k];
-  const Grid g = grid_for(slice, r.nx, r.ny, std::max(width, height));
+  const Range xr{0, static_cast<double>(std::max(r.nx - 1, 1)), true};
+  const Range yr{0, static_cast<double>(std::max(r.ny - 1, 1)), true};
+  const Grid g =
+      grid_for(slice, r.nx, r.ny, grid_side(heatmap_plot(width, height, xr, yr)), how);
   const float *v = g.values.data();
   const int gny = g.ny;
   return draw_heatmap(
       cr, width, height, g.nx, g.ny,
-      [&](int i, int j) { return v[static_cast<std::size_t>(i) * gny + j]; },
-      Range{0, static_cast<double>(std::max(r.nx - 1, 1)), true},
-      Range{0, static_cast<double>(std::max(r.ny - 1, 1)), true}, "x index", "y index",
-      error);
+      [&](int i, int j) { return v[static_cast<std::size_t>(i) * gny + j]; }, xr, yr,
+      "x index", "y index", error);
 }
 
 struct Series {
@@ -524,7 +560,8 @@ cairo_status_t append(void *closure, const unsigned char *data, unsigned int len
 
 } // namespace
 
-std::string render_png(const Message &frame, int width, int height, std::string *error) {
+std::string render_png(const Message &frame, int width, int height, std::string *error,
+                       Reduction how) {
   std::string scratch;
   if (!error) error = &scratch;
   if (width < kMinPictureSide || height < kMinPictureSide || width > kMaxPictureSide ||
@@ -562,13 +599,13 @@ std::string render_png(const Message &frame, int width, int height, std::string 
   switch (first.kind) {
   case RecordKind::field:
     title(cr.get(), frame, first, width, "");
-    ok = draw_field(cr.get(), first, width, height, error);
+    ok = draw_field(cr.get(), first, width, height, how, error);
     break;
   case RecordKind::volume:
     title(cr.get(), frame, first, width,
           "   (z index " + std::to_string(first.nz / 2) + " of " +
               std::to_string(first.nz) + ")");
-    ok = draw_volume(cr.get(), first, width, height, error);
+    ok = draw_volume(cr.get(), first, width, height, how, error);
     break;
   case RecordKind::curve:
     title(cr.get(), frame, first, width, "");

@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <string>
 
+#include "http/reduce.h"
 #include "ingest/message.h"
 
 namespace zorv {
 
 // Pictures are at most this many pixels a side; larger grids are reduced
-// (block means) to the picture's size before they are drawn, so the cost of
-// a picture depends on its size, not on the frame's.
+// (blocks, by the reduction asked for) to at most one value a pixel before they are drawn,
+// so the cost of a picture depends on its size, not on the frame's.
 constexpr int kMaxPictureSide = 4096;
 // Smaller pictures leave no room for the axes.
 constexpr int kMinPictureSide = 16;
@@ -31,9 +32,11 @@ constexpr std::size_t picture_memory_bytes(int width, int height) {
 // Renders the first record of a frame as a PNG image of width x height
 // pixels (kMinPictureSide to kMaxPictureSide): a field as a heatmap with its colorbar and
 // axes, a curve message as a line plot with axes (every record a series), a volume as its
-// middle z slice. Returns the PNG bytes, or an empty string with *error set when the frame
-// cannot be drawn.
-std::string render_png(const Message &frame, int width, int height, std::string *error);
+// middle z slice. A grid with more values than the plot has pixels is reduced by `how`
+// (see reduce.h); NaN, +inf and -inf have keyed colours of their own. Returns the PNG
+// bytes, or an empty string with *error set when the frame cannot be drawn.
+std::string render_png(const Message &frame, int width, int height, std::string *error,
+                       Reduction how = kDefaultReduction);
 
 } // namespace zorv
 

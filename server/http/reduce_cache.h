@@ -25,16 +25,23 @@
 #include <string>
 #include <vector>
 
+#include "http/reduce.h"
+
 namespace zorv {
 
 struct ReduceCacheLimits {
   // Values made in advance and kept until asked for (or pushed out).
   std::size_t max_bytes = 64u << 20;
-  // Reductions watched at once (object, record, size), the latest asked.
+  // Reductions watched at once (object, record, size, rule and window), the
+  // latest asked.
   std::size_t max_watched = 16;
   // A watched reduction is prepared for frames arriving this long after it
   // was last asked for.
   std::chrono::milliseconds watch_for{5000};
+  // Of those, for one record of one object: a zoomed page that pans asks for
+  // a new window at every step, and only the latest ones are worth making
+  // for the next frame.
+  std::size_t max_watched_per_record = 4;
 };
 
 struct ReduceCacheStats {
@@ -69,13 +76,13 @@ public:
   using Clock = std::chrono::steady_clock;
   explicit ReduceCache(ReduceCacheLimits limits = {}) : limits_(limits) {}
 
-  // A client asked for record `record` of a frame of `name` reduced to
-  // `max_side`.
-  void asked(const std::string &name, std::size_t record, int max_side,
+  // A client asked for record `record` of a frame of `name` reduced as
+  // `spec` says.
+  void asked(const std::string &name, std::size_t record, const ReduceSpec &spec,
              Clock::time_point now);
-  // The reductions to prepare for a new frame of `name`: (record, max_side).
-  std::vector<std::pair<std::size_t, int>> watched(const std::string &name,
-                                                   Clock::time_point now);
+  // The reductions to prepare for a new frame of `name`: (record, spec).
+  std::vector<std::pair<std::size_t, ReduceSpec>> watched(const std::string &name,
+                                                          Clock::time_point now);
   // A new entry for frame `index` of `name`, whose values will take `bytes`;
   // null when they could never fit the budget. Older entries are pushed out
   // to make room.
@@ -83,8 +90,8 @@ public:
   // the entry (a dropped object's name may come back with the same frame
   // numbers). The entry does not keep the frame alive.
   std::shared_ptr<PreparedReduction>
-  add(const std::string &name, std::uint64_t index, std::size_t record, int max_side,
-      std::size_t bytes, Clock::time_point now,
+  add(const std::string &name, std::uint64_t index, std::size_t record,
+      const ReduceSpec &spec, std::size_t bytes, Clock::time_point now,
       const std::shared_ptr<const void> &frame = nullptr);
   // Forgets entries older than watch_for that nobody asked for.
   void expire(Clock::time_point now);
@@ -93,8 +100,8 @@ public:
   // Takes out the entry for this reduction, if there is one (a second
   // request for it makes its own).
   std::shared_ptr<PreparedReduction>
-  take(const std::string &name, std::uint64_t index, std::size_t record, int max_side,
-       const std::shared_ptr<const void> &frame = nullptr);
+  take(const std::string &name, std::uint64_t index, std::size_t record,
+       const ReduceSpec &spec, const std::shared_ptr<const void> &frame = nullptr);
 
   ReduceCacheStats stats() const;
   std::size_t bytes() const;
@@ -107,14 +114,14 @@ private:
   struct Watch {
     std::string name;
     std::size_t record;
-    int max_side;
+    ReduceSpec spec;
     Clock::time_point last;
   };
   struct Entry {
     std::string name;
     std::uint64_t index;
     std::size_t record;
-    int max_side;
+    ReduceSpec spec;
     std::size_t bytes;
     Clock::time_point added;
     std::shared_ptr<PreparedReduction> made;

@@ -1,6 +1,7 @@
 // The message encoder with a memory sink: no network at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "encode.h"
+#include "net.h"
 #include "support.h"
 #include "zorv_wire.h"
 
@@ -186,6 +188,37 @@ TEST(Encoder, FieldSpanningSeveralBuffers) {
   EXPECT_EQ(r.byte(), 0);
   EXPECT_EQ(r.word(), 0u);
   EXPECT_EQ(r.left(), 0u);
+}
+
+// A lent buffer of any size gives the same bytes in pieces of its size,
+// and the library's static piece buffer is held by one send at a time.
+TEST(Encoder, LentBufferGivesTheSameBytesInItsOwnPieces) {
+  constexpr std::int32_t nx = 301, ny = 173;
+  std::vector<double> values(nx * ny);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.1 * double(i));
+  const double bbox[] = {0.0, 3.0, -2.0, 2.0};
+  Encoded own;
+  zorv::encode_bbser2d(*own.encoder, "phi2d", 20.0, bbox, nx, ny, values.data());
+  ASSERT_TRUE(own.encoder->finish());
+  for (std::size_t size : {std::size_t{4}, std::size_t{13}, std::size_t{65536},
+                           zorv::kPieceBufferBytes, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<unsigned char> buf(size);
+    MemorySink sink;
+    Encoder lent(MemorySink::take, &sink, buf.data(), buf.size());
+    zorv::encode_bbser2d(lent, "phi2d", 20.0, bbox, nx, ny, values.data());
+    ASSERT_TRUE(lent.finish());
+    EXPECT_EQ(sink.bytes, own.sink.bytes);
+    for (std::size_t k = 0; k + 1 < sink.calls.size(); ++k)
+      EXPECT_GE(sink.calls[k] + 4, size);
+    EXPECT_LE(*std::max_element(sink.calls.begin(), sink.calls.end()), size);
+  }
+  unsigned char *held = zorv::claim_piece_buffer();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(zorv::claim_piece_buffer(), nullptr);
+  zorv::release_piece_buffer();
+  EXPECT_EQ(zorv::claim_piece_buffer(), held);
+  zorv::release_piece_buffer();
 }
 
 TEST(Encoder, RefusedSinkStopsTheEncoding) {

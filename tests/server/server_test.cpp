@@ -668,6 +668,69 @@ TEST(Server, F32ValuesAndReduction) {
   EXPECT_EQ(get("/api/objects/f/frames/1/records/0.f32?max=3")->body, small->body);
 }
 
+// Windows of a field (value i*7 + j), each reduced or not, and every bad
+// value of the window, the side or the reduction refused with its reason.
+TEST(Server, F32WindowsAndReductions) {
+  ServerProcess srv;
+  auto c = srv.client();
+  std::vector<double> v(5 * 7);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i);
+  v[2 * 7 + 3] = -100;
+  const double box[4] = {0, 1, 0, 1};
+  ASSERT_EQ(zorv_bbser2d("f", 0, box, 5, 7, v.data()), 0);
+  ASSERT_TRUE(wait_accepted(c, 1));
+  struct Case {
+    const char *query;
+    const char *window; // X-Zorv-Window: i0 i1 j0 j1 as answered
+    const char *block;  // X-Zorv-Block: fx fy
+    std::vector<float> values;
+  } cases[] = {
+      {"i0=1&i1=3&j0=2&j1=5", "1 3 2 5", "1 1", {9, 10, 11, 16, -100, 18}},
+      {"i0=4&j0=6", "4 5 6 7", "1 1", {34}},
+      {"i0=2&i1=3&j0=3&j1=4", "2 3 3 4", "1 1", {-100}},
+      {"i0=3&i1=100&j0=5&j1=2147483647", "3 5 5 7", "1 1", {26, 27, 33, 34}},
+      {"max=1&reduce=max", "0 5 0 7", "5 7", {34}},
+      {"max=1&reduce=min", "0 5 0 7", "5 7", {-100}},
+      {"max=1&reduce=absmax", "0 5 0 7", "5 7", {-100}},
+      {"i0=0&i1=2&j0=0&j1=4&max=1&reduce=mean", "0 2 0 4", "2 4", {5}},
+      {"i1=4&j1=4&max=2&reduce=absmax", "0 4 0 4", "2 2", {8, 10, 22, -100}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.query);
+    auto r = c.Get(std::string("/api/objects/f/frames/0/records/0.f32?") + k.query);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(as_floats(r->body), k.values);
+    EXPECT_EQ(r->get_header_value("X-Zorv-Window"), k.window);
+    EXPECT_EQ(r->get_header_value("X-Zorv-Block"), k.block);
+  }
+  const std::pair<const char *, const char *> bad[] = {
+      {"i0=-1", "i0 must be an index"},
+      {"j1=x", "j1 must be an index"},
+      {"i0=99999999999999999999", "i0 must be an index"},
+      {"i0=2147483648", "i0 must be an index"},
+      {"i0=3&i1=3", "the window is empty"},
+      {"j0=4&j1=2", "the window is empty"},
+      {"i0=5", "holds no value of the 5 x 7 field"},
+      {"j0=7&j1=9", "holds no value of the 5 x 7 field"},
+      {"reduce=median", "reduce must be"},
+      {"reduce=", "reduce must be"},
+      {"max=0&i0=1", "max must be"},
+  };
+  for (const auto &[query, why] : bad) {
+    SCOPED_TRACE(query);
+    const json e =
+        get_json(c, std::string("/api/objects/f/frames/0/records/0.f32?") + query, 400);
+    EXPECT_NE(e["error"].get<std::string>().find(why), std::string::npos) << e.dump();
+  }
+  get_json(c, "/api/objects/f/frames/0.png?reduce=average", 400);
+  for (const char *how : {"mean", "min", "max", "absmax"}) {
+    auto png = c.Get(std::string("/api/objects/f/frames/0.png?w=64&h=48&reduce=") + how);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->status, 200) << how;
+  }
+}
+
 // A page's pattern: the reduction asked for one frame is made for the next
 // as it arrives, and the answer is the same as one made on request.
 TEST(Server, ReductionsPreparedForTheNextFrameMatch) {
@@ -706,8 +769,8 @@ TEST(Server, ReductionsPreparedForTheNextFrameMatch) {
     const auto sent = field(1);
     const std::vector<float> values(sent.begin(), sent.end());
     int nx = 0, ny = 0;
-    const std::vector<float> want =
-        zorv::reduce_field_ref(values, kNx, kNy, kMax, &nx, &ny);
+    const std::vector<float> want = zorv::reduce_field_ref(
+        values, kNx, kNy, zorv::ReduceSpec{kMax, zorv::Reduction::mean, {}}, &nx, &ny);
     EXPECT_EQ(next->get_header_value("X-Zorv-Nx"), std::to_string(nx));
     EXPECT_EQ(next->get_header_value("X-Zorv-Ny"), std::to_string(ny));
     ASSERT_EQ(next->body.size(), want.size() * sizeof(float));

@@ -3,10 +3,12 @@
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +135,47 @@ TEST(RenderPng, FieldQuadrantsFollowTheLayoutWithYUpwards) {
   }
   // Square box, square heatmap (within a pixel or two of the cell edges).
   EXPECT_NEAR(q1.x1 - q0.x0, q0.y1 - q2.y0, 3);
+}
+
+// A 2049 x 2049 field of values in [0, 0.5] with one NaN, infinity or
+// spike at a corner, the centre or either side of a block edge: in a
+// picture of the usual size, whose grid is reduced about 5 times a side,
+// its colour is there (a keyed colour for the non-finite ones, where the
+// same field without it has none of it; an end of the map for the spikes).
+TEST(RenderPng, OneSpecialValueOfALargeFieldIsSeen) {
+  constexpr int kN = 2049;
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> base(static_cast<std::size_t>(kN) * kN);
+  for (std::size_t q = 0; q < base.size(); ++q)
+    base[q] = 0.25f + 0.25f * std::sin(0.001f * static_cast<float>(q % 7919));
+  const auto &vir = zorv::colormap::viridis;
+  const auto &div = zorv::colormap::diverging;
+  const struct {
+    float value;
+    std::uint32_t colour;
+  } specials[] = {
+      {std::nanf(""), 0x808080u}, {inf, 0xFF00FFu},     {-inf, 0x00E5FFu},
+      {1e6f, rgb(vir, 255)},      {-1e6f, rgb(div, 0)},
+  };
+  const std::pair<int, int> places[] = {
+      {0, 0}, {0, kN - 1}, {kN - 1, 0}, {kN - 1, kN - 1}, {1024, 1024}, {4, 5}, {5, 4}};
+  Message plain{"big", 1, {field(kN, kN, {0, 1, 0, 1}, base)}};
+  const Image before = decode(zorv::render_png(plain, 800, 600, nullptr));
+  ASSERT_EQ(before.width, 800);
+  for (const auto &sp : specials) {
+    const long had = find(before, sp.colour).count;
+    for (const auto &[i, j] : places) {
+      SCOPED_TRACE(std::to_string(sp.value) + " at " + std::to_string(i) + ", " +
+                   std::to_string(j));
+      Message m = plain;
+      m.records[0].values[static_cast<std::size_t>(i) * kN + j] = sp.value;
+      std::string error;
+      const Image img = decode(zorv::render_png(m, 800, 600, &error));
+      ASSERT_EQ(img.width, 800) << error;
+      // A spike takes the map's end for itself; the keyed colours are new.
+      EXPECT_GT(find(img, sp.colour).count, std::isfinite(sp.value) ? 0 : had);
+    }
+  }
 }
 
 TEST(RenderPng, SignedFieldUsesTheDivergingMapCentredOnZero) {

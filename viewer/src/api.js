@@ -1,4 +1,5 @@
 // The display server's HTTP API.
+import { valuesQuery, numbersHeader } from './field-window.js';
 
 const base = '/api';
 
@@ -65,16 +66,25 @@ export async function frame(path, index, values = true) {
   return (await check(await fetch(`${base}/objects/${path}/frames/${index}${q}`))).json();
 }
 
-// A record's values as float32, with the shape the server returned.
-export async function recordValues(path, index, record, max) {
-  const q = max ? `?max=${max}` : '';
+// A record's values as float32, with the shape the server returned; for a
+// field, opts { reduce, win: { i0, i1, j0, j1 } } ask for a reduction rule
+// and a window, and the answer says which window and blocks it holds.
+export async function recordValues(path, index, record, max, opts = {}) {
+  const q = valuesQuery(max, opts.reduce, opts.win);
   const res = await check(await fetch(`${base}/objects/${path}/frames/${index}/records/${record}.f32${q}`));
   const buf = await res.arrayBuffer();
   const h = (k) => {
     const v = res.headers.get(k);
     return v === null ? undefined : Number(v);
   };
-  return { values: new Float32Array(buf), nx: h('X-Zorv-Nx'), ny: h('X-Zorv-Ny'), nz: h('X-Zorv-Nz') };
+  const win = numbersHeader(res.headers.get('X-Zorv-Window'));
+  const block = numbersHeader(res.headers.get('X-Zorv-Block'));
+  return {
+    values: new Float32Array(buf), nx: h('X-Zorv-Nx'), ny: h('X-Zorv-Ny'), nz: h('X-Zorv-Nz'),
+    win: win && win.length === 4 ? { i0: win[0], i1: win[1], j0: win[2], j1: win[3] } : null,
+    fx: block ? block[0] : 1, fy: block ? block[1] : 1,
+    reduce: res.headers.get('X-Zorv-Reduce') || null,
+  };
 }
 
 export function pngUrl(path, index, w, h) {

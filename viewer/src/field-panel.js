@@ -8,14 +8,15 @@ import { el, fmt, download, Csv, num, csvText, captioned } from './util.js';
 import { frameAtTime, positionOf } from './runs.js';
 import { ProbePlot } from './probe-plot.js';
 import { FrameCache } from './frame-cache.js';
+import { REDUCTIONS, DEFAULT_REDUCTION, windowFor, serves, blocksFor, blockLabel } from './field-window.js';
 
 // Contours are computed on at most CONTOUR_GRID points a side, one job per
 // panel at a time and at most one every CONTOUR_INTERVAL ms.
 const CONTOUR_GRID = 160;
 const CONTOUR_INTERVAL = 60;
-// A zoomed field is fetched at full resolution up to this many values
-// (64 MB of float32); larger ones stay at the screen's resolution.
-export const MAX_FULL_VALUES = 16 * 1024 * 1024;
+// Zoomed in, a field is fetched as the window it shows (and a margin) at the
+// screen's resolution, whatever its size: single cells of any field can be
+// reached, and a frame costs what the screen shows.
 // Fetched fields kept for going back and forth.
 const CACHED_FRAMES = 24;
 
@@ -51,6 +52,8 @@ export class FieldPanel extends Panel {
     this.log = !!opts.log;
     this.diff = opts.diff || '';
     this.showPieces = !!opts.pieces;
+    this.reduce = REDUCTIONS[opts.reduce] ? opts.reduce : DEFAULT_REDUCTION;
+    this.linthresh = opts.lin > 0 ? opts.lin : null;
     this.record = 0;
     this.cache = new FrameCache(CACHED_FRAMES);
     this.pointer = null;
@@ -98,6 +101,19 @@ export class FieldPanel extends Panel {
       this.app.saveState();
     });
     logL.append(logBox, document.createTextNode(' Log'));
+    // The linear threshold of the symmetric-log scale (signed data, Log):
+    // empty for the default, the smallest non-zero |value|.
+    this.linIn = el('input', { type: 'number', class: 'linthresh', step: 'any', min: '0', placeholder: 'lin. ±', 'aria-label': 'Symmetric-log linear threshold', title: 'Symmetric log: linear within ± this of zero (empty: the smallest non-zero |value|)' });
+    if (this.linthresh) this.linIn.value = String(this.linthresh);
+    this.linIn.addEventListener('change', () => {
+      const c = parseFloat(this.linIn.value);
+      if (c > 0 && Number.isFinite(c)) this.linthresh = c;
+      else if (this.linIn.value === '') this.linthresh = null;
+      else return;
+      this.redraw();
+      this.app.saveState();
+    });
+    logL.append(this.linIn);
     const cont = el('label', { class: 'opt' });
     const contBox = el('input', { type: 'checkbox', class: 'contours' });
     contBox.checked = this.showContours;
@@ -155,7 +171,17 @@ export class FieldPanel extends Panel {
       this.app.saveState();
     });
     linkL.append(this.linkBox, document.createTextNode(' Link zoom'));
-    this.tools.append(rangeBox, lock, logL, cont, linkL, this.piecesOpt, this.diffSel, this.recordSel, overTime);
+    // How a block of a field larger than the screen becomes one pixel.
+    this.reduceSel = el('select', { class: 'reduce', 'aria-label': 'Reduction', title: 'How a block of a field larger than the map becomes one pixel' });
+    for (const [k, label] of Object.entries(REDUCTIONS)) this.reduceSel.append(el('option', { value: k }, `Blocks: ${label}`));
+    this.reduceSel.value = this.reduce;
+    this.reduceSel.addEventListener('change', () => {
+      this.reduce = this.reduceSel.value;
+      this.cache.clear();
+      this.reload();
+      this.app.saveState();
+    });
+    this.tools.append(rangeBox, lock, logL, cont, linkL, this.piecesOpt, this.diffSel, this.recordSel, this.reduceSel, overTime);
     this.fillDiffChoice();
 
     this.heatmap = new Heatmap(this.body, {
@@ -168,8 +194,9 @@ export class FieldPanel extends Panel {
         if (this.linkZoom && !this.linking) this.app.linkZoom(this, view);
         this.refreshReadout();
         this.app.saveState();
-        // Zoomed in on a reduced field: fetch it at full resolution.
-        if (this.frameMeta && this.frameMeta.reduced && this.maxSide() !== this.fetchedMax) this.reload();
+        // The values held no longer serve the view (another window, or
+        // blocks coarser than the screen now needs): fetch what does.
+        if (this.frameMeta && !serves(this.frameMeta.got, this.request())) this.reload();
       },
     });
     if (opts.zoom) this.heatmap.view = { x0: opts.zoom[0], x1: opts.zoom[1], y0: opts.zoom[2], y1: opts.zoom[3] };
@@ -203,6 +230,8 @@ export class FieldPanel extends Panel {
     if (!this.showContours) v.contours = false;
     if (this.showPieces) v.pieces = true;
     if (this.diff) v.diff = this.diff;
+    if (this.reduce !== DEFAULT_REDUCTION) v.reduce = this.reduce;
+    if (this.linthresh) v.lin = this.linthresh;
     if (this.linkZoom) v.link = true;
     const z = this.heatmap.view;
     if (z) v.zoom = [z.x0, z.x1, z.y0, z.y1];
@@ -250,18 +279,27 @@ export class FieldPanel extends Panel {
   }
 
   // The field at the canvas resolution, rounded up to a multiple of 64 so
-  // that small changes of size reuse what was fetched; zoomed in, the whole
-  // field (0) when it is not too large.
+  // that small changes of size reuse what was fetched.
   maxSide() {
-    const side = Math.min(4096, Math.max(64, Math.ceil(this.heatmap.resolution() / 64) * 64));
-    const rec = this.frameMeta && this.frameMeta.rec;
-    if (rec && this.heatmap.zoomFactor() > 1 && rec.nx * rec.ny <= MAX_FULL_VALUES && Math.max(rec.nx, rec.ny) > side) return 0;
-    return side;
+    return Math.min(4096, Math.max(64, Math.ceil(this.heatmap.resolution() / 64) * 64));
   }
 
-  async fetchFrame(f, max = this.maxSide()) {
-    const key = `${f.index}/${this.record}/${max}`;
+  // What to ask for now: the window the view shows (null unzoomed), at the
+  // screen's resolution, and the blocks that makes.
+  request() {
+    const rec = this.frameMeta && this.frameMeta.rec;
+    const side = this.maxSide();
+    const small = rec && rec.nx <= side && rec.ny <= side;
+    const win = rec && !small && this.heatmap.zoomFactor() > 1 ? windowFor(rec, this.heatmap.view) : null;
+    const b = rec ? blocksFor(rec, win, side) : { fx: 1, fy: 1 };
+    return { side, win, fx: b.fx, fy: b.fy };
+  }
+
+  async fetchFrame(f, req = this.request()) {
+    const w = req.win;
+    const key = `${f.index}/${this.record}/${req.side}/${this.reduce}/${w ? [w.i0, w.i1, w.j0, w.j1].join(',') : ''}`;
     const record = this.record;
+    const reduce = this.reduce;
     return this.cache.take(key, async () => {
       // The records' metadata comes with the event or the frame list, when
       // the server sends it; else it is asked for beside the values.
@@ -269,7 +307,7 @@ export class FieldPanel extends Panel {
       const known = Array.isArray(f.records) && !(this.showPieces && f.pieces) ? { index: f.index, run: f.run, time: f.time, received: f.received, records: f.records, partial: f.partial, pieces: f.pieces } : null;
       const [meta, data] = await Promise.all([
         known || api.frame(this.obj.path, f.index, false),
-        api.recordValues(this.obj.path, f.index, record, max).catch((e) => e),
+        api.recordValues(this.obj.path, f.index, record, req.side, { reduce, win: w }).catch((e) => e),
       ]);
       return { meta, data };
     }, (hit) => !(hit.data instanceof Error));
@@ -280,10 +318,10 @@ export class FieldPanel extends Panel {
   }
 
   async load(f) {
-    const max = (this.fetchedMax = this.maxSide());
-    const { meta, data } = await this.fetchFrame(f, max);
+    const req = this.request();
+    const { meta, data } = await this.fetchFrame(f, req);
     const other = this.diffFrame(f);
-    const base = other ? await this.fetchFrame(other, max) : null;
+    const base = other ? await this.fetchFrame(other, req) : null;
     this.fetchedAt = Date.now();
     const recs = meta.records || [];
     this.updateRecordChoice(recs);
@@ -296,20 +334,33 @@ export class FieldPanel extends Panel {
     let diffOf = null;
     if (base) {
       if (base.data instanceof Error) throw new Error(`frame #${other.index} to subtract: ${base.data.message}`);
-      if (base.data.nx !== data.nx || base.data.ny !== data.ny || base.data.values.length < nx * ny) {
+      const bw = base.data.win, dw = data.win;
+      const sameWindow = !bw === !dw && (!bw || (bw.i0 === dw.i0 && bw.i1 === dw.i1 && bw.j0 === dw.j0 && bw.j1 === dw.j1));
+      if (base.data.nx !== data.nx || base.data.ny !== data.ny || !sameWindow || base.data.values.length < nx * ny) {
         throw new Error(`frame #${other.index} has another shape; no difference`);
       }
       values = new Float32Array(nx * ny);
       for (let q = 0; q < nx * ny; q++) values[q] = data.values[q] - base.data.values[q];
       diffOf = other;
     }
-    this.frameMeta = { meta, rec, reduced: nx !== rec.nx || ny !== rec.ny, nx, ny, diffOf };
+    // The window held, when it is not the whole field.
+    const win = data.win && (data.win.i0 > 0 || data.win.j0 > 0 || data.win.i1 < rec.nx || data.win.j1 < rec.ny) ? data.win : null;
+    const fx = data.fx || 1, fy = data.fy || 1;
+    const reduced = fx > 1 || fy > 1 || (!data.win && (nx !== rec.nx || ny !== rec.ny));
+    const got = { win, fx, fy };
+    this.frameMeta = { meta, rec, reduced, nx, ny, diffOf, got, reduce: data.reduce || this.reduce };
     this.piecesOpt.hidden = !meta.pieces;
     this.values = values;
     this.draw();
     // A zoom restored from the address is known before the field's size:
-    // fetch again at full resolution now that it is.
-    if (this.frameMeta.reduced && max !== 0 && this.maxSide() === 0) setTimeout(() => this.reload(), 0);
+    // fetch what the view needs now that it is.
+    if (!serves(got, this.request())) setTimeout(() => this.reload(), 0);
+  }
+
+  // What the map shows of the field: "max of 28 × 28 blocks", or ''.
+  blocksShown() {
+    const m = this.frameMeta;
+    return m && m.got ? blockLabel(m.reduce, m.got.fx, m.got.fy) : '';
   }
 
   // The shape zoom is linked by: nx x ny of the record shown.
@@ -355,7 +406,9 @@ export class FieldPanel extends Panel {
         p += ` · PARTIAL (missing points blank${cells})`;
       }
     }
-    return `${m.rec.nx}×${m.rec.ny}${m.reduced ? ` (shown ${m.nx}×${m.ny})` : ''}${d}${p}`;
+    const blocks = this.blocksShown();
+    const shown = m.reduced ? ` (shown ${m.nx}×${m.ny}${blocks ? `: ${blocks}` : ''})` : m.got && m.got.win ? ' (window)' : '';
+    return `${m.rec.nx}×${m.rec.ny}${shown}${d}${p}`;
   }
 
   // The outlines of the frame's pieces, each around the cells it covered,
@@ -400,7 +453,10 @@ export class FieldPanel extends Panel {
       minPositive: sv.minPositive,
       minAbs: sv.minAbs,
       centred,
+      linthresh: this.linthresh,
     });
+    this.linIn.hidden = !scale.symlog;
+    if (scale.symlog && !this.linIn.matches(':focus')) this.linIn.placeholder = `lin. ±${fmt(+scale.symlog.toPrecision(3))}`;
     if (!this.minIn.matches(':focus') && !this.maxIn.matches(':focus')) {
       this.minIn.value = this.lockedScale ? String(this.lockedScale.lo) : '';
       this.maxIn.value = this.lockedScale ? String(this.lockedScale.hi) : '';
@@ -408,7 +464,10 @@ export class FieldPanel extends Panel {
       this.maxIn.placeholder = fmt(scale.hi);
     }
     const bbox = m.rec.bbox.map((v) => (v === null ? NaN : v));
-    this.heatmap.set({ values: this.values, nx: m.nx, ny: m.ny, bbox, specials: { nan: sv.nan, posInf: sv.posInf, negInf: sv.negInf } }, scale);
+    const w = m.got && m.got.win;
+    const grid = w ? { nx: m.rec.nx, ny: m.rec.ny, i0: w.i0, j0: w.j0, fx: m.got.fx, fy: m.got.fy } : null;
+    this.heatmap.set({ values: this.values, nx: m.nx, ny: m.ny, bbox, grid, specials: { nan: sv.nan, posInf: sv.posInf, negInf: sv.negInf } }, scale);
+    this.heatmap.canvas.dataset.blocks = this.blocksShown();
     if (this.heatmap.view && this.opts.zoom) this.opts.zoom = null;
     // A single row or column has no lines to draw.
     if (this.showContours && sv.range && m.nx > 1 && m.ny > 1) this.requestContours();
@@ -467,7 +526,8 @@ export class FieldPanel extends Panel {
       return;
     }
     const m = this.frameMeta;
-    const idx = m.reduced ? ' (block average)' : ` [i = ${p.i}, j = ${p.j}]`;
+    const blocks = this.blocksShown();
+    const idx = m.reduced ? ` (${blocks || 'block'}${m.got && m.got.win ? ` near i = ${p.i}, j = ${p.j}` : ''})` : ` [i = ${p.i}, j = ${p.j}]`;
     const v = Number.isNaN(p.value) ? 'NaN' : p.value === Infinity ? '+∞' : p.value === -Infinity ? '−∞' : fmt(p.value);
     const what = m.diffOf ? `difference ${v}` : `value ${v}`;
     this.readout.textContent = `x = ${fmt(p.x)}, y = ${fmt(p.y)}: ${what}${idx}`;
@@ -481,8 +541,8 @@ export class FieldPanel extends Panel {
     // A height set by hand bounds the map's; else at most 560 px.
     this.heatmap.opts.maxCssHeight = this.height || 560;
     this.heatmap.draw();
-    // Grown beyond what was fetched, and the field was reduced: fetch again.
-    if (this.frameMeta && this.frameMeta.reduced && this.fetchedMax !== 0 && this.maxSide() > this.fetchedMax) this.reload();
+    // Grown beyond what was fetched: fetch again.
+    if (this.frameMeta && !serves(this.frameMeta.got, this.request())) this.reload();
   }
 
   // The view with a caption: the object's name, frame and time.

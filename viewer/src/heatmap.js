@@ -3,7 +3,7 @@
 // centre of its cell, so the cells at the edges are cut by the box. With the
 // heatmap come its axes, a colorbar with ticks and, when given, contour lines.
 import { buildTable } from './colormaps.js';
-import { SPECIAL, colorScale, scalePos, scaleName, scaleAxis, axisIndex } from './scale.js';
+import { SPECIAL, colorScale, scalePos, scaleName, scaleAxis, axisIndex, tickLabel } from './scale.js';
 import { ticks, fmt, extent } from './util.js';
 import { createFieldRenderer } from './field-gl.js';
 
@@ -65,7 +65,11 @@ export class Heatmap {
     return Math.max(p.w, p.h);
   }
 
-  // data: { values, nx, ny, bbox: [x0, x1, y0, y1] }, scale from colorScale.
+  // data: { values, nx, ny, bbox: [x0, x1, y0, y1], grid }, scale from
+  // colorScale. Without `grid` the nx x ny values are the field's grid
+  // spread over the box; with grid { nx, ny, i0, j0, fx, fy } they are a
+  // window of the field's grid (grid.nx x grid.ny over the box) from
+  // (i0, j0) on, each value a block of fx x fy grid points.
   // Contours stay until new ones are given (setContours), so that they do
   // not blink while frames change.
   set(data, scale) {
@@ -75,7 +79,8 @@ export class Heatmap {
     this.data = { ...data, x, y };
     if (boxChanged) this.contours = null;
     this.scale = scale;
-    this.useGl = !!this.gl && this.gl.fits(data.nx, data.ny);
+    // A window is drawn on the canvas: its image is at most the plot's size.
+    this.useGl = !!this.gl && !data.grid && this.gl.fits(data.nx, data.ny);
     if (this.useGl) {
       this.gl.setField(data.values, data.nx, data.ny);
       this.gl.setTable(scale.name);
@@ -102,6 +107,12 @@ export class Heatmap {
   setContours(contours) {
     this.contours = contours;
     this.draw();
+  }
+
+  // The field's grid and where the values held sit in it (see set()).
+  grid() {
+    const d = this.data;
+    return d.grid || { nx: d.nx, ny: d.ny, i0: 0, j0: 0, fx: 1, fy: 1 };
   }
 
   // The part of the box shown (the whole box unless zoomed).
@@ -254,7 +265,9 @@ export class Heatmap {
   // Pixel mapping of data coordinates and fractional grid indices.
   mapping() {
     const { plot } = this.geom;
-    const { nx, ny, bbox, x, y } = this.data;
+    const { bbox, x, y } = this.data;
+    const g = this.grid();
+    const { nx, ny } = g;
     const v = this.shown();
     const sx = plot.w / (v.x1 - v.x0), sy = plot.h / (v.y1 - v.y0);
     const X = (xv) => plot.x + (xv - v.x0) * sx;
@@ -264,11 +277,16 @@ export class Heatmap {
     const c0 = Number.isFinite(bbox[2]) && !y.flip ? y.lo : y.flip ? y.hi : y.lo;
     const dxs = nx > 1 ? ((x.flip ? -1 : 1) * (x.hi - x.lo)) / (nx - 1) : 0;
     const dys = ny > 1 ? ((y.flip ? -1 : 1) * (y.hi - y.lo)) / (ny - 1) : 0;
-    const xi = (i) => (nx > 1 ? b0 + i * dxs : (x.lo + x.hi) / 2);
-    const yj = (j) => (ny > 1 ? c0 + j * dys : (y.lo + y.hi) / 2);
-    // The image's extent in data coordinates: cells centred on grid points.
-    const cw = nx > 1 ? Math.abs(dxs) : x.hi - x.lo, ch = ny > 1 ? Math.abs(dys) : y.hi - y.lo;
-    const imgX0 = nx > 1 ? x.lo - cw / 2 : x.lo, imgY1 = ny > 1 ? y.hi + ch / 2 : y.hi;
+    // A value's index (of the values held) to the centre of its block.
+    const ci = (i) => g.i0 + i * g.fx + (g.fx - 1) / 2, cj = (j) => g.j0 + j * g.fy + (g.fy - 1) / 2;
+    const xi = (i) => (nx > 1 ? b0 + ci(i) * dxs : (x.lo + x.hi) / 2);
+    const yj = (j) => (ny > 1 ? c0 + cj(j) * dys : (y.lo + y.hi) / 2);
+    // The image's extent in data coordinates: cells centred on grid points,
+    // a block of them a pixel of the image.
+    const cw = nx > 1 ? Math.abs(dxs) * g.fx : x.hi - x.lo, ch = ny > 1 ? Math.abs(dys) * g.fy : y.hi - y.lo;
+    const firstX = b0 + (g.i0 - 0.5) * dxs, lastX = b0 + (g.i0 + this.data.nx * g.fx - 0.5) * dxs;
+    const firstY = c0 + (g.j0 - 0.5) * dys, lastY = c0 + (g.j0 + this.data.ny * g.fy - 0.5) * dys;
+    const imgX0 = nx > 1 ? Math.min(firstX, lastX) : x.lo, imgY1 = ny > 1 ? Math.max(firstY, lastY) : y.hi;
     return {
       X, Y, sx, sy, v, cw, ch, imgX0, imgY1,
       px: (i) => X(xi(i)),
@@ -406,7 +424,7 @@ export class Heatmap {
       ctx.moveTo(bx + bw, py);
       ctx.lineTo(bx + bw + 4 * dpr, py);
       ctx.stroke();
-      ctx.fillText(fmt(v), bx + bw + 6 * dpr, py);
+      ctx.fillText(tickLabel(v, this.scale, fmt), bx + bw + 6 * dpr, py);
     }
     // The key of the colours outside the table, for those in this frame.
     let ky = by + bh + 10 * dpr;
@@ -425,7 +443,7 @@ export class Heatmap {
       ctx.fillStyle = '#333';
       ctx.font = FONT.replace('12px', `${11 * dpr}px`);
       ctx.fillText('symlog', bx, ky);
-      ctx.fillText(`lin. ±${fmt(+this.scale.symlog.toPrecision(3))}`, bx, ky + 13 * dpr);
+      ctx.fillText(`lin. ±${tickLabel(+this.scale.symlog.toPrecision(3), this.scale, fmt)}`, bx, ky + 13 * dpr);
     }
   }
 
@@ -467,7 +485,8 @@ export class Heatmap {
     const X = (evt.clientX - r.left) * dpr, Y = (evt.clientY - r.top) * dpr;
     const { plot } = this.geom;
     if (X < plot.x || X > plot.x + plot.w || Y < plot.y || Y > plot.y + plot.h) return null;
-    const { nx, ny, x, y, values } = this.data;
+    const { x, y, values } = this.data;
+    const g = this.grid();
     const m = this.mapping();
     const xv = m.v.x0 + (X - plot.x) / m.sx, yv = m.v.y1 - (Y - plot.y) / m.sy;
     const idx = (val, n, a) => {
@@ -476,8 +495,13 @@ export class Heatmap {
       const k = Math.round((a.flip ? 1 - f : f) * (n - 1));
       return Math.min(n - 1, Math.max(0, k));
     };
-    const i = idx(xv, nx, x), j = idx(yv, ny, y);
-    return { i, j, x: m.xi(i), y: m.yj(j), value: values[i * ny + j] };
+    // The field's grid point, then the value (block) of the window holding
+    // it, or the nearest one.
+    const gi = idx(xv, g.nx, x), gj = idx(yv, g.ny, y);
+    const a = Math.min(this.data.nx - 1, Math.max(0, Math.floor((gi - g.i0) / g.fx)));
+    const b = Math.min(this.data.ny - 1, Math.max(0, Math.floor((gj - g.j0) / g.fy)));
+    const i = this.data.grid ? gi : a, j = this.data.grid ? gj : b;
+    return { i, j, x: m.xi(a), y: m.yj(b), value: values[a * this.data.ny + b] };
   }
 }
 

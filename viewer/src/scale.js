@@ -13,7 +13,7 @@ export const NAN = -1, POS_INF = -2, NEG_INF = -3;
 
 // range: [min, max] of the finite values (or null); choice: 'auto' or a
 // colour map name; opts: { log, fixed: [lo, hi], minPositive, minAbs,
-// centred }. Auto is viridis from min to max for data of one sign, the
+// centred, linthresh }. Auto is viridis from min to max for data of one sign, the
 // diverging map symmetric about zero for signed data (as the server's
 // pictures). centred: the diverging map symmetric about zero, whatever the
 // data (differences).
@@ -21,9 +21,12 @@ export const NAN = -1, POS_INF = -2, NEG_INF = -3;
 // value. Data with values at or below zero (signed data, or zeros) gets a
 // symmetric-log scale instead, so that no value is lost in the lowest colour:
 // sign(v) log10(1 + |v| / C), linear within about ±C of zero and logarithmic
-// beyond, C (`symlog`) being the smallest non-zero |value|, but at least
-// SYMLOG_DECADES decades below the largest.
-export const SYMLOG_DECADES = 3;
+// beyond. C (`symlog`) is the threshold typed (opts.linthresh) or else the
+// smallest non-zero |value|, so that every decade present has its colours,
+// but at most SYMLOG_DECADES decades below the largest (the floor: beyond
+// it a float32 field holds rounding noise, and the colorbar would be all
+// decades).
+export const SYMLOG_DECADES = 15;
 export function colorScale(range, choice, opts = {}) {
   let [lo, hi] = opts.fixed || range || [0, 1];
   const signed = lo < 0 && hi > 0;
@@ -46,7 +49,7 @@ export function colorScale(range, choice, opts = {}) {
   }
   if (log) {
     const top = Math.max(Math.abs(lo), Math.abs(hi));
-    let c = Math.max(opts.minAbs > 0 ? opts.minAbs : 0, top * 10 ** -SYMLOG_DECADES);
+    let c = opts.linthresh > 0 && Number.isFinite(opts.linthresh) ? opts.linthresh : Math.max(opts.minAbs > 0 ? opts.minAbs : 0, top / 10 ** SYMLOG_DECADES);
     if (!(c > 0) || !Number.isFinite(c)) c = 1;
     return { name, lo, hi, log: false, symlog: c };
   }
@@ -96,6 +99,17 @@ export function scalePos(v, s) {
     return (symlog(v, s.symlog) - a) / (symlog(s.hi, s.symlog) - a);
   }
   return (v - s.lo) / (s.hi - s.lo);
+}
+
+// A colorbar tick's label. On log and symmetric-log scales the ticks are
+// zero and ± powers of ten, all written alike: 1e-3, 1e0, 1e5, −1e2; other
+// values (and linear scales) as numbers are written elsewhere (fmt).
+export function tickLabel(v, s, fmt) {
+  if ((s.log || s.symlog) && v !== 0 && Number.isFinite(v)) {
+    const e = Math.round(Math.log10(Math.abs(v)));
+    if (Math.abs(Math.abs(v) / 10 ** e - 1) < 1e-9) return `${v < 0 ? '−' : ''}1e${e}`;
+  }
+  return fmt(v);
 }
 
 // What a scale is, in words: 'linear', 'log' or 'symlog ±C'.

@@ -41,6 +41,8 @@ export const PANEL_KEYS = {
   span: (v) => Number.isInteger(v) && v >= 0 && v <= 12, // grid columns (0: the whole row)
   height: (v) => Number.isInteger(v) && v >= 120 && v <= 2000, // plot height, CSS pixels
   link: (v) => v === true, // fields: zoom linked with the others of the same shape
+  reduce: (v) => ['max', 'min', 'mean'].includes(v), // fields: how blocks are reduced (absmax when absent)
+  lin: (v) => typeof v === 'number' && Number.isFinite(v) && v > 0, // fields: symmetric-log linear threshold
 };
 
 function cleanPanel(o) {

@@ -9,7 +9,7 @@ import { shortName, csvText, recordingText } from '../src/util.js';
 import { parseFramePage, frameList } from '../src/api.js';
 import { isSoftware } from '../src/field-gl.js';
 import { FrameCache } from '../src/frame-cache.js';
-import { colorScale, colorIndex, survey, NAN, POS_INF, NEG_INF } from '../src/scale.js';
+import { colorScale, colorIndex, survey, NAN, POS_INF, NEG_INF, tickLabel } from '../src/scale.js';
 
 test('curve records become series', () => {
   const cases = [
@@ -61,13 +61,22 @@ test('colour scales', () => {
     { what: 'auto colours, log on signed data: symmetric about zero', range: [-2, 100], choice: 'auto', opts: { log: true, minPositive: 0.5, minAbs: 0.5 }, want: { name: 'diverging', lo: -100, hi: 100, symlog: 0.5 } },
     { what: 'log on data from zero', range: [0, 1000], choice: 'viridis', opts: { log: true, minPositive: 2, minAbs: 2 }, want: { name: 'viridis', lo: 0, hi: 1000, symlog: 2 } },
     { what: 'log without positive values', range: [-2, -1], choice: 'viridis', opts: { log: true, minPositive: null, minAbs: 1 }, want: { name: 'viridis', lo: -2, hi: -1, symlog: 1 } },
-    { what: 'symmetric log: threshold at most three decades below the largest |value|', range: [-5, 5], choice: 'auto', opts: { log: true, minAbs: 1e-12 }, want: { name: 'diverging', lo: -5, hi: 5, symlog: 0.005 } },
-    { what: 'symmetric log of zeros only', range: [0, 0], choice: 'viridis', opts: { log: true, minAbs: null }, want: { name: 'viridis', lo: -0.5, hi: 0.5, symlog: 0.0005 } },
+    { what: 'symmetric log: every decade down to the smallest |value|', range: [-5, 5], choice: 'auto', opts: { log: true, minAbs: 1e-12 }, want: { name: 'diverging', lo: -5, hi: 5, symlog: 1e-12 } },
+    { what: 'symmetric log: at most fifteen decades below the largest |value|', range: [-5, 5], choice: 'auto', opts: { log: true, minAbs: 1e-30 }, want: { name: 'diverging', lo: -5, hi: 5, symlog: 5e-15 } },
+    { what: 'symmetric log: the threshold typed wins', range: [-5, 5], choice: 'auto', opts: { log: true, minAbs: 1e-12, linthresh: 0.25 }, want: { name: 'diverging', lo: -5, hi: 5, symlog: 0.25 } },
+    { what: 'symmetric log: a threshold that is no number is left out', range: [-5, 5], choice: 'auto', opts: { log: true, minAbs: 1e-3, linthresh: -1 }, want: { name: 'diverging', lo: -5, hi: 5, symlog: 1e-3 } },
+    { what: 'symmetric log of zeros only', range: [0, 0], choice: 'viridis', opts: { log: true, minAbs: null }, want: { name: 'viridis', lo: -0.5, hi: 0.5, symlog: 5e-16 } },
     { what: 'log is not used for differences', range: [-1, 3], choice: 'auto', opts: { log: true, centred: true, minAbs: 1 }, want: { name: 'diverging', lo: -3, hi: 3 } },
     { what: 'difference: diverging about zero', range: [0.5, 2], choice: 'auto', opts: { centred: true }, want: { name: 'diverging', lo: -2, hi: 2 } },
     { what: 'difference of equal frames: all zero', range: [0, 0], choice: 'auto', opts: { centred: true }, want: { name: 'diverging', lo: -0.5, hi: 0.5 } },
   ];
   for (const c of cases) assert.deepEqual(colorScale(c.range, c.choice, c.opts), { log: false, ...c.want }, c.what);
+  // Ticks of log scales are powers of ten, all written alike; others as
+  // numbers.
+  const sym = { lo: -1e5, hi: 1e5, symlog: 1e-3 };
+  const labels = [1e5, 1e-3, 1, -100, 0, 0.5].map((v) => tickLabel(v, sym, String));
+  assert.deepEqual(labels, ['1e5', '1e-3', '1e0', '−1e2', '0', '0.5']);
+  assert.equal(tickLabel(1000, { lo: 0, hi: 1e4 }, String), '1000');
 });
 
 test('values fall into the colour table, the others into keyed colours', () => {
