@@ -375,6 +375,34 @@ INSTANTIATE_TEST_SUITE_P(Queue, SlowServer,
                                          SlowCase{"BlockOnAFullQueue", "40K", "block"}),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// A link slower than a quarter MiB per ZORV_TIMEOUT: a send that waits
+// behind a large frame keeps waiting while any of its bytes move, and is
+// queued, not dropped, when the frame ahead has gone.
+TEST(Queue, BlockWaitsWhileAnyByteMoves) {
+  constexpr int kBigSide = 1024; // 4 MiB, more than the socket buffers hold
+  constexpr int kN = 8;
+  // 16 KiB each 40 ms: 160 KiB in each ZORV_TIMEOUT of 0.4 s.
+  Listener listener(Listener::kUntilStopped, {.read_chunk = 16 * 1024, .pause_ms = 40});
+  const std::size_t room = field_bytes("big", kBigSide) + 256; // the big frame alone
+  Sender sender({"send", std::to_string(kBigSide), "1", "1", std::to_string(kN), "0", "60"},
+                server_env(listener.port(), {{"ZORV_QUEUE_BYTES", std::to_string(room)},
+                                             {"ZORV_QUEUE_FULL", "block"},
+                                             {"ZORV_TIMEOUT", "0.4"}}));
+  const auto end = sender.finish();
+  const auto messages = listener.stop();
+  const Report r = parse(end.lines);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(r.failed_calls, 0);
+  EXPECT_EQ(r.flush, 0);
+  EXPECT_EQ(r.queued, 2);
+  EXPECT_EQ(r.sent, 2);
+  EXPECT_EQ(r.dropped, 0);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].size(), field_bytes("big", kBigSide));
+  EXPECT_EQ(messages[1].size(), field_bytes("o0", kN));
+}
+
 // The server reads ten frames and goes away: the rest fail (counted, a line
 // a second at most), the program never waits long, and at exit a summary.
 TEST(Queue, ServerKilledHalfWay) {
