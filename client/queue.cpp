@@ -58,9 +58,6 @@ namespace {
 
 // Every block, and so every message, starts on this boundary.
 constexpr std::size_t kAlign = 16;
-// The sender notes its progress (which a caller waiting for room watches)
-// after each piece of this size.
-constexpr std::size_t kPieceBytes = 256 * 1024;
 // A waiting caller looks at the sender's progress at least this often.
 constexpr int kWaitSliceMs = 200;
 // The sender thread's stack: connect, host lookup and a printed line.
@@ -307,15 +304,10 @@ void ship(std::size_t off, int fd) {
   Outgoing out;
   out.fd = fd;
   out.timeout_ms = g.write_timeout_ms;
-  const unsigned char *p = message_of(b);
-  std::size_t left = b->length;
-  while (left > 0) {
-    const std::size_t piece = left < kPieceBytes ? left : kPieceBytes;
-    if (!send_within(&out, p, piece)) break;
-    p += piece;
-    left -= piece;
-    g.progress.fetch_add(piece, std::memory_order_relaxed);
-  }
+  // Every byte the socket takes counts as progress for a caller waiting for
+  // room, however slow the link.
+  out.progress = &g.progress;
+  send_within(&out, message_of(b), b->length);
   char reason[256];
   const bool failed = describe_failure(who, out, reason, sizeof reason);
   g.sending_fd.store(-1);

@@ -379,10 +379,11 @@ INSTANTIATE_TEST_SUITE_P(Queue, SlowServer,
 // behind a large frame keeps waiting while any of its bytes move, and is
 // queued, not dropped, when the frame ahead has gone.
 TEST(Queue, BlockWaitsWhileAnyByteMoves) {
-  constexpr int kBigSide = 1024; // 4 MiB, more than the socket buffers hold
+  constexpr int kBigSide = 1280; // 6.25 MiB, more than the socket buffers hold
   constexpr int kN = 8;
   // 16 KiB each 40 ms: 160 KiB in each ZORV_TIMEOUT of 0.4 s.
-  Listener listener(Listener::kUntilStopped, {.read_chunk = 16 * 1024, .pause_ms = 40});
+  Listener listener(Listener::kUntilStopped,
+                    {.read_chunk = 16 * 1024, .pause_ms = 40, .receive_buffer = 32 * 1024});
   const std::size_t room = field_bytes("big", kBigSide) + 256; // the big frame alone
   Sender sender({"send", std::to_string(kBigSide), "1", "1", std::to_string(kN), "0", "60"},
                 server_env(listener.port(), {{"ZORV_QUEUE_BYTES", std::to_string(room)},
