@@ -452,6 +452,64 @@ TEST(Queue, ExitWithAFullQueueIsBoundedAndSummarised) {
             "within 1000 ms (ZORV_FLUSH_TIMEOUT).\n");
 }
 
+struct ExitCase {
+  const char *from;
+  bool server;
+  const char *result; // what the send at exit returned
+  const char *err;    // a line the program says on standard error
+};
+
+void PrintTo(const ExitCase &c, std::ostream *os) {
+  *os << c.from << (c.server ? "" : " without a server");
+}
+
+class QueueExit : public testing::TestWithParam<ExitCase> {};
+
+// A frame sent while the process ends, with a large one still queued: from
+// an exit handler registered before the first send, a C++ global's
+// destructor or a destructor function, it is queued and the final flush
+// ships it; after that flush it goes synchronously. Either way it arrives
+// whole, or its loss is reported.
+TEST_P(QueueExit, FramesSentWhileTheProcessEndsArriveOrAreReported) {
+  constexpr int kBigSide = 512;
+  const ExitCase &k = GetParam();
+  auto listener = std::make_unique<Listener>(Listener::kUntilStopped);
+  const unsigned short port = listener->port();
+  if (!k.server) { // nothing listens on the port
+    listener->stop();
+    listener.reset();
+  }
+  Sender sender(
+      {"exit", k.from, std::to_string(kBigSide)},
+      server_env(port, {{"ZORV_QUEUE_BYTES", "64M"}, {"ZORV_CONNECT_TIMEOUT", "5"}}));
+  const auto end = sender.finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_NE(std::find(end.lines.begin(), end.lines.end(), std::string("exit ") + k.result),
+            end.lines.end());
+  EXPECT_NE(end.err.find(k.err), std::string::npos) << end.err;
+  if (!k.server) {
+    EXPECT_NE(end.err, "");
+    return;
+  }
+  EXPECT_EQ(end.err, "");
+  const auto messages = listener->stop();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].size(), field_bytes("big", kBigSide));
+  EXPECT_EQ(messages[1].size(), field_bytes("exit", 8));
+  EXPECT_EQ(frame_of(messages[1]).name, "exit");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queue, QueueExit,
+    testing::Values(ExitCase{"atexit", true, "0", ""}, ExitCase{"global", true, "0", ""},
+                    ExitCase{"destructor", true, "0", ""}, ExitCase{"last", true, "0", ""},
+                    ExitCase{"atexit", false, "0",
+                             "zorv queue at exit: 2 queued, 0 sent, 0 dropped, 2 failed"},
+                    ExitCase{"last", false, "1", "zorv queue"}),
+    [](const auto &info) {
+      return std::string(info.param.from) + (info.param.server ? "" : "WithoutServer");
+    });
+
 // fork with a full queue: the child has an empty queue, no sender, fresh
 // counters and no copy of the parent's connection (the parent's frames end
 // and arrive while the child lives), and its exit neither waits nor speaks.
