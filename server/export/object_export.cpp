@@ -37,7 +37,8 @@ std::optional<FrameRef> find_frame(const FrameStore &store, const DiskHistory *d
   auto m = std::make_shared<Message>();
   if (!disk->read(*e, limits, m.get(), error)) return std::nullopt;
   *from_disk = true;
-  return FrameRef{*index, store.run_of(name, *index), e->received_ms, std::move(m)};
+  const std::optional<std::uint64_t> run = store.run_of(name, *index);
+  return FrameRef{*index, run ? run : e->run, e->received_ms, std::move(m)};
 }
 
 ExportBudget::Hold::~Hold() {
@@ -145,8 +146,8 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
             if (lf.index > end) break;
             if (run && lf.run != run) continue;
             ++seen;
-            if (plan && !lf.run) {
-              ++gone; // its run is no longer known: no place in the grid
+            if (!lf.run) {
+              ++gone; // its run is not known: no place among the runs
               continue;
             }
             FramePtr msg = lf.message;

@@ -371,5 +371,75 @@ TEST_F(NetcdfExportTest, ExportsSurviveRetentionAndRunsThatGrowMeanwhile) {
   for (const std::string &p : paths) std::remove(p.c_str());
 }
 
+// Frames on disk of runs the store no longer keeps: an export of the first
+// twelve (six runs of time stamps 0 and 1) has the six runs, each with time
+// going forward, and leaves nothing out.
+TEST_F(NetcdfExportTest, OldRunsOnDiskKeepTheirNumbersInExports) {
+  constexpr std::uint64_t kFrames = 2 * FrameStore::kMaxRuns + 100;
+  const std::string file = ::testing::TempDir() + "zorv-export-old-runs.bin";
+  std::vector<std::string> messages;
+  {
+    std::FILE *out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    for (std::uint64_t i = 0; i < kFrames; ++i) {
+      const double v[4] = {1, 2, 3, static_cast<double>(i)};
+      const double box[4] = {0, 1, 0, 1};
+      messages.push_back(encode_bytes([&](Encoder &e) {
+        encode_bbser2d(e, "o", static_cast<double>(i % 2), box, 2, 2, v);
+      }));
+      std::fwrite(messages.back().data(), 1, messages.back().size(), out);
+    }
+    std::fclose(out);
+  }
+  Message sample;
+  ASSERT_EQ(decode_message(reinterpret_cast<const unsigned char *>(messages[0].data()),
+                           messages[0].size(), {}, &sample),
+            DecodeError::none);
+  // Room for the runs kept and a few frames: the first twelve are on disk only.
+  FrameStore store(FrameStore::object_cost("o") +
+                   (FrameStore::kMaxRuns + 1) * FrameStore::run_cost() +
+                   4 * FrameStore::frame_cost(sample));
+  DiskHistory disk;
+  store.keep_on_disk(&disk);
+  std::uint32_t number = 0;
+  std::string error;
+  ASSERT_TRUE(disk.add_file(file, &number, &error)) << error;
+  std::uint64_t at = 0;
+  for (const std::string &bytes : messages) {
+    auto m = std::make_shared<Message>();
+    ASSERT_EQ(decode_message(reinterpret_cast<const unsigned char *>(bytes.data()),
+                             bytes.size(), {}, m.get()),
+              DecodeError::none);
+    const DiskEntry e =
+        disk_entry(DiskFrame{at, bytes.size(), 0, std::nullopt}, number, 1000.0, *m);
+    store.add(std::move(m), 1000.0, &e);
+    at += bytes.size();
+  }
+  ASSERT_FALSE(store.run_of("o", 0));
+  ASSERT_FALSE(store.frame("o", 11)) << "frame 11 must be on disk only";
+  ExportBudget budget;
+  UnnamedFile out;
+  std::shared_ptr<ExportBudget::Hold> hold;
+  ASSERT_EQ(export_object_netcdf(store, &disk, "o", 0, 11, std::nullopt,
+                                 ::testing::TempDir(), {}, &budget, &out, &hold, &error),
+            ExportStatus::ok)
+      << error;
+  const Exported x = read_export(out.fd, path_);
+  ::close(out.fd);
+  EXPECT_EQ(x.left_out, 0);
+  EXPECT_EQ(x.frames, 12u);
+  int id, dim;
+  ASSERT_EQ(nc_open(path_.c_str(), NC_NOWRITE, &id), NC_NOERR);
+  std::size_t runs = 0, times = 0;
+  ASSERT_EQ(nc_inq_dimid(id, "run", &dim), NC_NOERR) << "one run per pair of frames";
+  nc_inq_dimlen(id, dim, &runs);
+  ASSERT_EQ(nc_inq_dimid(id, "time", &dim), NC_NOERR);
+  nc_inq_dimlen(id, dim, &times);
+  nc_close(id);
+  EXPECT_EQ(runs, 6u);
+  EXPECT_EQ(times, 2u);
+  std::remove(file.c_str());
+}
+
 } // namespace
 } // namespace zorv
