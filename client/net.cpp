@@ -361,6 +361,9 @@ bool send_within(Outgoing *out, const void *data, std::size_t n) {
       p += r;
       n -= static_cast<std::size_t>(r);
       out->written += static_cast<std::size_t>(r);
+      if (out->progress != nullptr)
+        out->progress->fetch_add(static_cast<unsigned long long>(r),
+                                 std::memory_order_relaxed);
       stalled_since = -1;
       continue;
     }

@@ -86,6 +86,9 @@ struct Outgoing {
   int fd = -1;
   int timeout_ms = kWaitForever;
   std::size_t written = 0; // bytes the socket took so far
+  // When set, every byte the socket takes is added here as it is taken (a
+  // waiting caller watches it to tell a slow link from a stalled one).
+  std::atomic<unsigned long long> *progress = nullptr;
   enum class Failure { kNone, kTimedOut, kPeerGone } failure = Failure::kNone;
 };
 

@@ -58,9 +58,6 @@ namespace {
 
 // Every block, and so every message, starts on this boundary.
 constexpr std::size_t kAlign = 16;
-// The sender notes its progress (which a caller waiting for room watches)
-// after each piece of this size.
-constexpr std::size_t kPieceBytes = 256 * 1024;
 // A waiting caller looks at the sender's progress at least this often.
 constexpr int kWaitSliceMs = 200;
 // The sender thread's stack: connect, host lookup and a printed line.
@@ -90,6 +87,9 @@ struct Queue {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER; // any block changed state
   std::atomic<bool> on{false};
+  // Set by the flush at the end of the process: from then on every send is
+  // synchronous, since nothing would ship what it queued.
+  std::atomic<bool> closed{false};
 
   // Settings, read once at the first send.
   unsigned char *arena = nullptr;
@@ -307,15 +307,10 @@ void ship(std::size_t off, int fd) {
   Outgoing out;
   out.fd = fd;
   out.timeout_ms = g.write_timeout_ms;
-  const unsigned char *p = message_of(b);
-  std::size_t left = b->length;
-  while (left > 0) {
-    const std::size_t piece = left < kPieceBytes ? left : kPieceBytes;
-    if (!send_within(&out, p, piece)) break;
-    p += piece;
-    left -= piece;
-    g.progress.fetch_add(piece, std::memory_order_relaxed);
-  }
+  // Every byte the socket takes counts as progress for a caller waiting for
+  // room, however slow the link.
+  out.progress = &g.progress;
+  send_within(&out, message_of(b), b->length);
   char reason[256];
   const bool failed = describe_failure(who, out, reason, sizeof reason);
   g.sending_fd.store(-1);
@@ -422,10 +417,20 @@ void after_fork_in_child() {
   pthread_mutex_unlock(&g.lock);
 }
 
-void flush_at_exit() {
-  if (!g.on.load(std::memory_order_acquire)) return;
+// The last thing the library does in a process: a destructor function of
+// the lowest priority runs after every exit handler (those registered before
+// the first send too) and every C++ global destructor, and after the
+// program's own destructor functions of default priority.
+__attribute__((destructor(101))) void flush_at_exit() {
+  if (!g.on.load(std::memory_order_acquire)) {
+    g.closed.store(true, std::memory_order_release);
+    return;
+  }
   queue_flush(g.flush_timeout_ms);
   pthread_mutex_lock(&g.lock);
+  // A message queued by another thread since the wait ended is counted as
+  // not sent below.
+  g.closed.store(true, std::memory_order_release);
   long long unsent = 0;
   for (std::size_t off = g.head; off != kNone; off = at(off)->next) ++unsent;
   char line[512] = "";
@@ -506,13 +511,13 @@ void configure() {
   init_condition();
   empty_arena();
   pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-  std::atexit(flush_at_exit);
   g.on.store(true, std::memory_order_release);
 }
 
 } // namespace
 
 bool queue_enabled() {
+  if (g.closed.load(std::memory_order_acquire)) return false;
   pthread_once(&g_configured, configure);
   return g.on.load(std::memory_order_acquire);
 }
@@ -526,6 +531,11 @@ Reservation queue_reserve(std::size_t length, const char *name, std::size_t name
   const std::size_t need = (kHeader + length + kAlign - 1) / kAlign * kAlign;
 
   pthread_mutex_lock(&g.lock);
+  // The final flush has run (a send racing the process's end): synchronous.
+  if (g.closed.load(std::memory_order_relaxed)) {
+    pthread_mutex_unlock(&g.lock);
+    return r;
+  }
   if (!g.sender_running) {
     if (!start_sender()) {
       pthread_mutex_unlock(&g.lock);
@@ -602,7 +612,8 @@ bool queue_flush(int timeout_ms) {
   if (!g.on.load(std::memory_order_acquire)) return true;
   pthread_mutex_lock(&g.lock);
   const long long start = monotonic_ms();
-  while (g.head != kNone) {
+  // After the final flush, whatever it left is not waited for again.
+  while (g.head != kNone && !g.closed.load(std::memory_order_relaxed)) {
     int wait = left_of(timeout_ms, start);
     if (wait == 0) break;
     if (wait == kWaitForever || wait > kWaitSliceMs) wait = kWaitSliceMs;

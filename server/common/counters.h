@@ -45,8 +45,11 @@ struct RecordingStats {
   std::uint64_t deleted_by_size = 0; // segments deleted over --record-max-bytes
   std::uint64_t deleted_by_age = 0;  // ... older than --record-max-age
   std::uint64_t deleted_for_space =
-      0;                             // ... early, free space below --record-min-free-bytes
-  std::uint64_t deleted_frames = 0;  // frames the index forgot with them
+      0;                            // ... early, free space below --record-min-free-bytes
+  std::uint64_t deleted_frames = 0; // frames the index forgot with them
+  // Segments closed before their size because free space ran short with no
+  // older segment left to delete.
+  std::uint64_t closed_early = 0;
   std::uint64_t delete_failures = 0; // segments that could not be removed
 };
 

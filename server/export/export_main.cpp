@@ -25,6 +25,7 @@
 // a write error), 2 for a bad command line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -338,14 +339,19 @@ private:
   std::string line_;
 };
 
-// The runs and time stamps of the frames a NetCDF export will hold, from a
-// first reading of the file (frames numbered, selected and assembled as in
-// main): a file of several runs is laid out by (run, time) before its first
-// frame is written. Damage is reported by the second reading, not here.
-std::optional<NetcdfRuns> runs_of_selection(const ExportOptions &o) {
-  RecordingReader reader;
+// What a first reading of the recording finds (frames numbered, selected
+// and assembled as in main): the runs and time stamps of the frames a NetCDF
+// export will hold, so that a file of several runs is laid out by (run,
+// time) before its first frame is written, and the last frame it saw, so
+// that frames recorded meanwhile (a recording still growing) are left to the
+// next export. Damage is reported by the second reading, not here.
+struct Selection {
+  std::optional<NetcdfRuns> runs; // several runs only
+  std::optional<std::uint64_t> last;
+};
+
+Selection read_selection(const ExportOptions &o, const std::vector<std::string> &paths) {
   std::string error;
-  if (!reader.open(o.recording, &error)) return std::nullopt;
   const DecoderLimits limits = recorded_message_limits();
   std::set<std::uint64_t> runs;
   std::set<double> times;
@@ -363,31 +369,38 @@ std::optional<NetcdfRuns> runs_of_selection(const ExportOptions &o) {
   piece_limits.timeout_ms = o.piece_timeout * 1000.0;
   PieceAssembler pieces(piece_limits, [&](Message &&m, double) { take(m); });
   RecordingEntry e;
-  for (bool more = true; more;) {
-    switch (reader.next(&e, &error)) {
-    case RecordingReader::Next::entry: {
-      const std::optional<std::string> name = wire_name(e.bytes);
-      if (name && *name != o.object) continue;
-      Message m;
-      if (decode_message(reinterpret_cast<const unsigned char *>(e.bytes.data()),
-                         e.bytes.size(), limits, &m) != DecodeError::none ||
-          m.name != o.object)
-        continue;
-      const double received_ms = static_cast<double>(e.arrival_us) / 1000.0;
-      if (PieceAssembler::carries_pieces(m)) {
-        pieces.add(std::move(m), received_ms);
+  for (const std::string &path : paths) {
+    RecordingReader reader;
+    if (!reader.open(path, &error)) continue;
+    for (bool more = true; more;) {
+      switch (reader.next(&e, &error)) {
+      case RecordingReader::Next::entry: {
+        const std::optional<std::string> name = wire_name(e.bytes);
+        if (name && *name != o.object) continue;
+        Message m;
+        if (decode_message(reinterpret_cast<const unsigned char *>(e.bytes.data()),
+                           e.bytes.size(), limits, &m) != DecodeError::none ||
+            m.name != o.object)
+          continue;
+        const double received_ms = static_cast<double>(e.arrival_us) / 1000.0;
+        if (PieceAssembler::carries_pieces(m)) {
+          pieces.add(std::move(m), received_ms);
+          break;
+        }
+        pieces.expire(received_ms);
+        take(m);
         break;
       }
-      pieces.expire(received_ms);
-      take(m);
-      break;
-    }
-    default: more = false; break;
+      default: more = false; break;
+      }
     }
   }
   pieces.flush();
-  if (runs.size() < 2) return std::nullopt;
-  return NetcdfRuns{{runs.begin(), runs.end()}, {times.begin(), times.end()}};
+  Selection s;
+  if (index > 0) s.last = index - 1;
+  if (runs.size() > 1)
+    s.runs = NetcdfRuns{{runs.begin(), runs.end()}, {times.begin(), times.end()}};
+  return s;
 }
 
 } // namespace
@@ -476,7 +489,9 @@ int main(int argc, char **argv) {
   std::unique_ptr<Sink> sink;
   if (o.format == "nc") {
     auto nc = std::make_unique<NetcdfSink>();
-    const std::optional<NetcdfRuns> plan = runs_of_selection(o);
+    const Selection selection = read_selection(o, paths);
+    const std::optional<NetcdfRuns> &plan = selection.runs;
+    if (selection.last) o.to = std::min(o.to, *selection.last);
     if (!nc->open(tmp, o.object, &error) || (plan && !nc->plan(*plan, &error))) {
       std::fprintf(stderr, "zorv_export: %s\n", error.c_str());
       ::unlink(tmp.c_str());

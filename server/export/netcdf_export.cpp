@@ -398,6 +398,11 @@ bool NetcdfExport::plan_runs(NetcdfRuns runs, std::string *error) {
 
 std::uint64_t NetcdfExport::left_out() const { return s_->left_out; }
 
+void NetcdfExport::leave_out(std::uint64_t frames) {
+  std::lock_guard<std::mutex> lock(g_netcdf_mu);
+  s_->left_out += frames;
+}
+
 bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us, const Message &m,
                        std::string *error, std::uint64_t run) {
   std::lock_guard<std::mutex> lock(g_netcdf_mu);
@@ -543,6 +548,10 @@ bool NetcdfExport::close(std::string *error) {
     ok =
         nc(nc.lib->nc_put_att_int(s_->ncid, NC_GLOBAL, "zorv_layouts", NC_INT, 1, &layouts),
            "zorv_layouts");
+    const long long left_out = static_cast<long long>(s_->left_out);
+    ok = ok && nc(nc.lib->nc_put_att_longlong(s_->ncid, NC_GLOBAL, "zorv_frames_left_out",
+                                              NC_INT64, 1, &left_out),
+                  "zorv_frames_left_out");
   }
   const bool was_broken = s_->broken;
   const int status = nc.lib->nc_close(s_->ncid);

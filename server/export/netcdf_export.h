@@ -38,7 +38,9 @@
 // (no records) have no cell and are left out (left_out()). One run keeps
 // the layout above exactly.
 // Global attributes: Conventions "CF-1.8", title, zorv_object (the name with
-// bytes outside printable ASCII written \xNN) and zorv_layouts.
+// bytes outside printable ASCII written \xNN), zorv_layouts and
+// zorv_frames_left_out (int64: frames of the selection not in the file,
+// those left out here and those the caller counted with leave_out()).
 //
 // Frames are written as they are added: memory stays at one frame whatever
 // the number of frames. libnetcdf is not safe to call from several threads
@@ -94,8 +96,12 @@ public:
   bool add(std::uint64_t index, std::int64_t arrival_us, const Message &m,
            std::string *error, std::uint64_t run = 0);
 
-  // Frames without a time stamp left out of a file of several runs.
+  // Frames of the selection left out: those without a time stamp in a file
+  // of several runs, and those counted by leave_out().
   std::uint64_t left_out() const;
+  // Counts frames the caller left out (gone before they could be read, say)
+  // in the file's zorv_frames_left_out.
+  void leave_out(std::uint64_t frames);
 
   // Finishes the file. The file is complete only after close() succeeded.
   bool close(std::string *error);

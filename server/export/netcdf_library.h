@@ -22,7 +22,7 @@ namespace zorv {
   X(nc_create) X(nc_close) X(nc_strerror) X(nc_def_dim) X(nc_def_grp) X(nc_def_var)    \
   X(nc_def_var_chunking) X(nc_def_var_fill) X(nc_inq_dimlen) X(nc_put_att_int)        \
   X(nc_put_att_text) X(nc_put_var_double) X(nc_put_vara_double) X(nc_put_vara_float)  \
-  X(nc_put_vara_longlong)
+  X(nc_put_vara_longlong) X(nc_put_att_longlong)
 // clang-format on
 
 struct NetcdfLibrary {

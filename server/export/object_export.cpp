@@ -1,6 +1,7 @@
 // object_export.cpp - the history and export answers (see object_export.h).
 #include "export/object_export.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -36,7 +37,8 @@ std::optional<FrameRef> find_frame(const FrameStore &store, const DiskHistory *d
   auto m = std::make_shared<Message>();
   if (!disk->read(*e, limits, m.get(), error)) return std::nullopt;
   *from_disk = true;
-  return FrameRef{*index, store.run_of(name, *index), e->received_ms, std::move(m)};
+  const std::optional<std::uint64_t> run = store.run_of(name, *index);
+  return FrameRef{*index, run ? run : e->run, e->received_ms, std::move(m)};
 }
 
 ExportBudget::Hold::~Hold() {
@@ -85,28 +87,39 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
   }
   // Which runs the selection holds, and their time stamps, from the
   // listing alone: one run is written as always, several by (run, time).
+  // The frames written are those this listing saw: frames that arrive
+  // meanwhile (new runs among them) wait for the next export.
   std::set<std::uint64_t> runs;
   std::set<double> times;
-  bool any = false;
+  std::uint64_t selected = 0;
+  std::optional<std::uint64_t> last;
   for (std::uint64_t next = from; next <= to;) {
     const std::optional<FramePage> page = store.page(name, next, kExportPage);
     if (!page || page->frames.empty()) break;
     for (const ListedFrame &lf : page->frames) {
       if (lf.index > to) break;
+      last = lf.index;
       if (run && lf.run != run) continue;
-      any = true;
+      ++selected;
       if (lf.run) runs.insert(*lf.run);
       if (lf.time && !std::isnan(*lf.time)) times.insert(static_cast<double>(*lf.time));
     }
     next = page->frames.back().index + 1;
   }
-  if (run && !any) {
+  if (run && selected == 0) {
     *error = "no frames of run " + std::to_string(*run) + " in the selection";
     return ExportStatus::no_object;
   }
   std::optional<NetcdfRuns> plan;
   if (runs.size() > 1)
     plan = NetcdfRuns{{runs.begin(), runs.end()}, {times.begin(), times.end()}};
+  const auto planned = [&](std::uint64_t r, const Message &m) {
+    const std::optional<float> t = frame_time(m);
+    if (!t || std::isnan(*t)) return true; // left out (and counted) by the file
+    return std::binary_search(plan->runs.begin(), plan->runs.end(), r) &&
+           std::binary_search(plan->times.begin(), plan->times.end(),
+                              static_cast<double>(*t));
+  };
 
   std::shared_ptr<ExportBudget::Hold> h = budget->begin();
   if (!h) {
@@ -121,23 +134,43 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
       [&](NetcdfExport &nc, std::string *err) {
         if (plan && !nc.plan_runs(*plan, err)) return false;
         // Page by page through the frames that can be reached, in memory or
-        // on disk; frames evicted and not recorded are left out.
-        for (std::uint64_t next = from; next <= to;) {
+        // on disk, up to the last one listed above. Frames evicted and not
+        // recorded are not listed; frames that went away since they were
+        // listed (a segment deleted by retention) are left out and counted.
+        std::uint64_t gone = 0, seen = 0;
+        const std::uint64_t end = last.value_or(0);
+        for (std::uint64_t next = from; last && next <= end;) {
           const std::optional<FramePage> page = store.page(name, next, kExportPage);
           if (!page || page->frames.empty()) break;
           for (const ListedFrame &lf : page->frames) {
-            if (lf.index > to) return true;
+            if (lf.index > end) break;
             if (run && lf.run != run) continue;
-            if (plan && !lf.run)
-              continue; // its run is no longer known: no place in the grid
+            ++seen;
+            if (!lf.run) {
+              ++gone; // its run is not known: no place among the runs
+              continue;
+            }
             FramePtr msg = lf.message;
             if (!msg) {
               const std::optional<DiskEntry> e =
                   disk ? disk->find(name, lf.index) : std::nullopt;
-              if (!e) continue; // forgotten since it was listed
+              if (!e) {
+                ++gone; // forgotten since it was listed
+                continue;
+              }
               auto m = std::make_shared<Message>();
-              if (!disk->read(*e, limits, m.get(), err)) return false;
+              DiskReadError why = DiskReadError::none;
+              if (!disk->read(*e, limits, m.get(), err, &why)) {
+                if (why != DiskReadError::gone) return false;
+                err->clear();
+                ++gone;
+                continue;
+              }
               msg = std::move(m);
+            }
+            if (plan && !planned(*lf.run, *msg)) {
+              ++gone;
+              continue;
             }
             // Charged before it is written: the values as stored, a bound
             // on what the frame adds to the file.
@@ -153,6 +186,9 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
           }
           next = page->frames.back().index + 1;
         }
+        // Listed then, but no longer reachable at all.
+        if (selected > seen) gone += selected - seen;
+        nc.leave_out(gone);
         return true;
       },
       out, error);

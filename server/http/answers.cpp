@@ -561,7 +561,8 @@ std::optional<FrameRef> HttpApi::Impl::lookup(const Route &r, Answer *error, Cha
     return std::nullopt;
   }
   held->shrink_to(length + sizeof(Message));
-  return FrameRef{*index, store.run_of(r.name, *index), e->received_ms, std::move(m)};
+  const std::optional<std::uint64_t> run = store.run_of(r.name, *index);
+  return FrameRef{*index, run ? run : e->run, e->received_ms, std::move(m)};
 }
 
 Answer HttpApi::Impl::npy_answer(const Route &r, std::string_view) {

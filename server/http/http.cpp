@@ -265,6 +265,10 @@ MHD_Result HttpApi::Impl::queue(MHD_Connection *c, Answer &&a, bool head,
       if (a.fd >= 0) ::close(a.fd);
       Answer e = error_answer(416, "range not satisfiable");
       e.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      // The length given is the chosen encoding's, so a cache must key the
+      // refusal on it as it keys the file.
+      for (const auto &h : a.headers)
+        if (h.first == "Vary") e.headers.push_back(h);
       return queue(c, std::move(e), head, nullptr);
     }
     if (br.kind == ByteRange::partial) {

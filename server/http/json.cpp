@@ -624,6 +624,7 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s, const HttpS
            ? nlohmann::json{{"segmented", c.recording.segmented},
                             {"bytes", c.recording.bytes},
                             {"segments", c.recording.segments},
+                            {"closed_early", c.recording.closed_early},
                             {"oldest_arrival",
                              c.recording.oldest_arrival_us != 0
                                  ? nlohmann::json(

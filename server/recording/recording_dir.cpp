@@ -245,7 +245,12 @@ bool RecordingDir::start_segment_locked(std::string *error) {
     set_error(error, path + " exists already");
     return false;
   }
-  if (!writer_->open(path, writer_options_, nullptr, error)) return false;
+  if (!writer_->open(path, writer_options_, nullptr, error)) {
+    // Not there before: what the failed open left (a file without its whole
+    // header, on a full disk) goes, so that the next try starts it afresh.
+    ::unlinkat(dir_fd_, segment_name(next_number_).c_str(), 0);
+    return false;
+  }
   SegmentState s;
   s.number = next_number_++;
   s.path = path;
@@ -274,11 +279,28 @@ bool RecordingDir::append(std::int64_t arrival_us, const std::vector<std::string
   std::uint64_t n = kRecordingEntryHeaderBytes;
   for (const std::string &p : pieces) n += p.size();
   SegmentState &cur = segments_.back();
-  if (cur.entries != 0 && cur.bytes + n > retention_.segment_bytes &&
-      !start_segment_locked(error))
-    return false;
+  // A segment that could not be started (a full file system) is tried
+  // again at each entry: recording resumes by itself once there is room.
+  if (!writer_->is_open() ||
+      (cur.entries != 0 && cur.bytes + n > retention_.segment_bytes)) {
+    if (!start_segment_locked(error)) return false;
+  }
+  if (!writer_->append(arrival_us, pieces, error, offset)) {
+    // The file system filled up before a check made room (the writer cut
+    // the partial entry): the oldest segment goes, or, with nothing older
+    // left, the segment being written gives way to a new one and then goes,
+    // and the entry is tried once more.
+    if (!writer_->is_open() || retention_.min_free_bytes == 0) return false;
+    if (segments_.size() == 1) {
+      std::string e;
+      if (segments_.back().entries == 0 || !start_segment_locked(&e)) return false;
+      ++counts_.closed_early;
+    }
+    delete_oldest_locked(Why::space);
+    publish_locked();
+    if (!writer_->append(arrival_us, pieces, error, offset)) return false;
+  }
   SegmentState &s = segments_.back();
-  if (!writer_->append(arrival_us, pieces, error, offset)) return false;
   if (s.entries++ == 0) s.first_us = arrival_us;
   s.first_us = std::min(s.first_us, arrival_us);
   s.last_us = std::max(s.last_us, arrival_us);
@@ -324,6 +346,23 @@ void RecordingDir::enforce_locked(std::int64_t now_us, bool check_space) {
   while (segments_.size() > 1 && free < r.min_free_bytes) {
     free += segments_.front().bytes;
     delete_oldest_locked(Why::space);
+  }
+  // Only the segment being written is left and it holds as much as the
+  // space still free: it closes early, so that it is the oldest one at the
+  // next check and can go, before it fills the file system (which a small
+  // one, below the default minimum, does with the default segment size).
+  const SegmentState &cur = segments_.back();
+  if (free < r.min_free_bytes && segments_.size() == 1 &&
+      cur.bytes >= kFreeSpaceCheckBytes && cur.bytes >= free) {
+    std::string e;
+    if (start_segment_locked(&e)) {
+      ++counts_.closed_early;
+      notice("closed the segment " + segments_.front().path + " early (" +
+             mib(segments_.front().bytes) + "): free disk space in " + dir_ + " is " +
+             mib(free) + ", below --record-min-free-bytes " + mib(r.min_free_bytes));
+      return;
+    }
+    notice("cannot start a new segment: " + e);
   }
   if (free < r.min_free_bytes && !space_short_told_) {
     space_short_told_ = true;

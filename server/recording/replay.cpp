@@ -120,7 +120,9 @@ public:
 
   void flush() {
     if (entries_.empty()) return;
-    const std::uint64_t first = store_->add_elsewhere(name_, frames_);
+    runs_.resize(frames_.size());
+    const std::uint64_t first = store_->add_elsewhere(name_, frames_, runs_);
+    for (std::size_t k = 0; k < entries_.size(); ++k) entries_[k].run = runs_[k];
     disk_->note(name_, first, entries_);
     *count_ += entries_.size();
     frames_.clear();
@@ -133,6 +135,7 @@ private:
   std::uint64_t *count_;
   std::string name_;
   std::vector<ElsewhereFrame> frames_;
+  std::vector<std::uint64_t> runs_;
   std::vector<DiskEntry> entries_;
 };
 

@@ -85,6 +85,9 @@ struct DiskEntry {
   double received_ms = 0; // arrival, ms since the Unix epoch
   std::optional<float> time;
   std::optional<RecordKind> kind;
+  // The frame's run as the store numbered it, kept here so that a frame
+  // keeps its run after the store no longer keeps the run's summary.
+  std::uint64_t run = 0;
   // A frame assembled from pieces lies in several entries: it is assembled
   // again from these (and `where` is not read).
   std::shared_ptr<const std::vector<PieceSource>> pieces;

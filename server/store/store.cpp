@@ -95,7 +95,8 @@ std::uint64_t FrameStore::add_elsewhere(const std::string &name,
 }
 
 std::uint64_t FrameStore::add_elsewhere(const std::string &name,
-                                        std::span<const ElsewhereFrame> frames) {
+                                        std::span<const ElsewhereFrame> frames,
+                                        std::span<std::uint64_t> runs) {
   std::vector<FramePtr> released; // freed after the lock is dropped
   std::lock_guard<std::mutex> lock(mu_);
   if (frames.empty()) {
@@ -106,9 +107,11 @@ std::uint64_t FrameStore::add_elsewhere(const std::string &name,
   // every frame of the batch is counted in, as it would frame by frame.
   Object &obj = object_locked(name, &released);
   const std::uint64_t first = obj.next_index;
-  for (const ElsewhereFrame &f : frames) {
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const ElsewhereFrame &f = frames[k];
     if (f.kind) obj.kind = *f.kind;
-    run_locked(obj, obj.next_index++, f.time);
+    const std::uint64_t run = run_locked(obj, obj.next_index++, f.time);
+    if (k < runs.size()) runs[k] = run;
   }
   obj.elsewhere_time = frames.back().time;
   obj.elsewhere_received = frames.back().received_ms;
@@ -138,7 +141,11 @@ std::uint64_t FrameStore::add(FramePtr message, double received_ms,
     obj.last_seq = f.seq;
     index = f.index;
     // Noted before anything can drop the object, so that a drop forgets it.
-    if (disk_ && on_disk) disk_->note(obj.name, index, *on_disk);
+    if (disk_ && on_disk) {
+      DiskEntry e = *on_disk;
+      e.run = f.run;
+      disk_->note(obj.name, index, e);
+    }
 
     FrameEvent ev;
     ev.seq = f.seq;
@@ -328,7 +335,8 @@ std::optional<FramePage> FrameStore::page(const std::string &name, std::uint64_t
       out.frames.push_back({f.index, f.run, frame_time(*f.message), f.received, f.message});
     } else if (disk.has(i) && i >= noted_from && i - noted_from < noted.size()) {
       const DiskEntry &e = noted[static_cast<std::size_t>(i - noted_from)];
-      out.frames.push_back({i, run_of_locked(obj, i), e.time, e.received_ms, nullptr});
+      const std::optional<std::uint64_t> run = run_of_locked(obj, i);
+      out.frames.push_back({i, run ? run : e.run, e.time, e.received_ms, nullptr});
     } else {
       // A stretch neither holds: on to the next that starts after it.
       std::uint64_t next = UINT64_MAX;

@@ -170,9 +170,11 @@ public:
   // The same for consecutive frames of one object, in order: numbers and
   // runs exactly as add_elsewhere() called for each in turn, with one look-up
   // of the name. Returns the first one's index; with no frames, changes
-  // nothing and returns the index the object's next frame would get.
+  // nothing and returns the index the object's next frame would get. With
+  // `runs` (as long as frames), each frame's run is written there.
   std::uint64_t add_elsewhere(const std::string &name,
-                              std::span<const ElsewhereFrame> frames);
+                              std::span<const ElsewhereFrame> frames,
+                              std::span<std::uint64_t> runs = {});
 
   // Every object, in order of first arrival. With a DiskHistory, frames
   // counts the frames on disk too.
@@ -182,7 +184,8 @@ public:
   // nullopt for an unknown name.
   std::optional<FramePage> page(const std::string &name, std::uint64_t from,
                                 std::size_t limit) const;
-  // The run frame `index` of object `name` belongs to, when it is known.
+  // The run frame `index` of object `name` belongs to, when the store still
+  // keeps that run (a frame on disk carries its own: DiskEntry::run).
   std::optional<std::uint64_t> run_of(const std::string &name, std::uint64_t index) const;
   // Every kept frame of an object, oldest first; nullopt for an unknown name.
   std::optional<std::vector<FrameRef>> frames(const std::string &name) const;

@@ -18,6 +18,13 @@
 //   queue_sender signals
 //     sends one field, flushes, and prints the blocked-signal mask of each
 //     of its threads: "mask main HEX" and "mask other HEX".
+//   queue_sender exit FROM BIG
+//     sends a BIG x BIG field "big" and returns from main; then, while the
+//     process ends, an 8 x 8 field "exit" is sent FROM: "atexit" (a handler
+//     registered before the first send), "global" (a C++ global's
+//     destructor), "destructor" (a destructor function) or "last" (a
+//     destructor function of the lowest priority, which runs after the
+//     library's own), and "exit R" printed.
 //
 // Lines: "calls FAILED SLOWEST_MS", "flush R", "stats R QUEUED SENT DROPPED
 // FAILED" (and "child ..." from a forked child).
@@ -165,6 +172,35 @@ int signals_mode() {
   return 0;
 }
 
+// Plain characters: read by destructors that may run after every C++
+// global is gone.
+char g_exit_from[16] = "";
+
+void send_at_exit(const char *from) {
+  if (std::strcmp(g_exit_from, from) != 0) return;
+  // Nothing static: the buffer of field() may be gone by now.
+  double values[8 * 8];
+  std::fill(std::begin(values), std::end(values), 1.0);
+  const double bbox[] = {-1.0, 1.0, -1.0, 1.0};
+  std::printf("exit %d\n", zorv_bbser2d("exit", 1.0, bbox, 8, 8, values));
+  std::fflush(stdout);
+}
+
+struct Global {
+  ~Global() { send_at_exit("global"); }
+} g_global;
+
+__attribute__((destructor)) void at_destructor() { send_at_exit("destructor"); }
+__attribute__((destructor(101))) void at_last_destructor() { send_at_exit("last"); }
+
+int exit_mode(char **argv) {
+  std::snprintf(g_exit_from, sizeof g_exit_from, "%s", argv[2]);
+  std::atexit([] { send_at_exit("atexit"); });
+  std::printf("big %d\n", field("big", 0.0, std::atoi(argv[3]), 0.5));
+  std::fflush(stdout);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -173,6 +209,7 @@ int main(int argc, char **argv) {
   if (mode == "threads" && argc == 5) return threads_mode(argv);
   if (mode == "fork" && argc == 6) return fork_mode(argv);
   if (mode == "signals" && argc == 2) return signals_mode();
+  if (mode == "exit" && argc == 4) return exit_mode(argv);
   std::fprintf(stderr, "usage: see the top of queue_sender.cpp\n");
   return 2;
 }

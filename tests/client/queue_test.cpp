@@ -375,6 +375,35 @@ INSTANTIATE_TEST_SUITE_P(Queue, SlowServer,
                                          SlowCase{"BlockOnAFullQueue", "40K", "block"}),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// A link slower than a quarter MiB per ZORV_TIMEOUT: a send that waits
+// behind a large frame keeps waiting while any of its bytes move, and is
+// queued, not dropped, when the frame ahead has gone.
+TEST(Queue, BlockWaitsWhileAnyByteMoves) {
+  constexpr int kBigSide = 1280; // 6.25 MiB, more than the socket buffers hold
+  constexpr int kN = 8;
+  // 16 KiB each 40 ms: 160 KiB in each ZORV_TIMEOUT of 0.4 s.
+  Listener listener(Listener::kUntilStopped,
+                    {.read_chunk = 16 * 1024, .pause_ms = 40, .receive_buffer = 32 * 1024});
+  const std::size_t room = field_bytes("big", kBigSide) + 256; // the big frame alone
+  Sender sender({"send", std::to_string(kBigSide), "1", "1", std::to_string(kN), "0", "60"},
+                server_env(listener.port(), {{"ZORV_QUEUE_BYTES", std::to_string(room)},
+                                             {"ZORV_QUEUE_FULL", "block"},
+                                             {"ZORV_TIMEOUT", "0.4"}}));
+  const auto end = sender.finish();
+  const auto messages = listener.stop();
+  const Report r = parse(end.lines);
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(r.failed_calls, 0);
+  EXPECT_EQ(r.flush, 0);
+  EXPECT_EQ(r.queued, 2);
+  EXPECT_EQ(r.sent, 2);
+  EXPECT_EQ(r.dropped, 0);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].size(), field_bytes("big", kBigSide));
+  EXPECT_EQ(messages[1].size(), field_bytes("o0", kN));
+}
+
 // The server reads ten frames and goes away: the rest fail (counted, a line
 // a second at most), the program never waits long, and at exit a summary.
 TEST(Queue, ServerKilledHalfWay) {
@@ -440,6 +469,64 @@ TEST(Queue, FlushReturnsOneWhenItsTimeRunsOut) {
   EXPECT_EQ(r.sent, 0);
   EXPECT_LT(end.took, std::chrono::seconds(30));
 }
+
+struct ExitCase {
+  const char *from;
+  bool server;
+  const char *result; // what the send at exit returned
+  const char *err;    // a line the program says on standard error
+};
+
+void PrintTo(const ExitCase &c, std::ostream *os) {
+  *os << c.from << (c.server ? "" : " without a server");
+}
+
+class QueueExit : public testing::TestWithParam<ExitCase> {};
+
+// A frame sent while the process ends, with a large one still queued: from
+// an exit handler registered before the first send, a C++ global's
+// destructor or a destructor function, it is queued and the final flush
+// ships it; after that flush it goes synchronously. Either way it arrives
+// whole, or its loss is reported.
+TEST_P(QueueExit, FramesSentWhileTheProcessEndsArriveOrAreReported) {
+  constexpr int kBigSide = 512;
+  const ExitCase &k = GetParam();
+  auto listener = std::make_unique<Listener>(Listener::kUntilStopped);
+  const unsigned short port = listener->port();
+  if (!k.server) { // nothing listens on the port
+    listener->stop();
+    listener.reset();
+  }
+  Sender sender(
+      {"exit", k.from, std::to_string(kBigSide)},
+      server_env(port, {{"ZORV_QUEUE_BYTES", "64M"}, {"ZORV_CONNECT_TIMEOUT", "5"}}));
+  const auto end = sender.finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_NE(std::find(end.lines.begin(), end.lines.end(), std::string("exit ") + k.result),
+            end.lines.end());
+  EXPECT_NE(end.err.find(k.err), std::string::npos) << end.err;
+  if (!k.server) {
+    EXPECT_NE(end.err, "");
+    return;
+  }
+  EXPECT_EQ(end.err, "");
+  const auto messages = listener->stop();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].size(), field_bytes("big", kBigSide));
+  EXPECT_EQ(messages[1].size(), field_bytes("exit", 8));
+  EXPECT_EQ(frame_of(messages[1]).name, "exit");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queue, QueueExit,
+    testing::Values(ExitCase{"atexit", true, "0", ""}, ExitCase{"global", true, "0", ""},
+                    ExitCase{"destructor", true, "0", ""}, ExitCase{"last", true, "0", ""},
+                    ExitCase{"atexit", false, "0",
+                             "zorv queue at exit: 2 queued, 0 sent, 0 dropped, 2 failed"},
+                    ExitCase{"last", false, "1", "zorv queue"}),
+    [](const auto &info) {
+      return std::string(info.param.from) + (info.param.server ? "" : "WithoutServer");
+    });
 
 // fork with a full queue: the child has an empty queue, no sender, fresh
 // counters and no copy of the parent's connection (the parent's frames end

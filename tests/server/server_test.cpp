@@ -855,6 +855,32 @@ TEST(Server, UnknownThingsAre404) {
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(r->body, "console.log(1)") << k.accept; // the client unpacks it
   }
+  // Every answer for the file varies with the encoding asked for, a part or
+  // a refused range too: their lengths are the chosen encoding's.
+  struct RangeCase {
+    const char *accept;
+    const char *range;
+    int status;
+    bool head;
+  } ranges[] = {{"gzip", "bytes=0-3", 206, false},
+                {"", "bytes=0-3", 206, false},
+                {"gzip", "bytes=9999-", 416, false},
+                {"", "bytes=9999-", 416, false},
+                {"gzip", "bytes=-0", 416, false},
+                {"gzip", "", 200, true},
+                {"", "", 200, true}};
+  for (const RangeCase &k : ranges) {
+    httplib::Headers h;
+    if (*k.accept) h.emplace("Accept-Encoding", k.accept);
+    if (*k.range) h.emplace("Range", k.range);
+    auto raw = srv.client();
+    raw.set_decompress(false);
+    auto r = k.head ? raw.Head("/assets/app.js", h) : raw.Get("/assets/app.js", h);
+    const std::string what = std::string(k.accept) + " " + k.range;
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, k.status) << what;
+    EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding") << what;
+  }
   for (const char *p : {"/../secret.txt", "/assets/../../secret.txt", "/%2e%2e/secret.txt",
                         "/assets/%2E%2E/%2E%2E/secret.txt", "/missing.js"}) {
     auto r = c.Get(p);

@@ -150,6 +150,11 @@ bool connection_pending(int listen_fd) {
 Listener::Listener(int connections, Options options) {
   port_ = 0;
   listen_fd_ = bound_loopback_socket(&port_);
+  // Set before listen, the size is inherited by the connections and bounds
+  // the window they offer from the start.
+  if (options.receive_buffer > 0)
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
+                 sizeof options.receive_buffer);
   if (::listen(listen_fd_, 16) < 0 || ::pipe2(stop_, O_CLOEXEC) < 0)
     throw std::runtime_error("listen failed");
   thread_ = std::thread(&Listener::run, this, connections, options);

@@ -85,6 +85,9 @@ public:
     // A slow reader: bytes per read, and a pause after each read.
     std::size_t read_chunk = 1 << 20;
     int pause_ms = 0;
+    // SO_RCVBUF of the connections (0: the system's), so that the kernel
+    // cannot hide a slow reader behind megabytes of buffer.
+    int receive_buffer = 0;
   };
 
   explicit Listener(int connections = 1) : Listener(connections, Options{}) {}

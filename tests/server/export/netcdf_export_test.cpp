@@ -6,15 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "ingest/message.h"
+#include "encode_bytes.h"
 #include "export/netcdf_export.h"
+#include "export/object_export.h"
+#include "ingest/decoder.h"
+#include "ingest/message.h"
+#include "store/history_file.h"
+#include "store/store.h"
 
 namespace zorv {
 namespace {
@@ -237,6 +245,200 @@ TEST_F(NetcdfExportTest, UnnamedFileLeavesNothingBehind) {
       dir + "/missing", "phi", [](NetcdfExport &, std::string *) { return true; }, &g,
       &error));
   std::filesystem::remove_all(dir);
+}
+
+// zorv_frames_left_out of the export behind an open descriptor, and its
+// frames (cells of `frame` that hold one).
+struct Exported {
+  long long left_out = -1;
+  std::size_t frames = 0;
+};
+
+Exported read_export(int fd, const std::string &path) {
+  Exported x;
+  {
+    std::FILE *copy = std::fopen(path.c_str(), "wb");
+    if (!copy) return x;
+    char buf[1 << 16];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+      std::fwrite(buf, 1, static_cast<std::size_t>(n), copy);
+    std::fclose(copy);
+  }
+  int id;
+  if (nc_open(path.c_str(), NC_NOWRITE, &id) != NC_NOERR) return x;
+  nc_get_att_longlong(id, NC_GLOBAL, "zorv_frames_left_out", &x.left_out);
+  int var;
+  if (nc_inq_varid(id, "frame", &var) == NC_NOERR) {
+    int ndims, dims[NC_MAX_VAR_DIMS];
+    nc_inq_varndims(id, var, &ndims);
+    nc_inq_vardimid(id, var, dims);
+    std::size_t n = 1;
+    for (int d = 0; d < ndims; ++d) {
+      std::size_t len;
+      nc_inq_dimlen(id, dims[d], &len);
+      n *= len;
+    }
+    std::vector<long long> v(n);
+    if (n > 0 && nc_get_var_longlong(id, var, v.data()) == NC_NOERR)
+      x.frames = static_cast<std::size_t>(
+          std::count_if(v.begin(), v.end(), [](long long f) { return f >= 0; }));
+  }
+  nc_close(id);
+  return x;
+}
+
+// While exports run, one sender's frames go back in time every other frame
+// (a run each, as two senders feeding one object make), the store keeps two
+// of them and retention deletes the recording's oldest segments under the
+// exports: every export is made, and every frame it listed is either in the
+// file or counted in zorv_frames_left_out.
+TEST_F(NetcdfExportTest, ExportsSurviveRetentionAndRunsThatGrowMeanwhile) {
+  constexpr int kFiles = 12, kPerFile = 40, kN = 8;
+  const std::string dir = ::testing::TempDir();
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::string>> messages(kFiles);
+  for (int f = 0; f < kFiles; ++f) {
+    paths.push_back(dir + "zorv-export-retention-" + std::to_string(f) + ".bin");
+    std::FILE *out = std::fopen(paths.back().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    for (int i = 0; i < kPerFile; ++i) {
+      std::vector<double> v(kN * kN, f + 0.5);
+      const double box[4] = {0, 1, 0, 1};
+      const double t = (f * kPerFile + i) % 2;
+      messages[f].push_back(encode_bytes(
+          [&](Encoder &e) { encode_bbser2d(e, "o", t, box, kN, kN, v.data()); }));
+      std::fwrite(messages[f].back().data(), 1, messages[f].back().size(), out);
+    }
+    std::fclose(out);
+  }
+  Message sample;
+  ASSERT_EQ(decode_message(reinterpret_cast<const unsigned char *>(messages[0][0].data()),
+                           messages[0][0].size(), {}, &sample),
+            DecodeError::none);
+  FrameStore store(2 * FrameStore::frame_cost(sample) + FrameStore::object_cost("o") +
+                   FrameStore::kMaxRuns * FrameStore::run_cost());
+  DiskHistory disk;
+  store.keep_on_disk(&disk);
+  std::vector<std::uint32_t> numbers(kFiles);
+  std::string error;
+  for (int f = 0; f < kFiles; ++f)
+    ASSERT_TRUE(disk.add_file(paths[f], &numbers[f], &error));
+
+  std::atomic<int> fed{0};
+  std::thread sender([&] {
+    double received = 1000;
+    for (int f = 0; f < kFiles; ++f) {
+      std::uint64_t at = 0;
+      for (const std::string &bytes : messages[f]) {
+        auto m = std::make_shared<Message>();
+        decode_message(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                       {}, m.get());
+        const DiskEntry e = disk_entry(DiskFrame{at, bytes.size(), 0, std::nullopt},
+                                       numbers[f], received, *m);
+        store.add(std::move(m), received, &e);
+        at += bytes.size();
+        received += 1;
+      }
+      // Retention: the oldest segment goes once three newer ones are there.
+      if (f >= 3) disk.retire_file(numbers[f - 3]);
+      fed = f + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  while (fed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ExportBudget budget;
+  int exports = 0;
+  for (bool last = false; !last; ++exports) {
+    last = fed == kFiles;
+    UnnamedFile out;
+    std::shared_ptr<ExportBudget::Hold> hold;
+    const ExportStatus status =
+        export_object_netcdf(store, &disk, "o", 0, UINT64_MAX, std::nullopt, dir, {},
+                             &budget, &out, &hold, &error);
+    ASSERT_EQ(status, ExportStatus::ok) << error;
+    const Exported x = read_export(out.fd, path_);
+    ::close(out.fd);
+    EXPECT_GE(x.left_out, 0);
+    if (last) {
+      // Nothing goes away any more: the three newest segments, whole.
+      EXPECT_EQ(x.left_out, 0);
+      EXPECT_EQ(x.frames, 3u * kPerFile);
+    }
+  }
+  sender.join();
+  EXPECT_GT(exports, 1);
+  for (const std::string &p : paths) std::remove(p.c_str());
+}
+
+// Frames on disk of runs the store no longer keeps: an export of the first
+// twelve (six runs of time stamps 0 and 1) has the six runs, each with time
+// going forward, and leaves nothing out.
+TEST_F(NetcdfExportTest, OldRunsOnDiskKeepTheirNumbersInExports) {
+  constexpr std::uint64_t kFrames = 2 * FrameStore::kMaxRuns + 100;
+  const std::string file = ::testing::TempDir() + "zorv-export-old-runs.bin";
+  std::vector<std::string> messages;
+  {
+    std::FILE *out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    for (std::uint64_t i = 0; i < kFrames; ++i) {
+      const double v[4] = {1, 2, 3, static_cast<double>(i)};
+      const double box[4] = {0, 1, 0, 1};
+      messages.push_back(encode_bytes([&](Encoder &e) {
+        encode_bbser2d(e, "o", static_cast<double>(i % 2), box, 2, 2, v);
+      }));
+      std::fwrite(messages.back().data(), 1, messages.back().size(), out);
+    }
+    std::fclose(out);
+  }
+  Message sample;
+  ASSERT_EQ(decode_message(reinterpret_cast<const unsigned char *>(messages[0].data()),
+                           messages[0].size(), {}, &sample),
+            DecodeError::none);
+  // Room for the runs kept and a few frames: the first twelve are on disk only.
+  FrameStore store(FrameStore::object_cost("o") +
+                   (FrameStore::kMaxRuns + 1) * FrameStore::run_cost() +
+                   4 * FrameStore::frame_cost(sample));
+  DiskHistory disk;
+  store.keep_on_disk(&disk);
+  std::uint32_t number = 0;
+  std::string error;
+  ASSERT_TRUE(disk.add_file(file, &number, &error)) << error;
+  std::uint64_t at = 0;
+  for (const std::string &bytes : messages) {
+    auto m = std::make_shared<Message>();
+    ASSERT_EQ(decode_message(reinterpret_cast<const unsigned char *>(bytes.data()),
+                             bytes.size(), {}, m.get()),
+              DecodeError::none);
+    const DiskEntry e =
+        disk_entry(DiskFrame{at, bytes.size(), 0, std::nullopt}, number, 1000.0, *m);
+    store.add(std::move(m), 1000.0, &e);
+    at += bytes.size();
+  }
+  ASSERT_FALSE(store.run_of("o", 0));
+  ASSERT_FALSE(store.frame("o", 11)) << "frame 11 must be on disk only";
+  ExportBudget budget;
+  UnnamedFile out;
+  std::shared_ptr<ExportBudget::Hold> hold;
+  ASSERT_EQ(export_object_netcdf(store, &disk, "o", 0, 11, std::nullopt,
+                                 ::testing::TempDir(), {}, &budget, &out, &hold, &error),
+            ExportStatus::ok)
+      << error;
+  const Exported x = read_export(out.fd, path_);
+  ::close(out.fd);
+  EXPECT_EQ(x.left_out, 0);
+  EXPECT_EQ(x.frames, 12u);
+  int id, dim;
+  ASSERT_EQ(nc_open(path_.c_str(), NC_NOWRITE, &id), NC_NOERR);
+  std::size_t runs = 0, times = 0;
+  ASSERT_EQ(nc_inq_dimid(id, "run", &dim), NC_NOERR) << "one run per pair of frames";
+  nc_inq_dimlen(id, dim, &runs);
+  ASSERT_EQ(nc_inq_dimid(id, "time", &dim), NC_NOERR);
+  nc_inq_dimlen(id, dim, &times);
+  nc_close(id);
+  EXPECT_EQ(runs, 6u);
+  EXPECT_EQ(times, 2u);
+  std::remove(file.c_str());
 }
 
 } // namespace

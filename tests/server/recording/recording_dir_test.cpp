@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <functional>
 #include <map>
@@ -194,6 +199,86 @@ TEST_F(RecordingDirTest, AgeWithoutNewEntriesAndSpaceThatCannotBeFreed) {
   EXPECT_NE(notices_[0].find("no older segment is left to delete"), std::string::npos)
       << notices_[0];
   ASSERT_TRUE(full.close(&e)) << e;
+}
+
+// A file system smaller than --record-min-free-bytes, with the defaults
+// otherwise: the segment being written closes early once it holds as much
+// as is still free, so that it can go at the next check, and every entry is
+// written; the disk never holds more than it has. When writes fail all the
+// same (a full disk), the entry is refused, and recording resumes by itself
+// once there is room again.
+TEST_F(RecordingDirTest, ASmallFileSystemKeepsRecordingWithTheDefaults) {
+  constexpr std::size_t kEntry = 256 * 1024;
+  const struct {
+    std::uint64_t disk;
+    int entries;
+  } cases[] = {{12 << 20, 3 * 48}, {24 << 20, 3 * 96}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.disk);
+    std::filesystem::remove_all(rec());
+    auto used = [&] {
+      std::uint64_t n = 0;
+      std::error_code ec;
+      for (const auto &f : std::filesystem::directory_iterator(rec(), ec))
+        n += f.is_regular_file(ec) ? f.file_size(ec) : 0;
+      return n;
+    };
+    bool full = false;
+    RetentionOptions r = retention(kDefaultSegmentBytes);
+    r.min_free_bytes = kDefaultMinFreeBytes;
+    r.free_space = [&](const std::string &, std::uint64_t *free) {
+      const std::uint64_t u = used();
+      *free = full || u >= c.disk ? 0 : c.disk - u;
+      return true;
+    };
+    RecordingWriterOptions w;
+    std::uint64_t peak = 0;
+    auto room = [&](std::size_t n) {
+      const std::uint64_t u = used();
+      peak = std::max(peak, u + n);
+      return !full && u + n <= c.disk;
+    };
+    w.ops.write = [&](int fd, const void *buf, std::size_t n) -> ssize_t {
+      if (!room(n)) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::write(fd, buf, n);
+    };
+    w.ops.writev = [&](int fd, const iovec *iov, int count) -> ssize_t {
+      std::size_t n = 0;
+      for (int i = 0; i < count; ++i) n += iov[i].iov_len;
+      if (!room(n)) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::writev(fd, iov, count);
+    };
+    RecordingDir d;
+    std::string e;
+    ASSERT_TRUE(d.open(rec(), w, r, nullptr, nullptr, &e)) << e;
+    append(d, c.entries, kEntry);
+    RecordingStats st = d.stats();
+    EXPECT_GE(st.closed_early, 2u);
+    EXPECT_GE(st.deleted_for_space, 2u);
+    EXPECT_LE(used(), c.disk);
+    EXPECT_LE(peak, c.disk);
+
+    full = true;
+    std::uint32_t file = 0;
+    std::uint64_t offset = 0;
+    EXPECT_FALSE(d.append(kT0, {Bytes(kEntry, 'x')}, &e, &file, &offset));
+    full = false;
+    append(d, 3, kEntry);
+    ASSERT_TRUE(d.close(&e)) << e;
+    std::vector<SegmentFile> segs;
+    ASSERT_TRUE(list_segments(rec(), &segs, nullptr, nullptr, &e)) << e;
+    ASSERT_FALSE(segs.empty());
+    path_ = segs.back().path;
+    std::vector<RecordingEntry> got;
+    EXPECT_EQ(read_all(&got), RecordingReader::Next::end);
+    EXPECT_GE(got.size(), 3u) << "written after the disk had room again";
+  }
 }
 
 // The disk index forgets the frames of a deleted segment in the same step:

@@ -427,6 +427,46 @@ TEST(FrameStore, ListsFramesOnDiskBesideThoseInMemory) {
   EXPECT_EQ(plain.objects().at(0).frames, 3u);
 }
 
+// Beyond the runs the store keeps in memory, a frame on disk keeps the run
+// it was numbered into, whether it arrived live or was found by a replay.
+TEST(FrameStore, FramesOnDiskKeepTheirRunsBeyondTheRunsKept) {
+  constexpr std::uint64_t kFrames = 2 * FrameStore::kMaxRuns + 100;
+  const auto time_of = [](std::uint64_t i) { return static_cast<float>(i % 2); };
+  for (const bool replayed : {false, true}) {
+    SCOPED_TRACE(replayed ? "replayed" : "live");
+    FrameStore s(FrameStore::frame_cost(*frame("o", 10)) + FrameStore::object_cost("o") +
+                 (FrameStore::kMaxRuns + 1) * FrameStore::run_cost());
+    DiskHistory disk;
+    s.keep_on_disk(&disk);
+    if (replayed) {
+      std::vector<ElsewhereFrame> frames;
+      std::vector<DiskEntry> entries;
+      for (std::uint64_t i = 0; i < kFrames; ++i) {
+        frames.push_back({RecordKind::curve, time_of(i), 100.0 + i});
+        entries.push_back(on_disk(100.0 + i, time_of(i)));
+      }
+      std::vector<std::uint64_t> runs(kFrames);
+      const std::uint64_t first = s.add_elsewhere("o", frames, runs);
+      for (std::uint64_t i = 0; i < kFrames; ++i) entries[i].run = runs[i];
+      ASSERT_EQ(disk.note("o", first, entries), kFrames);
+    } else {
+      for (std::uint64_t i = 0; i < kFrames; ++i) {
+        const DiskEntry e = on_disk(100.0 + i, time_of(i));
+        s.add(frame("o", 10, time_of(i)), 100.0 + i, &e);
+      }
+    }
+    const auto p = s.page("o", 0, kFrames);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->frames.size(), kFrames);
+    for (std::uint64_t i = 0; i < kFrames; i += 97) {
+      EXPECT_EQ(p->frames[i].run, i / 2) << i;
+    }
+    EXPECT_EQ(p->frames[0].run, 0u);
+    EXPECT_EQ(p->frames[kFrames - 1].run, (kFrames - 1) / 2);
+    EXPECT_FALSE(s.run_of("o", 0)) << "the store itself no longer keeps run 0";
+  }
+}
+
 // A dropped object is forgotten on disk too: when its name comes back it
 // starts afresh, and its frame 0 is the new one, not the dropped one's.
 TEST(FrameStore, DroppedObjectsAreForgottenOnDisk) {
