@@ -168,9 +168,15 @@ int main(int argc, char **argv) {
   piece_limits.timeout_ms = opt.piece_timeout * 1000.0;
   piece_limits.max_bytes = opt.piece_memory;
   piece_limits.max_frames_per_object = opt.piece_frames;
+  // Late pieces are said on standard error and counted with their object.
+  PieceAssembler::Hooks piece_hooks;
+  piece_hooks.notice = [](const std::string &line) {
+    std::fprintf(stderr, "zorv_server: %s\n", line.c_str());
+  };
+  piece_hooks.late = [&](const std::string &name) { store.count_late_piece(name); };
   // A frame whose pieces lie in a recording is noted on disk with the list
   // of them: once evicted, it is assembled again from the file.
-  PieceAssembler pieces(piece_limits, [&](Message &&frame, double received) {
+  PieceAssembler pieces(piece_limits, piece_hooks, [&](Message &&frame, double received) {
     const auto &sources = frame.assembly ? frame.assembly->sources : nullptr;
     if (!sources || sources->empty()) {
       store.add(std::make_shared<const Message>(std::move(frame)), received);
@@ -427,6 +433,7 @@ int main(int argc, char **argv) {
                                [&] { return stopping; })) {
       const double now = now_ms();
       pieces.expire(now);
+      store.tell_late_pieces();
       // Retention by age goes on while no message arrives.
       if (record_dir && now - enforced_ms >= 1000.0) {
         enforced_ms = now;

@@ -132,7 +132,7 @@ void HttpApi::Impl::pump_events() {
     texts.reserve(events.size());
     for (const FrameEvent &ev : events) {
       std::optional<FrameRef> frame;
-      if (!ev.dropped) frame = store.frame(ev.name, ev.index);
+      if (!ev.dropped && !ev.late) frame = store.frame(ev.name, ev.index);
       if (frame) prepare_reductions(ev, *frame);
       const Message *msg = frame ? frame->message.get() : nullptr;
       auto text = std::make_shared<EventText>();

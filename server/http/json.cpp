@@ -311,6 +311,9 @@ std::string objects_json(const std::vector<ObjectSummary> &objects) {
     o += ',';
     put_key(o, "runs");
     put_int(o, s.runs);
+    o += ',';
+    put_key(o, "late_pieces");
+    put_int(o, s.late_pieces);
     o += '}';
   }
   o += ']';
@@ -401,6 +404,11 @@ std::string event_json(const FrameEvent &ev, const Message *frame) {
     put_records(o, *frame, false);
   }
   if (frame && frame->assembly) put_assembly_summary(o, *frame->assembly);
+  if (ev.late_pieces) {
+    o += ',';
+    put_key(o, "late_pieces");
+    put_int(o, ev.late_pieces);
+  }
   o += '}';
   return o;
 }
@@ -414,6 +422,12 @@ std::string event_message(const FrameEvent &ev, const Message *frame) {
     o += ',';
     put_key(o, "path");
     o += json_string(percent_encode(ev.name));
+    o += '}';
+  } else if (ev.late) {
+    o = "event: late\ndata: {";
+    put_object_id(o, ev.name, ev.kind);
+    put_key(o, "late_pieces");
+    put_int(o, ev.late_pieces);
     o += '}';
   } else {
     o = "event: frame\ndata: ";
@@ -456,7 +470,7 @@ std::size_t frame_json_bound(const std::string &name, const Message &m, bool wit
 std::size_t objects_json_bound(const std::vector<ObjectSummary> &objects) {
   std::size_t n = 2;
   for (const ObjectSummary &s : objects)
-    n += name_json_bound(s.name) + 7 * kIntBytes + kDoubleBytes + 128;
+    n += name_json_bound(s.name) + 8 * kIntBytes + kDoubleBytes + 160;
   return n;
 }
 
@@ -606,7 +620,8 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s, const HttpS
           {"later_time", c.pieces.partial_later_time},
           {"frame_limit", c.pieces.partial_frame_limit},
           {"memory", c.pieces.partial_memory},
-          {"replay_end", c.pieces.partial_flushed}}},
+          {"replay_end", c.pieces.partial_flushed},
+          {"new_run", c.pieces.partial_new_run}}},
         {"assembling", c.pieces.assembling},
         {"bytes", c.pieces.bytes},
         {"peak_bytes", c.pieces.peak_bytes},

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -37,8 +38,8 @@ bool same_shape(const PiecePlace &a, const PiecePlace &b) {
 
 } // namespace
 
-PieceAssembler::PieceAssembler(const PieceLimits &limits, Publish publish)
-    : limits_(limits), publish_(std::move(publish)) {}
+PieceAssembler::PieceAssembler(const PieceLimits &limits, Hooks hooks, Publish publish)
+    : limits_(limits), publish_(std::move(publish)), hooks_(std::move(hooks)) {}
 
 std::size_t PieceAssembler::frame_cost(std::uint64_t cells) {
   // Values, one coverage bit per point, and the bookkeeping of the frame.
@@ -77,20 +78,85 @@ void PieceAssembler::publish_locked(FrameIt f, Why why, double received_ms) {
   case Why::frame_limit: ++stats_.partial_frame_limit; break;
   case Why::memory: ++stats_.partial_memory; break;
   case Why::flushed: ++stats_.partial_flushed; break;
+  case Why::new_run: ++stats_.partial_new_run; break;
   }
   if (why != Why::complete) ++stats_.frames_partial;
 
   bytes_ -= fr.bytes;
-  if (--per_object_[fr.key.first] == 0) per_object_.erase(fr.key.first);
+  Run &run = runs_.at(fr.key.first);
+  --run.open;
+  run.published.insert(fr.key.second);
+  recent_.push_back({fr.key.first, run.epoch, fr.key.second});
   by_key_.erase(fr.key);
-  recent_.push_back(fr.key);
-  recent_set_.insert(fr.key);
+  frames_.erase(f);
   if (recent_.size() > kRecentlyPublished) {
-    recent_set_.erase(recent_.front());
+    const Remembered &old = recent_.front();
+    auto it = runs_.find(old.name);
+    if (it != runs_.end() && it->second.epoch == old.epoch &&
+        it->second.published.erase(old.time)) {
+      Run &r = it->second;
+      const float t = std::bit_cast<float>(old.time);
+      if (!std::isnan(t)) r.forgotten = r.forgotten ? std::max(*r.forgotten, t) : t;
+      if (r.open == 0 && r.published.empty()) runs_.erase(it);
+    }
     recent_.pop_front();
   }
-  frames_.erase(f);
   publish_(std::move(m), received_ms);
+}
+
+PieceAssembler::Fits PieceAssembler::place_locked(const std::string &name, float time) {
+  if (by_key_.count({name, bits(time)})) return Fits::join;
+  auto it = runs_.find(name);
+  if (it == runs_.end()) return Fits::open;
+  const Run &r = it->second;
+  const bool published = r.published.count(bits(time)) != 0;
+  if (std::isnan(time) || !r.timed) return published ? Fits::late : Fits::open;
+  if (time > r.latest) return Fits::open;
+  if (time < r.first) return Fits::new_run;
+  if (time == r.first) return r.latest > r.first ? Fits::new_run : Fits::late;
+  if (published || (r.forgotten && time <= *r.forgotten)) return Fits::late;
+  return Fits::new_run;
+}
+
+void PieceAssembler::start_run_locked(const std::string &name, double received_ms) {
+  for (auto it = frames_.begin(); it != frames_.end();) {
+    auto next = std::next(it);
+    if (it->key.first == name) publish_locked(it, Why::new_run, received_ms);
+    it = next;
+  }
+  Run &r = runs_[name];
+  r = Run{};
+  r.epoch = next_epoch_++;
+}
+
+void PieceAssembler::late_locked(const std::string &name, double received_ms) {
+  refuse_locked("late");
+  if (hooks_.late) hooks_.late(name);
+  if (auto it = late_untold_.find(name); it != late_untold_.end())
+    ++it->second;
+  else if (late_untold_.size() < kLateNoticeNames)
+    late_untold_.emplace(name, 1);
+  else
+    ++late_untold_others_;
+  notice_late_locked(received_ms);
+}
+
+void PieceAssembler::notice_late_locked(double now_ms) {
+  if (late_untold_.empty() && late_untold_others_ == 0) return;
+  if (late_told_ms_ && now_ms - *late_told_ms_ < kLateNoticeMs) return;
+  late_told_ms_ = now_ms;
+  std::string line = "pieces refused as late (their frame was already published):";
+  bool first = true;
+  for (const auto &[name, n] : late_untold_) {
+    line += first ? " " : ", ";
+    first = false;
+    line += std::to_string(n) + " of \"" + ascii_name(name, NameQuotes::escaped) + "\"";
+  }
+  if (late_untold_others_)
+    line += " and " + std::to_string(late_untold_others_) + " of other objects";
+  late_untold_.clear();
+  late_untold_others_ = 0;
+  if (hooks_.notice) hooks_.notice(line);
 }
 
 void PieceAssembler::expire_locked(double now_ms) {
@@ -98,6 +164,7 @@ void PieceAssembler::expire_locked(double now_ms) {
     const double deadline = frames_.front().first_ms + limits_.timeout_ms;
     publish_locked(frames_.begin(), Why::timeout, deadline);
   }
+  notice_late_locked(now_ms);
 }
 
 std::optional<PieceAssembler::FrameIt>
@@ -114,7 +181,8 @@ PieceAssembler::open_frame_locked(const Record &r, const std::string &name,
   }
   // Room: the object's oldest frame beyond its share, then the oldest of all
   // beyond the memory budget, go out as they are.
-  if (per_object_[name] >= limits_.max_frames_per_object) {
+  if (auto run = runs_.find(name);
+      run != runs_.end() && run->second.open >= limits_.max_frames_per_object) {
     for (auto it = frames_.begin(); it != frames_.end(); ++it)
       if (it->key.first == name) {
         publish_locked(it, Why::frame_limit, received_ms);
@@ -138,7 +206,16 @@ PieceAssembler::open_frame_locked(const Record &r, const std::string &name,
   frames_.push_back(std::move(f));
   auto it = std::prev(frames_.end());
   by_key_.emplace(it->key, it);
-  ++per_object_[name];
+  // (Made only now: the evictions above may forget the object's run.)
+  auto [run, created] = runs_.try_emplace(name);
+  Run &rn = run->second;
+  if (created) rn.epoch = next_epoch_++;
+  ++rn.open;
+  if (!std::isnan(r.time)) {
+    if (!rn.timed) rn.first = rn.latest = r.time;
+    rn.latest = std::max(rn.latest, r.time);
+    rn.timed = true;
+  }
   bytes_ += cost;
   stats_.peak_bytes = std::max<std::uint64_t>(stats_.peak_bytes, bytes_);
   return it;
@@ -168,19 +245,30 @@ void PieceAssembler::add(Message &&m, double received_ms, const PieceSource *ori
       }
     }
     const Key key{m.name, bits(r.time)};
-    if (recent_set_.count(key)) {
-      refuse_locked("late");
+    const Fits fits = place_locked(m.name, r.time);
+    if (fits == Fits::late) {
+      late_locked(m.name, received_ms);
       continue;
     }
     FrameIt f;
-    if (auto found = by_key_.find(key); found != by_key_.end()) {
-      f = found->second;
+    if (fits == Fits::join) {
+      f = by_key_.at(key);
       if (f->kind != r.kind || !same_shape(f->shape, *r.piece) ||
           std::memcmp(f->bbox.data(), r.bbox.data(), sizeof r.bbox) != 0) {
         refuse_locked("inconsistent_pieces");
         continue;
       }
     } else {
+      if (fits == Fits::new_run) {
+        const PiecePlace &s = *r.piece;
+        if (frame_cost(static_cast<std::uint64_t>(s.gnx) *
+                       static_cast<std::uint64_t>(s.gny) *
+                       static_cast<std::uint64_t>(s.gnz)) > limits_.max_bytes) {
+          refuse_locked("over_budget");
+          continue;
+        }
+        start_run_locked(m.name, received_ms);
+      }
       auto opened = open_frame_locked(r, m.name, received_ms);
       if (!opened) continue;
       f = *opened;

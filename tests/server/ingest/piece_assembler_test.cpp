@@ -254,6 +254,120 @@ TEST(PieceAssembler, ALaterTimeCompletingPublishesTheEarlierOnesFirst) {
   EXPECT_EQ(h.out[3].frame.name, "q");
 }
 
+// Runs of pieces follow the rule of whole frames: a time stamp going back
+// opens a new run; only a piece of a frame the current run published is late.
+TEST(PieceAssembler, ATimeStampGoingBackStartsANewRunUnlessItsFrameWasPublished) {
+  struct Send {
+    double time;
+    bool whole; // the whole 2 x 2 field, or its first half
+  };
+  struct Case {
+    std::string label;
+    std::vector<Send> sends;
+    std::vector<std::pair<float, bool>> published; // time, partial
+    std::uint64_t late;
+    std::uint64_t new_run; // frames left partial by a new run
+  };
+  std::vector<Send> long_run;
+  for (int t = 0; t < 4200; ++t) long_run.push_back({double(t), true});
+  long_run.push_back({5, false});
+  const std::vector<Case> cases = {
+      {"a job started again from its first time stamp",
+       {{1, true}, {2, true}, {3, true}, {1, true}, {2, true}},
+       {{1, false}, {2, false}, {3, false}, {1, false}, {2, false}},
+       0,
+       0},
+      {"a slow rank's piece of a frame already published",
+       {{1, true}, {2, true}, {3, true}, {2, false}},
+       {{1, false}, {2, false}, {3, false}},
+       1,
+       0},
+      {"a restart from a time the run never had",
+       {{10, true}, {20, true}, {30, true}, {15, true}, {25, true}},
+       {{10, false}, {20, false}, {30, false}, {15, false}, {25, false}},
+       0,
+       0},
+      {"a time before the run's first",
+       {{10, true}, {20, true}, {5, true}},
+       {{10, false}, {20, false}, {5, false}},
+       0,
+       0},
+      {"a job started again while its last frame waits for a rank",
+       {{1, true}, {2, false}, {1, true}, {2, true}},
+       {{1, false}, {2, true}, {1, false}, {2, false}},
+       0,
+       1},
+      {"a run of one frame sent again cannot be told from a slow rank",
+       {{1, true}, {1, false}},
+       {{1, false}},
+       1,
+       0},
+      {"a piece of a frame forgotten since, older than those remembered",
+       long_run,
+       {},
+       1,
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness h;
+    double at = 0;
+    for (const Send &send : c.sends)
+      h.a.add(piece2d("p", send.time, 2, 2,
+                      send.whole ? Rect{0, 0, 0, 2, 2, 1} : Rect{0, 0, 0, 1, 2, 1},
+                      send.time),
+              at += 1);
+    h.a.flush();
+    const PieceStats s = h.a.stats();
+    EXPECT_EQ(s.refused.count("late") ? s.refused.at("late") : 0, c.late);
+    EXPECT_EQ(s.partial_new_run, c.new_run);
+    if (c.published.empty()) {
+      EXPECT_EQ(h.out.size(), c.sends.size() - c.late);
+      continue;
+    }
+    ASSERT_EQ(h.out.size(), c.published.size());
+    for (std::size_t k = 0; k < h.out.size(); ++k) {
+      EXPECT_EQ(h.out[k].frame.records.at(0).time, c.published[k].first) << k;
+      EXPECT_EQ(h.out[k].frame.assembly->partial, c.published[k].second) << k;
+    }
+  }
+}
+
+// Late pieces are said at once, then at most once per kLateNoticeMs of
+// arrival time (the only clock the assembler has), with counts per object.
+TEST(PieceAssembler, LatePiecesAreToldAtOnceThenAtMostEveryTenSeconds) {
+  std::vector<std::string> lines, late;
+  PieceAssembler::Hooks hooks;
+  hooks.notice = [&](const std::string &line) { lines.push_back(line); };
+  hooks.late = [&](const std::string &name) { late.push_back(name); };
+  std::vector<Message> out;
+  PieceAssembler a({}, hooks, [&](Message &&m, double) { out.push_back(std::move(m)); });
+  const auto whole = [](const std::string &name, double at, PieceAssembler &to) {
+    to.add(piece2d(name, 1, 2, 2, {0, 0, 0, 2, 2, 1}, 1), at);
+  };
+  for (int o = 0; o < 11; ++o) whole("o" + std::to_string(o), 0, a);
+  whole("q\n\"", 0, a);
+  whole("p", 0, a);
+  whole("p", 100, a); // told at once
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("1 of \"p\""), std::string::npos) << lines[0];
+  whole("p", 200, a);
+  whole("p", 300, a);
+  whole("q\n\"", 400, a);
+  for (int o = 0; o < 11; ++o) whole("o" + std::to_string(o), 500, a);
+  a.expire(10099);
+  EXPECT_EQ(lines.size(), 1u) << "not within ten seconds";
+  a.expire(10100);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("2 of \"p\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("1 of \"q\\x0a\\\"\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" and 5 of other objects"), std::string::npos) << lines[1];
+  a.expire(30000);
+  EXPECT_EQ(lines.size(), 2u) << "nothing more to tell";
+  EXPECT_EQ(late.size(), 15u);
+  EXPECT_EQ(a.stats().refused.at("late"), 15u);
+}
+
 // Hostile streams of pieces, each bounded and counted.
 TEST(PieceAssembler, HostilePiecesAreBoundedAndCounted) {
   struct Case {
