@@ -479,7 +479,7 @@ int main(int argc, char **argv) {
   PieceLimits piece_limits;
   piece_limits.timeout_ms = o.piece_timeout * 1000.0;
   PieceAssembler pieces(piece_limits, [&](Message &&m, double received_ms) {
-    take(m, std::llround(received_ms * 1000.0));
+    take(PieceAssembler::dense(m), std::llround(received_ms * 1000.0));
   });
   // The names the file holds, for the message when the object is not there.
   std::set<std::string> names;

@@ -13,17 +13,18 @@ namespace {
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-// Marks points [first, first + n) covered, a word of the bit set at a time;
-// returns how many of them were not covered before.
-std::uint64_t cover(std::vector<std::uint64_t> &bitset, std::uint64_t first,
-                    std::uint64_t n) {
+// Marks points [first, first + n) covered, a word of the bit set at a time
+// (only the words some piece touched are kept); returns how many of them were
+// not covered before.
+std::uint64_t cover(std::unordered_map<std::uint64_t, std::uint64_t> &words,
+                    std::uint64_t first, std::uint64_t n) {
   std::uint64_t added = 0;
   while (n != 0) {
     const std::uint64_t bit = first & 63;
     const std::uint64_t k = std::min<std::uint64_t>(64 - bit, n);
     const std::uint64_t mask = (k == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << k) - 1))
                                << bit;
-    std::uint64_t &word = bitset[static_cast<std::size_t>(first >> 6)];
+    std::uint64_t &word = words[first >> 6];
     added += static_cast<std::uint64_t>(std::popcount(mask & ~word));
     word |= mask;
     first += k;
@@ -31,6 +32,43 @@ std::uint64_t cover(std::vector<std::uint64_t> &bitset, std::uint64_t first,
   }
   return added;
 }
+
+// Calls run(at, from, n) for each run of a piece along the global field's
+// fastest index: n values from the piece's `from` to the global `at`.
+template <typename Run>
+void for_each_run(const Record &r, const PiecePlace &shape, Run run) {
+  const PiecePlace &p = *r.piece;
+  const bool volume = r.kind == RecordKind::volume;
+  const std::int64_t gny = shape.gny, gnz = shape.gnz;
+  const std::int64_t nx = r.nx, ny = r.ny, nz = volume ? r.nz : 1;
+  const std::int64_t n = volume ? nz : ny;
+  std::uint64_t from = 0;
+  for (std::int64_t i = 0; i < nx; ++i)
+    for (std::int64_t j = 0; j < (volume ? ny : 1); ++j) {
+      const std::int64_t at =
+          volume ? ((p.i0 + i) * gny + (p.j0 + j)) * gnz + p.k0 : (p.i0 + i) * gny + p.j0;
+      run(static_cast<std::uint64_t>(at), from, static_cast<std::uint64_t>(n));
+      from += static_cast<std::uint64_t>(n);
+    }
+}
+
+// The values of a frame of `total` points from its pieces, painted in
+// arrival order; NaN where none lies.
+std::vector<float> paint(std::uint64_t total, const PiecePlace &shape,
+                         const std::vector<Record> &held) {
+  std::vector<float> values(static_cast<std::size_t>(total),
+                            std::numeric_limits<float>::quiet_NaN());
+  for (const Record &r : held)
+    for_each_run(r, shape, [&](std::uint64_t at, std::uint64_t from, std::uint64_t n) {
+      std::memcpy(values.data() + at, r.values.data() + from,
+                  static_cast<std::size_t>(n) * sizeof(float));
+    });
+  return values;
+}
+
+// Memory of one word of the coverage kept (an unordered_map node and its
+// share of the buckets).
+constexpr std::size_t kCoverWordBytes = 64;
 
 bool same_shape(const PiecePlace &a, const PiecePlace &b) {
   return a.gnx == b.gnx && a.gny == b.gny && a.gnz == b.gnz;
@@ -60,13 +98,20 @@ void PieceAssembler::publish_locked(FrameIt f, Why why, double received_ms) {
   if (fr.kind == RecordKind::volume) r.nz = fr.shape.gnz;
   r.count = static_cast<std::int32_t>(fr.total); // at most the shape limit, 2^27 by default
   r.bbox = fr.bbox;
-  r.values = std::move(fr.values);
+  // Complete: the pieces carried at least as many values as the frame has.
+  // Partial: kept as the pieces came, at the size of what arrived.
+  std::shared_ptr<const std::vector<Record>> held;
+  if (why == Why::complete)
+    r.values = paint(fr.total, fr.shape, fr.held);
+  else
+    held = std::make_shared<const std::vector<Record>>(std::move(fr.held));
   m.records.push_back(std::move(r));
   Assembly a;
   a.partial = why != Why::complete;
   a.cells = fr.cells;
   a.cells_total = fr.total;
   a.pieces = std::move(fr.pieces);
+  a.held = std::move(held);
   if (!fr.sources.empty())
     a.sources = std::make_shared<const std::vector<PieceSource>>(std::move(fr.sources));
   m.assembly = std::move(a);
@@ -189,7 +234,9 @@ PieceAssembler::open_frame_locked(const Record &r, const std::string &name,
         break;
       }
   }
-  while (!frames_.empty() && bytes_ + cost > limits_.max_bytes)
+  // Charged for what arrives, piece by piece (add).
+  const std::size_t opened = sizeof(Frame) + 128;
+  while (!frames_.empty() && bytes_ + opened > limits_.max_bytes)
     publish_locked(frames_.begin(), Why::memory, received_ms);
 
   Frame f;
@@ -198,11 +245,9 @@ PieceAssembler::open_frame_locked(const Record &r, const std::string &name,
   f.time = r.time;
   f.shape = s;
   f.bbox = r.bbox;
-  f.values.assign(static_cast<std::size_t>(total), std::numeric_limits<float>::quiet_NaN());
-  f.covered.assign(static_cast<std::size_t>((total + 63) / 64), 0);
   f.total = total;
   f.first_ms = received_ms;
-  f.bytes = cost;
+  f.bytes = opened;
   frames_.push_back(std::move(f));
   auto it = std::prev(frames_.end());
   by_key_.emplace(it->key, it);
@@ -216,7 +261,7 @@ PieceAssembler::open_frame_locked(const Record &r, const std::string &name,
     rn.latest = std::max(rn.latest, r.time);
     rn.timed = true;
   }
-  bytes_ += cost;
+  bytes_ += opened;
   stats_.peak_bytes = std::max<std::uint64_t>(stats_.peak_bytes, bytes_);
   return it;
 }
@@ -278,28 +323,20 @@ void PieceAssembler::add(Message &&m, double received_ms, const PieceSource *ori
       continue;
     }
 
-    // Copy the piece in, one run along the fastest index at a time.
+    // The piece is kept as it came; only its coverage is marked, one run
+    // along the fastest index at a time.
+    const std::size_t words_before = f->covered.size();
+    for_each_run(r, f->shape, [&](std::uint64_t at, std::uint64_t, std::uint64_t n) {
+      f->cells += cover(f->covered, at, n);
+    });
     const PiecePlace &p = *r.piece;
-    const std::int64_t gny = f->shape.gny, gnz = f->shape.gnz;
-    const std::int64_t nx = r.nx, ny = r.ny, nz = r.kind == RecordKind::volume ? r.nz : 1;
-    const std::int64_t run = r.kind == RecordKind::volume ? nz : ny;
-    const float *src = r.values.data();
-    for (std::int64_t i = 0; i < nx; ++i)
-      for (std::int64_t j = 0; j < (r.kind == RecordKind::volume ? ny : 1); ++j) {
-        std::int64_t at;
-        if (r.kind == RecordKind::volume)
-          at = ((p.i0 + i) * gny + (p.j0 + j)) * gnz + p.k0;
-        else
-          at = (p.i0 + i) * gny + p.j0;
-        std::memcpy(f->values.data() + at, src,
-                    static_cast<std::size_t>(run) * sizeof(float));
-        src += run;
-        f->cells += cover(f->covered, static_cast<std::uint64_t>(at),
-                          static_cast<std::uint64_t>(run));
-      }
-    f->pieces.push_back({p.i0, p.j0, p.k0, r.nx, r.ny, static_cast<std::int32_t>(nz),
+    f->pieces.push_back({p.i0, p.j0, p.k0, r.nx, r.ny,
+                         r.kind == RecordKind::volume ? r.nz : 1,
                          received_ms - f->first_ms});
-    std::size_t more = sizeof(PlacedPiece);
+    std::size_t more = sizeof(PlacedPiece) + sizeof(Record) +
+                       r.values.size() * sizeof(float) +
+                       (f->covered.size() - words_before) * kCoverWordBytes;
+    f->held.push_back(std::move(r));
     if (origin) {
       // Consecutive pieces of one message share one source.
       if (f->sources.empty() || f->sources.back().offset != origin->offset ||
@@ -318,7 +355,11 @@ void PieceAssembler::add(Message &&m, double received_ms, const PieceSource *ori
       publish_locked(frames_.begin(), Why::memory, received_ms);
     stats_.peak_bytes = std::max<std::uint64_t>(stats_.peak_bytes, bytes_);
     ++stats_.pieces;
-    std::vector<float>().swap(r.values);
+    if (f->cells != f->total && bytes_ > limits_.max_bytes) {
+      // Pieces over one another: the frame alone outgrew the budget.
+      publish_locked(f, Why::memory, received_ms);
+      continue;
+    }
 
     if (f->cells == f->total) {
       // Earlier times of the object that are still open will not be waited
@@ -380,8 +421,37 @@ bool PieceAssembler::assemble_again(const std::vector<PieceSource> &sources,
         "the pieces on disk give " + std::to_string(frames.size()) + " frames, not one";
     return false;
   }
-  *out = std::move(frames.front());
+  *out = frames.front().assembly && frames.front().assembly->held
+             ? dense(frames.front())
+             : std::move(frames.front());
   return true;
+}
+
+bool PieceAssembler::held(const Message &frame) {
+  return frame.assembly && frame.assembly->held && !frame.records.empty();
+}
+
+std::size_t PieceAssembler::dense_bytes(const Message &frame) {
+  if (!held(frame)) return 0;
+  return static_cast<std::size_t>(frame.assembly->cells_total) * sizeof(float);
+}
+
+Message PieceAssembler::dense(const Message &frame) {
+  Message m = frame;
+  if (!held(frame)) return m;
+  Record &r = m.records.front();
+  PiecePlace shape;
+  shape.gnx = r.nx;
+  shape.gny = r.ny;
+  shape.gnz = r.kind == RecordKind::volume ? r.nz : 1;
+  r.values = paint(frame.assembly->cells_total, shape, *frame.assembly->held);
+  m.assembly->held.reset();
+  return m;
+}
+
+std::shared_ptr<const Message> PieceAssembler::dense(std::shared_ptr<const Message> frame) {
+  if (!frame || !held(*frame)) return frame;
+  return std::make_shared<const Message>(dense(*frame));
 }
 
 bool PieceAssembler::assembling() const {

@@ -19,6 +19,14 @@
 // Assembly: partial or not, the points covered, and every piece's place and
 // its arrival lag after the frame's first piece.
 //
+// Cost. A frame under assembly costs what arrived: its pieces kept as they
+// came, the words of its coverage bit set that they touched, and its
+// bookkeeping; a declared global shape costs nothing by itself, and the work
+// per piece is that of its own values. A complete frame is painted once
+// (its pieces carried at least as many values as it has). A partial frame is
+// published as its pieces came (Assembly::held, its record without values),
+// and painted only when its values are asked for (dense()).
+//
 // Runs. Like whole frames, an object's frames form runs (a program started
 // again sends its first time stamps again). A piece whose frame is neither
 // open nor published in the object's current run opens a frame; a piece
@@ -37,7 +45,8 @@
 //                        those remembered of its run, is late too);
 //   inconsistent_pieces  the frame under assembly has another kind, global
 //                        shape or box;
-//   over_budget          the frame alone would cost more than max_bytes;
+//   over_budget          the frame, once complete, alone would cost more
+//                        than max_bytes (frame_cost);
 //   too_many_pieces      the frame already has max_pieces_per_frame pieces;
 //   piece_outside        a piece does not lie in its shape or carries the
 //                        wrong number of values (the decoder refuses those;
@@ -66,6 +75,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -80,7 +90,7 @@
 namespace zorv {
 
 struct PieceLimits {
-  // Memory of all frames under assembly (values, coverage, piece list).
+  // Memory of all frames under assembly (pieces, coverage, piece list).
   std::size_t max_bytes = std::size_t{1} << 30;
   // Frames of one object under assembly at once.
   std::size_t max_frames_per_object = 8;
@@ -119,7 +129,7 @@ public:
     return !m.records.empty() && m.records.front().piece.has_value();
   }
 
-  // Memory charged for a frame under assembly of `cells` points.
+  // Memory of a complete frame of `cells` points (values and bookkeeping).
   static std::size_t frame_cost(std::uint64_t cells);
 
   // Takes the pieces of a decoded message that arrived at received_ms (ms
@@ -132,6 +142,16 @@ public:
   void expire(double now_ms);
   // Publishes every frame still under assembly, as partial.
   void flush();
+
+  // A partial frame is published as its pieces came (Assembly::held): these
+  // give its values. True when `frame` is such a frame.
+  static bool held(const Message &frame);
+  // Memory its values take once painted (0 when it already carries them).
+  static std::size_t dense_bytes(const Message &frame);
+  // The frame with its values painted: its pieces in arrival order, NaN
+  // where none lies. A frame that carries its values is returned as it is.
+  static Message dense(const Message &frame);
+  static std::shared_ptr<const Message> dense(std::shared_ptr<const Message> frame);
 
   PieceStats stats() const;
   // True while some frame is under assembly.
@@ -157,8 +177,9 @@ private:
     float time = 0;
     PiecePlace shape;
     std::array<float, 4> bbox{};
-    std::vector<float> values;          // NaN where no piece has been
-    std::vector<std::uint64_t> covered; // one bit per point
+    std::vector<Record> held; // the pieces as they came
+    // One bit per point, kept for the words of 64 points some piece touched.
+    std::unordered_map<std::uint64_t, std::uint64_t> covered;
     std::uint64_t cells = 0;
     std::uint64_t total = 0;
     std::vector<PlacedPiece> pieces;

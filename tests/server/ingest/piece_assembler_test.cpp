@@ -198,7 +198,13 @@ TEST(PieceAssembler, MissingPiecesGiveAPartialFrameAtTheDeadline) {
   h.a.expire(600);
   ASSERT_EQ(h.out.size(), 1u);
   EXPECT_EQ(h.out[0].received, 600.0) << "published at its deadline";
-  const Message &f = h.out[0].frame;
+  // Kept as its two pieces came; painted when its values are asked for.
+  ASSERT_TRUE(PieceAssembler::held(h.out[0].frame));
+  EXPECT_TRUE(h.out[0].frame.records.at(0).values.empty());
+  EXPECT_EQ(h.out[0].frame.assembly->held->size(), 2u);
+  EXPECT_EQ(PieceAssembler::dense_bytes(h.out[0].frame), 16 * sizeof(float));
+  const Message f = PieceAssembler::dense(h.out[0].frame);
+  EXPECT_FALSE(PieceAssembler::held(f));
   ASSERT_TRUE(f.assembly.has_value());
   EXPECT_TRUE(f.assembly->partial);
   EXPECT_EQ(f.assembly->cells, 12u);
@@ -368,6 +374,54 @@ TEST(PieceAssembler, LatePiecesAreToldAtOnceThenAtMostEveryTenSeconds) {
   EXPECT_EQ(a.stats().refused.at("late"), 15u);
 }
 
+// A declared global shape costs nothing by itself: a frame under assembly,
+// and a partial frame published, cost about what their pieces carried.
+TEST(PieceAssembler, PiecesOfAHugeShapeCostWhatArrived) {
+  struct Case {
+    std::string label;
+    int gnx, gny;
+    std::vector<Rect> rects; // one message each
+  };
+  std::vector<Rect> sixteen, diagonal;
+  for (int k = 0; k < 16; ++k) sixteen.push_back({k * 256, k * 128, 0, 1, 1, 1});
+  for (int k = 0; k < 64; ++k) diagonal.push_back({k * 128, k * 256, 0, 16, 16, 1});
+  const std::vector<Case> cases = {
+      {"one point of 2^27", 8192, 16384, {{0, 0, 0, 1, 1, 1}}},
+      {"sixteen points of a 4096 x 2048 shape", 4096, 2048, sixteen},
+      {"64 pieces of 16 x 16 scattered over 2^27 points", 8192, 16384, diagonal},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness h;
+    std::size_t arrived = 0;
+    for (const Rect &r : c.rects) {
+      Message m = piece2d("p", 1, c.gnx, c.gny, r, 1.0);
+      arrived += 64 + m.records[0].values.size() * sizeof(float);
+      h.a.add(std::move(m), 0);
+    }
+    // Within a small factor of the bytes of the pieces (a piece record's
+    // header and values): its record, place and the coverage words touched.
+    const std::size_t factor = 8;
+    EXPECT_LE(h.a.stats().peak_bytes, factor * arrived + 1024);
+    h.a.flush();
+    ASSERT_EQ(h.out.size(), 1u);
+    const Message &f = h.out[0].frame;
+    EXPECT_TRUE(f.assembly->partial);
+    EXPECT_EQ(f.assembly->cells_total, std::uint64_t(c.gnx) * std::uint64_t(c.gny));
+    EXPECT_LE(frame_bytes(f), factor * arrived + 1024)
+        << "kept at the size of what arrived";
+    // Asked for, its values are painted: the pieces where they lie.
+    const Message d = PieceAssembler::dense(f);
+    const auto &v = d.records.at(0).values;
+    ASSERT_EQ(v.size(), f.assembly->cells_total);
+    std::uint64_t set = 0;
+    for (float x : v) set += !std::isnan(x);
+    EXPECT_EQ(set, f.assembly->cells);
+    const Rect &last = c.rects.back();
+    EXPECT_EQ(v[std::size_t(last.i0) * c.gny + last.j0], 1.0f);
+  }
+}
+
 // Hostile streams of pieces, each bounded and counted.
 TEST(PieceAssembler, HostilePiecesAreBoundedAndCounted) {
   struct Case {
@@ -478,7 +532,7 @@ TEST(PieceAssembler, AFrameIsAssembledAgainFromWhereItsPiecesCameFrom) {
   arrive(std::move(two), 200, 30);
   h.a.flush(); // frame 1 partial (column 5 missing), frame 2 partial too
   ASSERT_EQ(h.out.size(), 2u);
-  const Message &first = h.out[0].frame;
+  const Message first = PieceAssembler::dense(h.out[0].frame);
   ASSERT_TRUE(first.assembly->sources);
   ASSERT_EQ(first.assembly->sources->size(), 2u);
   EXPECT_EQ((*first.assembly->sources)[1].records, std::vector<std::uint32_t>{0});
