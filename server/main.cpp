@@ -188,6 +188,8 @@ int main(int argc, char **argv) {
     e.pieces = sources;
     store.add(std::make_shared<const Message>(std::move(frame)), received, &e);
   });
+  // Arrival stamps of live pieces; the timer expires frames up to them.
+  ArrivalGate arrivals(now_ms);
   // Frames in a recording (replayed or recorded) stay reachable after the
   // store evicts them: read back from the file.
   DiskHistory disk(opt.max_index_bytes);
@@ -314,13 +316,19 @@ int main(int argc, char **argv) {
   bool failing = false;
   std::unique_ptr<Recorder> recorder;
   std::unique_ptr<Listener> listener_holder =
-      recording ? std::make_unique<Listener>(
-                      lo, [&](Arrival &&a) { recorder->push(std::move(a)); })
+      recording ? std::make_unique<Listener>(lo,
+                                             [&](Arrival &&a) {
+                                               if (PieceAssembler::carries_pieces(a.msg))
+                                                 a.received_ms = arrivals.stamp();
+                                               recorder->push(std::move(a));
+                                             })
                 : std::make_unique<Listener>(lo, [&](Message &&msg, std::string &&,
                                                      double received) {
-                    if (PieceAssembler::carries_pieces(msg))
-                      pieces.add(std::move(msg), received);
-                    else
+                    if (PieceAssembler::carries_pieces(msg)) {
+                      const double at = arrivals.stamp();
+                      pieces.add(std::move(msg), at);
+                      arrivals.release(at);
+                    } else
                       store.add(std::make_shared<const Message>(std::move(msg)), received);
                     return true;
                   });
@@ -335,6 +343,7 @@ int main(int argc, char **argv) {
         },
         [&](Arrival &&a, const Recorder::Written &w) {
           if (!w.recorded) {
+            if (PieceAssembler::carries_pieces(a.msg)) arrivals.release(a.received_ms);
             ++record_failures;
             if (!failing) {
               failing = true;
@@ -365,6 +374,7 @@ int main(int argc, char **argv) {
             origin.arrival_us = w.arrival_us;
             origin.received_ms = a.received_ms;
             pieces.add(std::move(a.msg), a.received_ms, &origin);
+            arrivals.release(a.received_ms);
             listener.settle(true, a.bytes, a.charge);
             return;
           }
@@ -432,7 +442,7 @@ int main(int argc, char **argv) {
     while (!expiry_cv.wait_for(lock, std::chrono::milliseconds(50),
                                [&] { return stopping; })) {
       const double now = now_ms();
-      pieces.expire(now);
+      pieces.expire(arrivals.horizon());
       store.tell_late_pieces();
       // Retention by age goes on while no message arrives.
       if (record_dir && now - enforced_ms >= 1000.0) {

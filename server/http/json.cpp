@@ -463,8 +463,20 @@ std::size_t record_json_bound(const Record &r, bool with_values) {
   return kRecordHeadBytes + (with_values ? r.values.size() * kJsonFloatBytes + 32 : 0);
 }
 
+// An assembly's summary ("partial", "pieces") and, in the frame answer, its
+// cells and piece list (each piece's six indices and its lag, with keys).
+constexpr std::size_t kAssemblySummaryBytes = 32 + kIntBytes;
+constexpr std::size_t kPlacedPieceBytes = 64 + 6 * kIntBytes + kDoubleBytes;
+
+std::size_t assembly_bound(const Message &m) {
+  if (!m.assembly) return 0;
+  return kAssemblySummaryBytes + 64 + 2 * kIntBytes +
+         m.assembly->pieces.size() * kPlacedPieceBytes;
+}
+
 std::size_t frame_json_bound(const std::string &name, const Message &m, bool with_values) {
-  return name_json_bound(name) + kFrameHeadBytes + records_bound(m, with_values);
+  return name_json_bound(name) + kFrameHeadBytes + records_bound(m, with_values) +
+         assembly_bound(m);
 }
 
 std::size_t objects_json_bound(const std::vector<ObjectSummary> &objects) {
@@ -477,7 +489,10 @@ std::size_t objects_json_bound(const std::vector<ObjectSummary> &objects) {
 std::size_t frames_page_json_bound(const FramePage &page) {
   std::size_t n = 64 + 3 * kIntBytes;
   for (const ListedFrame &f : page.frames)
-    n += kFrameHeadBytes + 32 + (f.message ? records_bound(*f.message, false) : 0);
+    n += kFrameHeadBytes + 32 +
+         (f.message ? records_bound(*f.message, false) +
+                          (f.message->assembly ? kAssemblySummaryBytes : 0)
+                    : 0);
   return n;
 }
 
@@ -488,6 +503,8 @@ std::size_t runs_json_bound(std::size_t runs) {
 std::size_t event_message_bound(const FrameEvent &ev, const Message *frame) {
   std::size_t n = 32 + name_json_bound(ev.name) + kFrameHeadBytes;
   if (frame && frame->records.size() <= kEventRecordsMax) n += records_bound(*frame, false);
+  if (frame && frame->assembly) n += kAssemblySummaryBytes;
+  n += 16 + kIntBytes; // "late_pieces"
   return n;
 }
 

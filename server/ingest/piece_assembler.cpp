@@ -468,4 +468,22 @@ PieceStats PieceAssembler::stats() const {
   return s;
 }
 
+double ArrivalGate::stamp() {
+  std::lock_guard lock(mu_);
+  const double t = static_cast<double>(std::llround(clock_() * 1000.0)) / 1000.0;
+  held_.insert(t);
+  return t;
+}
+
+void ArrivalGate::release(double stamp) {
+  std::lock_guard lock(mu_);
+  if (auto it = held_.find(stamp); it != held_.end()) held_.erase(it);
+}
+
+double ArrivalGate::horizon() const {
+  std::lock_guard lock(mu_);
+  const double now = clock_();
+  return held_.empty() ? now : std::min(now, *held_.begin());
+}
+
 } // namespace zorv

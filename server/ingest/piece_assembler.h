@@ -238,6 +238,32 @@ private:
   std::map<std::string, std::uint64_t> refused_;
 };
 
+// The clock of assembly on a live server. A message of pieces is stamped
+// when its bytes have arrived (in whole microseconds, as a recording keeps
+// arrival times) and the stamp is held until the message has been added to
+// the assembler; the timer expires frames only up to horizon(), the clock or
+// the earliest stamp still held. So a message kept back on its way (behind a
+// recorder writing a backlog, say) finds its frame as it was at its arrival,
+// and the live frames are those a replay of the recording gives, whatever
+// the delay. Every member may be called from any thread.
+class ArrivalGate {
+public:
+  using Clock = std::function<double()>; // ms since the epoch
+
+  explicit ArrivalGate(Clock clock) : clock_(std::move(clock)) {}
+
+  // Now, held until release(stamp).
+  double stamp();
+  void release(double stamp);
+  // The clock, or the earliest stamp held when that is earlier.
+  double horizon() const;
+
+private:
+  const Clock clock_;
+  mutable std::mutex mu_;
+  std::multiset<double> held_;
+};
+
 } // namespace zorv
 
 #endif

@@ -116,7 +116,6 @@ struct RunSummary {
 struct FrameEvent {
   std::uint64_t seq = 0; // position in the store's event sequence, from 1
   bool dropped = false;  // the object and all its frames were dropped
-  bool late = false;     // the object's count of late pieces rose (no frame)
   std::string name;
   RecordKind kind = RecordKind::curve;
   std::uint64_t index = 0; // the frame; for a dropped object its last one
@@ -124,6 +123,7 @@ struct FrameEvent {
   std::optional<float> time;
   double received = 0;
   std::uint64_t late_pieces = 0; // the object's pieces refused as late so far
+  bool late = false;             // the count of late pieces rose (no frame)
 };
 
 // A frame kept elsewhere (on disk), as FrameStore::add_elsewhere counts it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <deque>
 #include <map>
 #include <cmath>
 #include <random>
@@ -395,7 +396,11 @@ TEST(PieceAssembler, PiecesOfAHugeShapeCostWhatArrived) {
     Harness h;
     std::size_t arrived = 0;
     for (const Rect &r : c.rects) {
-      Message m = piece2d("p", 1, c.gnx, c.gny, r, 1.0);
+      // (Encoded directly: piece2d would fill the whole global field.)
+      const std::vector<double> v(std::size_t(r.nx) * r.ny, 1.0);
+      Message m = decoded(encode_bytes([&](Encoder &e) {
+        encode_tile2d(e, "p", 1, kBox, c.gnx, c.gny, r.i0, r.j0, r.nx, r.ny, v.data());
+      }));
       arrived += 64 + m.records[0].values.size() * sizeof(float);
       h.a.add(std::move(m), 0);
     }
@@ -420,6 +425,65 @@ TEST(PieceAssembler, PiecesOfAHugeShapeCostWhatArrived) {
     const Rect &last = c.rects.back();
     EXPECT_EQ(v[std::size_t(last.i0) * c.gny + last.j0], 1.0f);
   }
+}
+
+// One clock for assembly: live, messages are stamped as their bytes arrive
+// and may reach the assembler much later (a recorder writing a backlog
+// first) while the timer ticks; the frames are those a replay at the stamps
+// gives, whatever the delay.
+TEST(PieceAssembler, LiveFramesAreTheReplaysWhateverTheHandOverDelay) {
+  PieceLimits l;
+  l.timeout_ms = 500;
+  // Pieces of a 2 x 2 field: (time, column, arrival in ms).
+  struct Piece {
+    double time;
+    int column;
+    double at;
+  };
+  const std::vector<Piece> pieces = {{1, 0, 0},    {1, 1, 400},  {2, 0, 600},
+                                     {2, 1, 1200}, {3, 0, 1300}, {3, 1, 1700}};
+  const auto send = [](PieceAssembler &a, const Piece &p, double at) {
+    a.add(piece2d("p", p.time, 2, 2, {p.column, 0, 0, 1, 2, 1}, p.time), at);
+  };
+  // The replay: each message at its stamp, no timer.
+  Harness replay(l);
+  for (const Piece &p : pieces) send(replay.a, p, p.at);
+  replay.a.flush();
+  ASSERT_EQ(replay.out.size(), 3u);
+
+  for (double delay : {0.0, 90.0, 450.0, 3000.0}) {
+    SCOPED_TRACE("hand-over delay " + std::to_string(delay) + " ms");
+    double clock = 0;
+    ArrivalGate gate([&] { return clock; });
+    Harness live(l);
+    // Messages stamped, waiting for the writer: (stamp, piece).
+    std::deque<std::pair<double, Piece>> queue;
+    std::size_t next = 0;
+    for (clock = 0; clock <= 6000; clock += 10) {
+      while (next < pieces.size() && pieces[next].at <= clock)
+        queue.emplace_back(gate.stamp(), pieces[next++]);
+      // The writer hands each one over `delay` after its arrival.
+      while (!queue.empty() && queue.front().first + delay <= clock) {
+        send(live.a, queue.front().second, queue.front().first);
+        gate.release(queue.front().first);
+        queue.pop_front();
+      }
+      live.a.expire(gate.horizon()); // the timer, every 10 ms
+    }
+    live.a.flush();
+    ASSERT_EQ(live.out.size(), replay.out.size());
+    for (std::size_t k = 0; k < live.out.size(); ++k) {
+      SCOPED_TRACE("frame " + std::to_string(k));
+      EXPECT_EQ(live.out[k].frame.records[0].time, replay.out[k].frame.records[0].time);
+      EXPECT_EQ(live.out[k].frame.assembly->partial, replay.out[k].frame.assembly->partial);
+      EXPECT_EQ(live.out[k].frame.assembly->cells, replay.out[k].frame.assembly->cells);
+      EXPECT_EQ(live.out[k].received, replay.out[k].received);
+    }
+  }
+  // The case that shows it: frame 2's second piece came 600 ms after its
+  // first, so it is partial in both, and frame 1 complete in both.
+  EXPECT_FALSE(replay.out[0].frame.assembly->partial);
+  EXPECT_TRUE(replay.out[1].frame.assembly->partial);
 }
 
 // Hostile streams of pieces, each bounded and counted.
