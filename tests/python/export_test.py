@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 import numpy as np
@@ -654,6 +655,47 @@ class Runs(unittest.TestCase):
         status, _, body = self.server.get("/api/objects/twice.nc?run=x")
         self.assertEqual(status, 400)
         self.assertIn(b"run must be a run number", body)
+
+
+class Pieces(unittest.TestCase):
+    """An object sent in pieces, one piece of its second frame withheld: the
+    .npz export says per frame whether it is partial."""
+
+    @classmethod
+    def setUpClass(cls):
+        from zorv import encode
+        cls.tmp = support.tempdir()
+        cls.dir = cls.tmp.name
+        cls.zrec = os.path.join(cls.dir, "pieces.zrec")
+        cls.server = support.Server(SERVER, "--record", cls.zrec, "--piece-timeout", "0.2")
+        box = (0, 1, 0, 1)
+        sent = [(1.0, 0), (1.0, 2), (2.0, 0)]  # (time, first column); (2.0, 2) withheld
+        for k, (t, i0) in enumerate(sent):
+            piece = encode.piece2d_record(t, box, (4, 3), (i0, 0), np.full((2, 3), t + i0))
+            cls.server.send(encode.message_bytes("tiled", [piece]))
+            cls.server.wait_accepted(k + 1)
+        for _ in range(200):
+            _, _, body = cls.server.get("/api/stats")
+            if json.loads(body)["pieces"]["frames_partial"] == 1:
+                break
+            time.sleep(0.05)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tmp.cleanup()
+
+    def test_npz_has_a_partial_flag_per_frame(self):
+        out = os.path.join(self.dir, "tiled.npz")
+        r = run_export(self.zrec, "--object", "tiled", "--format", "npz", "--output", out,
+                       "--piece-timeout", "0.2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with np.load(out) as z:
+            np.testing.assert_array_equal(z["frame"], [0, 1])
+            np.testing.assert_array_equal(z["partial"], [0, 1])
+            np.testing.assert_array_equal(z["f0_r0"][2:], np.full((2, 3), 3.0))
+            self.assertTrue(np.isnan(z["f1_r0"][2:]).all())
+            np.testing.assert_array_equal(z["f1_r0"][:2], np.full((2, 3), 2.0))
 
 
 class VersionTwo(unittest.TestCase):
