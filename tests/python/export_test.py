@@ -697,6 +697,34 @@ class Pieces(unittest.TestCase):
             self.assertTrue(np.isnan(z["f1_r0"][2:]).all())
             np.testing.assert_array_equal(z["f1_r0"][:2], np.full((2, 3), 2.0))
 
+    def test_netcdf_has_a_partial_flag_per_frame(self):
+        import xarray as xr
+        out = os.path.join(self.dir, "tiled.nc")
+        r = run_export(self.zrec, "--object", "tiled", "--format", "nc", "--output", out,
+                       "--piece-timeout", "0.2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        status, _, body = self.server.get("/api/objects/tiled.nc")
+        self.assertEqual(status, 200, body[:200])
+        served = os.path.join(self.dir, "served_tiled.nc")
+        with open(served, "wb") as f:
+            f.write(body)
+        for path in (out, served):
+            with xr.open_dataset(path) as ds:
+                np.testing.assert_array_equal(ds.partial, [0, 1])
+                np.testing.assert_array_equal(ds.time, [1, 2])
+                self.assertTrue(np.isnan(ds.tiled.sel(time=2)[2:]).all())
+
+    def test_whole_fields_have_no_partial_flag(self):
+        import xarray as xr
+        path = os.path.join(self.dir, "whole.nc")
+        self.server.send(support.message("whole", support.field(1.0, np.ones((2, 2), np.float32),
+                                                                (0, 1, 0, 1))))
+        self.server.wait_accepted(4)
+        r = run_export(self.zrec, "--object", "whole", "--format", "nc", "--output", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with xr.open_dataset(path) as ds:
+            self.assertNotIn("partial", ds.variables)
+
 
 class VersionTwo(unittest.TestCase):
     """The Python reader on version 2 files written from the format."""
