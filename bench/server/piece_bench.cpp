@@ -12,8 +12,12 @@
 //           512 x 512 field, each sender a rank sending its piece of every
 //           frame, one connection per piece; the senders keep step per frame
 //           as ranks do that exchange halos.
+//   leaders 64 node leaders at once, each sending one message of 64 pieces
+//           of 16 x 16 per frame (4,096 ranks, a 1024 x 1024 frame), against
+//           one sender of the same frame whole, in bytes per second (goal:
+//           within 1.3x), and the ranks x frames per second that makes.
 //
-// Usage: zorv_piece_bench [frames=6] [rounds=3] [rate_frames=200]
+// Usage: zorv_piece_bench [frames=6] [rounds=3] [rate_frames=200] [leader_frames=20]
 #include <atomic>
 #include <barrier>
 #include <bit>
@@ -219,5 +223,83 @@ int main(int argc, char **argv) {
               accepted / secs, rate_frames / secs,
               static_cast<unsigned long long>(p1.frames_complete - p0.frames_complete),
               static_cast<unsigned long long>(p1.frames_partial - p0.frames_partial));
+
+  // Leaders: 64 messages of 64 pieces of 16 x 16 per frame of 1024 x 1024.
+  const int leader_frames = argc > 4 ? std::atoi(argv[4]) : 20;
+  const int side = 1024, piece = 16, per = side / piece; // 64 x 64 pieces
+  std::vector<std::vector<std::string>> lead(64);        // [leader][frame]
+  std::size_t lead_bytes = 0;
+  for (int k = 0; k < 64; ++k)
+    for (int f = 0; f < leader_frames; ++f) {
+      std::vector<double> times(per, f + 1), boxes, values;
+      std::vector<int> gx(per, side), gy(per, side), i0(per, k * piece), j0, nx(per, piece),
+          ny(per, piece);
+      for (int b = 0; b < per; ++b) {
+        boxes.insert(boxes.end(), kBox, kBox + 4);
+        j0.push_back(b * piece);
+        for (int v = 0; v < piece * piece; ++v) values.push_back(double((v + k + b) % 977));
+      }
+      lead[k].push_back(zorv::encode_bytes([&](zorv::Encoder &e) {
+        zorv::encode_mtile2d(e, "lead", per, times.data(), boxes.data(), gx.data(),
+                             gy.data(), i0.data(), j0.data(), nx.data(), ny.data(),
+                             values.data());
+      }));
+      lead_bytes += lead[k].back().size();
+    }
+  std::string whole_lead;
+  {
+    std::vector<double> v(static_cast<std::size_t>(side) * side);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i % 977);
+    whole_lead = zorv::encode_bytes([&](zorv::Encoder &e) {
+      zorv::encode_bbser2d(e, "one", 0, kBox, side, side, v.data());
+    });
+  }
+  double best_one = 1e30, best_lead = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    {
+      const std::uint64_t before0 = server.frames();
+      const auto t1 = Clock::now();
+      for (int f = 0; f < leader_frames; ++f) {
+        set_time(whole_lead, static_cast<float>(r * leader_frames + f + 1));
+        send_all(server.listener->port(), whole_lead);
+      }
+      server.wait_for(before0 + leader_frames);
+      best_one = std::min(best_one, seconds_since(t1));
+    }
+    {
+      // Each round a run of its own: the same time stamps again.
+      const std::uint64_t before0 = server.frames();
+      const auto t1 = Clock::now();
+      std::vector<std::thread> leaders;
+      std::barrier frame_step(64);
+      for (int k = 0; k < 64; ++k)
+        leaders.emplace_back([&, k] {
+          for (int f = 0; f < leader_frames; ++f) {
+            send_all(server.listener->port(), lead[k][f]);
+            frame_step.arrive_and_wait();
+          }
+        });
+      for (auto &th : leaders) th.join();
+      server.wait_for(before0 + leader_frames);
+      best_lead = std::min(best_lead, seconds_since(t1));
+    }
+  }
+  const double one_rate = double(whole_lead.size()) * leader_frames / best_one;
+  const double lead_rate = double(lead_bytes) / best_lead;
+  const zorv::PieceStats p2 = server.assembler.stats();
+  std::printf("64 leaders x 64 pieces of 16 x 16 (4096 ranks, 1024 x 1024 frames, "
+              "%d frames, best of %d rounds)\n",
+              leader_frames, rounds);
+  std::printf("  one sender, whole frame  %.1f MB/s  %.1f frames/s\n", one_rate / 1e6,
+              leader_frames / best_one);
+  std::printf("  64 leaders               %.1f MB/s  %.1f frames/s  ratio %.3f"
+              "  (goal: within 1.3)\n",
+              lead_rate / 1e6, leader_frames / best_lead, one_rate / lead_rate);
+  std::printf("  %.0f ranks x frames/s (4096 ranks x %.1f frames/s), %.0f messages/s,"
+              " frames complete %llu, partial %llu\n",
+              4096.0 * leader_frames / best_lead, leader_frames / best_lead,
+              64.0 * leader_frames / best_lead,
+              static_cast<unsigned long long>(p2.frames_complete),
+              static_cast<unsigned long long>(p2.frames_partial));
   return 0;
 }
