@@ -16,8 +16,15 @@
 //           of 16 x 16 per frame (4,096 ranks, a 1024 x 1024 frame), against
 //           one sender of the same frame whole, in bytes per second (goal:
 //           within 1.3x), and the ranks x frames per second that makes.
+//   latency the time from sending a small field to its frame in the store,
+//           while another sender streams 14 KB messages: plain 14 KB fields,
+//           then 14 KB pieces each declaring a global shape of 2^27 points
+//           (a new time stamp each); median latency and the ratio (goal:
+//           within 2x).
 //
 // Usage: zorv_piece_bench [frames=6] [rounds=3] [rate_frames=200] [leader_frames=20]
+//                         [latency_probes=200]
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <bit>
@@ -301,5 +308,60 @@ int main(int argc, char **argv) {
               64.0 * leader_frames / best_lead,
               static_cast<unsigned long long>(p2.frames_complete),
               static_cast<unsigned long long>(p2.frames_partial));
+
+  // Latency of a small sender beside a stream of 14 KB messages.
+  const int probes = argc > 5 ? std::atoi(argv[5]) : 200;
+  std::string probe;
+  {
+    const double v[16] = {};
+    probe = zorv::encode_bytes(
+        [&](zorv::Encoder &e) { zorv::encode_bbser2d(e, "prb", 0, kBox, 4, 4, v); });
+  }
+  const int pside = 59; // 59 x 59 floats: 14 KB
+  std::vector<double> pv(static_cast<std::size_t>(pside) * pside, 1.0);
+  auto latency = [&](bool huge) {
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+      for (int k = 1; !stop; ++k) {
+        const std::string m = zorv::encode_bytes([&](zorv::Encoder &e) {
+          if (huge)
+            zorv::encode_tile2d(e, "big", k, kBox, 8192, 16384, 0, 0, pside, pside,
+                                pv.data());
+          else
+            zorv::encode_bbser2d(e, "pln", k, kBox, pside, pside, pv.data());
+        });
+        send_all(server.listener->port(), m);
+      }
+    });
+    std::vector<double> ms;
+    for (int k = 0; k < probes; ++k) {
+      const auto before = server.store.frame("prb", std::nullopt);
+      const std::uint64_t want = before ? before->index + 1 : 0;
+      set_time(probe, static_cast<float>(k));
+      const auto t1 = Clock::now();
+      send_all(server.listener->port(), probe);
+      for (;;) {
+        const auto f = server.store.frame("prb", std::nullopt);
+        if (f && f->index >= want) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      ms.push_back(seconds_since(t1) * 1000.0);
+    }
+    stop = true;
+    noise.join();
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double plain_ms = latency(false);
+  const double huge_ms = latency(true);
+  std::printf(
+      "latency of a small sender beside a stream of 14 KB messages (median of %d)\n",
+      probes);
+  std::printf("  beside plain 14 KB fields              %.3f ms\n", plain_ms);
+  std::printf(
+      "  beside 14 KB pieces of 2^27 points     %.3f ms  ratio %.2f  (goal: within 2)\n",
+      huge_ms, huge_ms / plain_ms);
+  std::printf("  assembler peak %llu bytes (over the whole run)\n",
+              static_cast<unsigned long long>(server.assembler.stats().peak_bytes));
   return 0;
 }
