@@ -247,9 +247,15 @@ int main(int argc, char **argv) {
   piece_limits.timeout_ms = opt.piece_timeout * 1000.0;
   piece_limits.max_bytes = opt.piece_memory;
   piece_limits.max_frames_per_object = opt.piece_frames;
+  // Late pieces are said on standard error and counted with their object.
+  PieceAssembler::Hooks piece_hooks;
+  piece_hooks.notice = [](const std::string &line) {
+    std::fprintf(stderr, "zorv_server: %s\n", line.c_str());
+  };
+  piece_hooks.late = [&](const std::string &name) { store.count_late_piece(name); };
   // A frame whose pieces lie in a recording is noted on disk with the list
   // of them: once evicted, it is assembled again from the file.
-  PieceAssembler pieces(piece_limits, [&](Message &&frame, double received) {
+  PieceAssembler pieces(piece_limits, piece_hooks, [&](Message &&frame, double received) {
     const auto &sources = frame.assembly ? frame.assembly->sources : nullptr;
     if (!sources || sources->empty()) {
       store.add(std::make_shared<const Message>(std::move(frame)), received);
@@ -261,6 +267,8 @@ int main(int argc, char **argv) {
     e.pieces = sources;
     store.add(std::make_shared<const Message>(std::move(frame)), received, &e);
   });
+  // Arrival stamps of live pieces; the timer expires frames up to them.
+  ArrivalGate arrivals(now_ms);
   // Frames in a recording (replayed or recorded) stay reachable after the
   // store evicts them: read back from the file.
   DiskHistory disk(opt.max_index_bytes);
@@ -360,13 +368,19 @@ int main(int argc, char **argv) {
   bool failing = false;
   std::unique_ptr<Recorder> recorder;
   std::unique_ptr<Listener> listener_holder =
-      recording ? std::make_unique<Listener>(
-                      lo, [&](Arrival &&a) { recorder->push(std::move(a)); })
+      recording ? std::make_unique<Listener>(lo,
+                                             [&](Arrival &&a) {
+                                               if (PieceAssembler::carries_pieces(a.msg))
+                                                 a.received_ms = arrivals.stamp();
+                                               recorder->push(std::move(a));
+                                             })
                 : std::make_unique<Listener>(lo, [&](Message &&msg, std::string &&,
                                                      double received) {
-                    if (PieceAssembler::carries_pieces(msg))
-                      pieces.add(std::move(msg), received);
-                    else
+                    if (PieceAssembler::carries_pieces(msg)) {
+                      const double at = arrivals.stamp();
+                      pieces.add(std::move(msg), at);
+                      arrivals.release(at);
+                    } else
                       store.add(std::make_shared<const Message>(std::move(msg)), received);
                     return true;
                   });
@@ -381,6 +395,7 @@ int main(int argc, char **argv) {
         },
         [&](Arrival &&a, const Recorder::Written &w) {
           if (!w.recorded) {
+            if (PieceAssembler::carries_pieces(a.msg)) arrivals.release(a.received_ms);
             ++record_failures;
             if (!failing) {
               failing = true;
@@ -411,6 +426,7 @@ int main(int argc, char **argv) {
             origin.arrival_us = w.arrival_us;
             origin.received_ms = a.received_ms;
             pieces.add(std::move(a.msg), a.received_ms, &origin);
+            arrivals.release(a.received_ms);
             listener.settle(true, a.bytes, a.charge);
             return;
           }
@@ -479,7 +495,8 @@ int main(int argc, char **argv) {
     while (!expiry_cv.wait_for(lock, std::chrono::milliseconds(50),
                                [&] { return stopping; })) {
       const double now = now_ms();
-      pieces.expire(now);
+      pieces.expire(arrivals.horizon());
+      store.tell_late_pieces();
       // Retention by age goes on while no message arrives.
       if (record_dir && now - enforced_ms >= 1000.0) {
         enforced_ms = now;

@@ -12,8 +12,19 @@
 //           512 x 512 field, each sender a rank sending its piece of every
 //           frame, one connection per piece; the senders keep step per frame
 //           as ranks do that exchange halos.
+//   leaders 64 node leaders at once, each sending one message of 64 pieces
+//           of 16 x 16 per frame (4,096 ranks, a 1024 x 1024 frame), against
+//           one sender of the same frame whole, in bytes per second (goal:
+//           within 1.3x), and the ranks x frames per second that makes.
+//   latency the time from sending a small field to its frame in the store,
+//           while another sender streams 14 KB messages: plain 14 KB fields,
+//           then 14 KB pieces each declaring a global shape of 2^27 points
+//           (a new time stamp each); median latency and the ratio (goal:
+//           within 2x).
 //
-// Usage: zorv_piece_bench [frames=6] [rounds=3] [rate_frames=200]
+// Usage: zorv_piece_bench [frames=6] [rounds=3] [rate_frames=200] [leader_frames=20]
+//                         [latency_probes=200]
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <bit>
@@ -219,5 +230,138 @@ int main(int argc, char **argv) {
               accepted / secs, rate_frames / secs,
               static_cast<unsigned long long>(p1.frames_complete - p0.frames_complete),
               static_cast<unsigned long long>(p1.frames_partial - p0.frames_partial));
+
+  // Leaders: 64 messages of 64 pieces of 16 x 16 per frame of 1024 x 1024.
+  const int leader_frames = argc > 4 ? std::atoi(argv[4]) : 20;
+  const int side = 1024, piece = 16, per = side / piece; // 64 x 64 pieces
+  std::vector<std::vector<std::string>> lead(64);        // [leader][frame]
+  std::size_t lead_bytes = 0;
+  for (int k = 0; k < 64; ++k)
+    for (int f = 0; f < leader_frames; ++f) {
+      std::vector<double> times(per, f + 1), boxes, values;
+      std::vector<int> gx(per, side), gy(per, side), i0(per, k * piece), j0, nx(per, piece),
+          ny(per, piece);
+      for (int b = 0; b < per; ++b) {
+        boxes.insert(boxes.end(), kBox, kBox + 4);
+        j0.push_back(b * piece);
+        for (int v = 0; v < piece * piece; ++v) values.push_back(double((v + k + b) % 977));
+      }
+      lead[k].push_back(zorv::encode_bytes([&](zorv::Encoder &e) {
+        zorv::encode_mtile2d(e, "lead", per, times.data(), boxes.data(), gx.data(),
+                             gy.data(), i0.data(), j0.data(), nx.data(), ny.data(),
+                             values.data());
+      }));
+      lead_bytes += lead[k].back().size();
+    }
+  std::string whole_lead;
+  {
+    std::vector<double> v(static_cast<std::size_t>(side) * side);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i % 977);
+    whole_lead = zorv::encode_bytes([&](zorv::Encoder &e) {
+      zorv::encode_bbser2d(e, "one", 0, kBox, side, side, v.data());
+    });
+  }
+  double best_one = 1e30, best_lead = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    {
+      const std::uint64_t before0 = server.frames();
+      const auto t1 = Clock::now();
+      for (int f = 0; f < leader_frames; ++f) {
+        set_time(whole_lead, static_cast<float>(r * leader_frames + f + 1));
+        send_all(server.listener->port(), whole_lead);
+      }
+      server.wait_for(before0 + leader_frames);
+      best_one = std::min(best_one, seconds_since(t1));
+    }
+    {
+      // Each round a run of its own: the same time stamps again.
+      const std::uint64_t before0 = server.frames();
+      const auto t1 = Clock::now();
+      std::vector<std::thread> leaders;
+      std::barrier frame_step(64);
+      for (int k = 0; k < 64; ++k)
+        leaders.emplace_back([&, k] {
+          for (int f = 0; f < leader_frames; ++f) {
+            send_all(server.listener->port(), lead[k][f]);
+            frame_step.arrive_and_wait();
+          }
+        });
+      for (auto &th : leaders) th.join();
+      server.wait_for(before0 + leader_frames);
+      best_lead = std::min(best_lead, seconds_since(t1));
+    }
+  }
+  const double one_rate = double(whole_lead.size()) * leader_frames / best_one;
+  const double lead_rate = double(lead_bytes) / best_lead;
+  const zorv::PieceStats p2 = server.assembler.stats();
+  std::printf("64 leaders x 64 pieces of 16 x 16 (4096 ranks, 1024 x 1024 frames, "
+              "%d frames, best of %d rounds)\n",
+              leader_frames, rounds);
+  std::printf("  one sender, whole frame  %.1f MB/s  %.1f frames/s\n", one_rate / 1e6,
+              leader_frames / best_one);
+  std::printf("  64 leaders               %.1f MB/s  %.1f frames/s  ratio %.3f"
+              "  (goal: within 1.3)\n",
+              lead_rate / 1e6, leader_frames / best_lead, one_rate / lead_rate);
+  std::printf("  %.0f ranks x frames/s (4096 ranks x %.1f frames/s), %.0f messages/s,"
+              " frames complete %llu, partial %llu\n",
+              4096.0 * leader_frames / best_lead, leader_frames / best_lead,
+              64.0 * leader_frames / best_lead,
+              static_cast<unsigned long long>(p2.frames_complete),
+              static_cast<unsigned long long>(p2.frames_partial));
+
+  // Latency of a small sender beside a stream of 14 KB messages.
+  const int probes = argc > 5 ? std::atoi(argv[5]) : 200;
+  std::string probe;
+  {
+    const double v[16] = {};
+    probe = zorv::encode_bytes(
+        [&](zorv::Encoder &e) { zorv::encode_bbser2d(e, "prb", 0, kBox, 4, 4, v); });
+  }
+  const int pside = 59; // 59 x 59 floats: 14 KB
+  std::vector<double> pv(static_cast<std::size_t>(pside) * pside, 1.0);
+  auto latency = [&](bool huge) {
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+      for (int k = 1; !stop; ++k) {
+        const std::string m = zorv::encode_bytes([&](zorv::Encoder &e) {
+          if (huge)
+            zorv::encode_tile2d(e, "big", k, kBox, 8192, 16384, 0, 0, pside, pside,
+                                pv.data());
+          else
+            zorv::encode_bbser2d(e, "pln", k, kBox, pside, pside, pv.data());
+        });
+        send_all(server.listener->port(), m);
+      }
+    });
+    std::vector<double> ms;
+    for (int k = 0; k < probes; ++k) {
+      const auto before = server.store.frame("prb", std::nullopt);
+      const std::uint64_t want = before ? before->index + 1 : 0;
+      set_time(probe, static_cast<float>(k));
+      const auto t1 = Clock::now();
+      send_all(server.listener->port(), probe);
+      for (;;) {
+        const auto f = server.store.frame("prb", std::nullopt);
+        if (f && f->index >= want) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      ms.push_back(seconds_since(t1) * 1000.0);
+    }
+    stop = true;
+    noise.join();
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double plain_ms = latency(false);
+  const double huge_ms = latency(true);
+  std::printf(
+      "latency of a small sender beside a stream of 14 KB messages (median of %d)\n",
+      probes);
+  std::printf("  beside plain 14 KB fields              %.3f ms\n", plain_ms);
+  std::printf(
+      "  beside 14 KB pieces of 2^27 points     %.3f ms  ratio %.2f  (goal: within 2)\n",
+      huge_ms, huge_ms / plain_ms);
+  std::printf("  assembler peak %llu bytes (over the whole run)\n",
+              static_cast<unsigned long long>(server.assembler.stats().peak_bytes));
   return 0;
 }

@@ -118,7 +118,7 @@ def tiles2d(name, times, bboxes, global_shapes, starts, values):
     starts, values = _per_object(starts, n, "starts"), _per_object(values, n, "values")
     records = [_encode.piece2d_record(times[k], bboxes[k], global_shapes[k], starts[k], values[k])
                for k in range(n)]
-    _encode.check_pieces_agree(times, global_shapes, bboxes, "tiles2d")
+    _encode.check_same_frame("tiles2d", times, global_shapes, bboxes)
     return _net.send_message("zorv.tiles2d", _encode.message(name, records))
 
 
@@ -138,7 +138,7 @@ def tiles3d(name, times, global_shapes, starts, values):
     starts, values = _per_object(starts, n, "starts"), _per_object(values, n, "values")
     records = [_encode.piece3d_record(times[k], global_shapes[k], starts[k], values[k])
                for k in range(n)]
-    _encode.check_pieces_agree(times, global_shapes, None, "tiles3d")
+    _encode.check_same_frame("tiles3d", times, global_shapes)
     return _net.send_message("zorv.tiles3d", _encode.message(name, records))
 
 

@@ -29,9 +29,8 @@ FIELD_TRAILER = b"\0" + b"\0" * 4
 CHUNK_VALUES = 1 << 16
 
 INT32_MAX = 2**31 - 1
-# The server's limit on the points of a piece's global shape (2**27: a frame
-# of 512 MiB of floats, the largest whole field a default message carries).
-MAX_PIECE_SHAPE_POINTS = 1 << 27
+# The most points of a global shape the server assembles (its default).
+PIECE_SHAPE_MAX = 2**27
 _WIRE_FLOAT = np.dtype(">f4")
 # Overflow to infinity, NaN and underflow are what the narrowing means to do.
 # A new context each time: an errstate object keeps the state it replaced,
@@ -219,42 +218,39 @@ def _placement(global_shape, start, shape, what):
                              % (what, label, dims, len(numbers)))
         out.append(numbers)
     gshape, first = out
-    # Each check is one the server makes; a message it would refuse is not
-    # sent at all.
+    if any(int(n) == 0 for n in shape):
+        raise ValueError("%s: an empty piece (of shape %s) carries nothing to assemble"
+                         % (what, tuple(shape)))
     if any(g <= 0 for g in gshape):
-        raise ValueError("%s: the global shape %s has no points" % (what, tuple(gshape)))
+        raise ValueError("%s: a global shape of %s has no points" % (what, tuple(gshape)))
     points = 1
     for g in gshape:
         points *= g
-    if points > MAX_PIECE_SHAPE_POINTS:
-        raise ValueError("%s: the global shape %s has %d points, more than the server's "
-                         "limit of %d" % (what, tuple(gshape), points, MAX_PIECE_SHAPE_POINTS))
-    if any(n == 0 for n in shape):
-        raise ValueError("%s: the piece of shape %s is empty (the server refuses it; send "
-                         "none)" % (what, tuple(shape)))
+    if all(g <= INT32_MAX for g in gshape) and points > PIECE_SHAPE_MAX:
+        raise ValueError("%s: a global shape of %s has %d points; the server assembles at "
+                         "most %d" % (what, tuple(gshape), points, PIECE_SHAPE_MAX))
     for g, s, n in zip(gshape, first, shape):
-        if not (g <= INT32_MAX and 0 <= s and s + n <= g):
+        if not (0 <= g <= INT32_MAX and 0 <= s and s + n <= g):
             raise ValueError("%s: a piece of shape %s starting at %s does not lie inside "
                              "the global shape %s (indices from 0)"
                              % (what, tuple(shape), tuple(first), tuple(gshape)))
     return gshape + first
 
 
-def check_pieces_agree(times, global_shapes, bboxes, what):
-    """Pieces of one message with one time stamp (as the wire carries it, a
-    float32) belong to one frame, and must agree on its global shape and box,
-    as the server demands."""
+def check_same_frame(what, times, global_shapes, bboxes=None):
+    """Pieces of one message with the same time stamp (as float32) belong to
+    one frame: the server refuses a message whose pieces of one frame
+    disagree on the global shape or the box (inconsistent_pieces)."""
     seen = {}
-    stamps = np.asarray(times, dtype=np.float64).astype(np.float32)
-    for k, t in enumerate(stamps.tolist()):
+    for k, t in enumerate(times):
+        key = floats(_numbers(t, 1, "time stamp"))
         shape = tuple(operator.index(v) for v in global_shapes[k])
-        box = (None if bboxes is None else
-               tuple(np.asarray(bboxes[k], dtype=np.float64).astype(np.float32).tolist()))
-        if t in seen and seen[t][1:] != (shape, box):
-            raise ValueError("%s: pieces %d and %d have one time stamp but differ in their "
-                             "global shape%s" % (what, seen[t][0], k,
-                                                 "" if bboxes is None else " or box"))
-        seen.setdefault(t, (k, shape, box))
+        box = floats(_numbers(bboxes[k], 4, what + " bbox")) if bboxes is not None else b""
+        if key in seen and seen[key][1:] != (shape, box):
+            raise ValueError("%s: pieces %d and %d have the same time stamp but another "
+                             "global shape or box; the pieces of one frame must agree"
+                             % (what, seen[key][0], k))
+        seen.setdefault(key, (k, shape, box))
 
 
 def _record(head, words, trailer):

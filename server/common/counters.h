@@ -63,6 +63,7 @@ struct PieceStats {
   std::uint64_t partial_frame_limit = 0;
   std::uint64_t partial_memory = 0;
   std::uint64_t partial_flushed = 0; // still open at the end of a replay
+  std::uint64_t partial_new_run = 0; // open when their object started a new run
   std::uint64_t assembling = 0;      // frames under assembly now
   std::uint64_t bytes = 0;           // their memory
   std::uint64_t peak_bytes = 0;

@@ -211,7 +211,9 @@ bool write_file(void *context, const void *data, std::size_t n) {
 // Members: f<frame>_r<record> for each record's values (shapes as in
 // npy.h), then frame (int64 frame numbers), time (float64 time stamps, NaN
 // for a frame without records) and arrival_us (int64, microseconds since
-// the Unix epoch), one element per exported frame.
+// the Unix epoch), one element per exported frame; for an object sent in
+// pieces also partial (int64: 1 for a frame published with pieces missing,
+// 0 for a complete one).
 class NpzSink : public Sink {
 public:
   explicit NpzSink(std::FILE *f) : f_(f), npz_(write_file, f) {}
@@ -225,13 +227,16 @@ public:
     const std::optional<float> t = frame_time(m);
     times_.push_back(t ? *t : std::numeric_limits<double>::quiet_NaN());
     arrivals_.push_back(arrival_us);
+    partial_.push_back(m.assembly && m.assembly->partial ? 1 : 0);
+    pieces_ = pieces_ || m.assembly.has_value();
     return true;
   }
   bool finish(std::string *error) override {
     return npz_.add("frame", npy_vector(frames_), error) &&
            npz_.add("time", npy_vector(times_), error) &&
-           npz_.add("arrival_us", npy_vector(arrivals_), error) && npz_.finish(error) &&
-           flush(error);
+           npz_.add("arrival_us", npy_vector(arrivals_), error) &&
+           (!pieces_ || npz_.add("partial", npy_vector(partial_), error)) &&
+           npz_.finish(error) && flush(error);
   }
 
 private:
@@ -244,8 +249,9 @@ private:
   }
   std::FILE *f_;
   NpzWriter npz_;
-  std::vector<std::int64_t> frames_, arrivals_;
+  std::vector<std::int64_t> frames_, arrivals_, partial_;
   std::vector<double> times_;
+  bool pieces_ = false;
 };
 
 // One line per value:
@@ -544,7 +550,7 @@ int main(int argc, char **argv) {
   PieceLimits piece_limits;
   piece_limits.timeout_ms = o.piece_timeout * 1000.0;
   PieceAssembler pieces(piece_limits, [&](Message &&m, double received_ms) {
-    take(m, std::llround(received_ms * 1000.0));
+    take(PieceAssembler::dense(m), std::llround(received_ms * 1000.0));
   });
   // The names the file holds, for the message when the object is not there.
   std::set<std::string> names;

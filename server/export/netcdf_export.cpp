@@ -83,6 +83,7 @@ struct Group {
   int run_dim = -1; // several runs: (run, time) instead of (time)
   int time_dim = -1;
   int time_var = -1, arrival_var = -1, frame_var = -1;
+  int partial_var = -1; // an object sent in pieces: 1 for a partial frame
   std::size_t frames = 0;
   Layout layout;
   std::vector<RecordVars> records;
@@ -90,7 +91,7 @@ struct Group {
   // written in batches, as one small write per frame costs more than the
   // frame's values.
   std::vector<double> time;
-  std::vector<long long> arrival, frame;
+  std::vector<long long> arrival, frame, partial;
 };
 
 std::string variable_stem(const std::string &name) {
@@ -133,8 +134,13 @@ bool flush_scalars(Group *g, const Nc &nc) {
           "arrival") ||
       !nc(nc.lib->nc_put_vara_longlong(g->id, g->frame_var, &start, &count,
                                        g->frame.data()),
-          "frame"))
+          "frame") ||
+      (g->partial_var >= 0 &&
+       !nc(nc.lib->nc_put_vara_longlong(g->id, g->partial_var, &start, &count,
+                                        g->partial.data()),
+           "partial")))
     return false;
+  g->partial.clear();
   g->time.clear();
   g->arrival.clear();
   g->frame.clear();
@@ -197,7 +203,7 @@ namespace {
 
 // Defines a group's dimensions and variables for `layout`.
 bool define_group(int grp, const Layout &layout, const std::string &name,
-                  const NetcdfRuns *runs, Group *g, const Nc &nc) {
+                  const NetcdfRuns *runs, bool pieces, Group *g, const Nc &nc) {
   g->id = grp;
   g->layout = layout;
   // One run: frames along an unlimited time. Several: a fixed run and time
@@ -255,9 +261,24 @@ bool define_group(int grp, const Layout &layout, const std::string &name,
              !put_text(grp, g->frame_var, "long_name", "frame number in the server", nc))
     return false;
   if (!runs) frame_dims = {g->time_dim};
+  if (pieces) {
+    const long long minus_one = -1;
+    if (!nc(nc.lib->nc_def_var(grp, "partial", NC_INT64,
+                               static_cast<int>(frame_dims.size()), frame_dims.data(),
+                               &g->partial_var),
+            "partial") ||
+        (runs &&
+         !nc(nc.lib->nc_def_var_fill(grp, g->partial_var, 0, &minus_one), "partial")) ||
+        !put_text(grp, g->partial_var, "long_name",
+                  "1 when the frame was published with pieces missing (their points NaN), "
+                  "0 when complete",
+                  nc))
+      return false;
+  }
 
   std::set<std::string> taken = {"time", "arrival", "frame"};
   if (runs) taken.insert("run");
+  if (pieces) taken.insert("partial");
   auto coordinate = [&](const std::string &dname, std::uint64_t n, const char *axis,
                         bool from_bbox, double lo, double hi, int *dim) {
     int var;
@@ -468,7 +489,8 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us, const Messa
         return fail();
     }
     Group fresh;
-    if (!define_group(grp, layout, s_->name, s_->runs ? &*s_->runs : nullptr, &fresh, nc))
+    if (!define_group(grp, layout, s_->name, s_->runs ? &*s_->runs : nullptr,
+                      m.assembly.has_value(), &fresh, nc))
       return fail();
     s_->groups.push_back(std::move(fresh));
     g = &s_->groups.back();
@@ -478,9 +500,13 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us, const Messa
   if (s_->runs) {
     const std::size_t start[2] = {cell_run, cell_time}, count[2] = {1, 1};
     const long long a = arrival_us, f = static_cast<long long>(index);
+    const long long p = m.assembly && m.assembly->partial ? 1 : 0;
     if (!nc(nc.lib->nc_put_vara_longlong(g->id, g->arrival_var, start, count, &a),
             "arrival") ||
-        !nc(nc.lib->nc_put_vara_longlong(g->id, g->frame_var, start, count, &f), "frame"))
+        !nc(nc.lib->nc_put_vara_longlong(g->id, g->frame_var, start, count, &f), "frame") ||
+        (g->partial_var >= 0 &&
+         !nc(nc.lib->nc_put_vara_longlong(g->id, g->partial_var, start, count, &p),
+             "partial")))
       return fail();
   } else {
     const std::optional<float> ft = frame_time(m);
@@ -489,6 +515,8 @@ bool NetcdfExport::add(std::uint64_t index, std::int64_t arrival_us, const Messa
     g->time.push_back(time);
     g->arrival.push_back(arrival_us);
     g->frame.push_back(static_cast<long long>(index));
+    if (g->partial_var >= 0)
+      g->partial.push_back(m.assembly && m.assembly->partial ? 1 : 0);
   }
   for (std::size_t r = 0; r < m.records.size(); ++r) {
     const RecordVars &rv = g->records[r];
@@ -539,8 +567,8 @@ bool NetcdfExport::close(std::string *error) {
   if (ok && s_->groups.empty()) {
     // No frame: still the variables a reader expects, with no values.
     Group g;
-    ok =
-        define_group(s_->ncid, Layout{}, s_->name, s_->runs ? &*s_->runs : nullptr, &g, nc);
+    ok = define_group(s_->ncid, Layout{}, s_->name, s_->runs ? &*s_->runs : nullptr, false,
+                      &g, nc);
     if (ok) s_->groups.push_back(std::move(g));
   }
   if (ok) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 
+#include "ingest/piece_assembler.h"
+
 namespace zorv {
 
 namespace {
@@ -22,7 +24,10 @@ std::optional<FrameRef> find_frame(const FrameStore &store, const DiskHistory *d
                                    const DecoderLimits &limits, bool *from_disk,
                                    std::string *error) {
   *from_disk = false;
-  if (auto f = store.frame(name, index)) return f;
+  if (auto f = store.frame(name, index)) {
+    f->message = PieceAssembler::dense(f->message); // a partial frame's pieces painted
+    return f;
+  }
   if (!store.contains(name)) {
     *error = "no such object";
     return std::nullopt;
@@ -150,7 +155,7 @@ ExportStatus export_object_netcdf(const FrameStore &store, const DiskHistory *di
               ++gone; // its run is not known: no place among the runs
               continue;
             }
-            FramePtr msg = lf.message;
+            FramePtr msg = PieceAssembler::dense(lf.message);
             if (!msg) {
               const std::optional<DiskEntry> e =
                   disk ? disk->find(name, lf.index) : std::nullopt;

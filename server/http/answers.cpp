@@ -15,6 +15,7 @@
 #include "http/probe.h"
 #include "http/reduce.h"
 #include "http/web_files.h"
+#include "ingest/piece_assembler.h"
 
 namespace zorv {
 
@@ -163,6 +164,26 @@ std::variant<RunSummary, Answer> probe_run(const FrameStore &store, const std::s
                                " to " + std::to_string(runs->back().run) + ")");
 }
 
+// What reading a frame back from the recording holds before the answer is
+// built: each message read and the message decoded from it (values take what
+// their bytes took), and for a frame assembled from pieces its values at the
+// size of its global shape.
+std::size_t read_back_bytes(const DiskEntry &e) {
+  if (!e.pieces) return 2 * static_cast<std::size_t>(e.where.length) + sizeof(Message);
+  std::size_t n = sizeof(Message) + static_cast<std::size_t>(e.cells) * sizeof(float);
+  for (const PieceSource &s : *e.pieces) n += 2 * static_cast<std::size_t>(s.length);
+  return n;
+}
+
+// A frame kept as its pieces came is painted for the answer, charged first
+// (charge(n) says whether n more bytes are granted).
+template <typename ChargeFn> bool paint_held(FramePtr *msg, ChargeFn charge) {
+  if (!*msg || !PieceAssembler::held(**msg)) return true;
+  if (!charge(PieceAssembler::dense_bytes(**msg) + sizeof(Message))) return false;
+  *msg = PieceAssembler::dense(*msg);
+  return true;
+}
+
 } // namespace
 
 // A point's value (of=value) or a record's minimum, maximum and mean
@@ -274,10 +295,9 @@ Answer HttpApi::Impl::probe_answer(const Route &r, std::string_view query) {
         case LocateResult::bad: s.state[i] = ProbeState::unreadable; return;
         }
       }
-      // The entry's bytes and the message decoded from them, as lookup().
-      const std::size_t length = static_cast<std::size_t>(e->where.length);
+      // As lookup().
       Answer busy;
-      if (!charge_answer(2 * length + sizeof(Message), &held, &busy)) {
+      if (!charge_answer(read_back_bytes(*e), &held, &busy)) {
         std::lock_guard<std::mutex> lock(mu);
         if (!refusal) refusal = std::move(busy);
         return;
@@ -288,6 +308,14 @@ Answer HttpApi::Impl::probe_answer(const Route &r, std::string_view query) {
         return;
       }
       msg = std::move(m);
+    } else {
+      Answer busy;
+      if (!paint_held(&msg,
+                      [&](std::size_t n) { return charge_answer(n, &held, &busy); })) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!refusal) refusal = std::move(busy);
+        return;
+      }
     }
     if (rec_no >= msg->records.size()) {
       s.state[i] = ProbeState::no_record;
@@ -531,7 +559,12 @@ std::string download_name(const std::string &path, const std::string &suffix) {
 } // namespace
 
 std::optional<FrameRef> HttpApi::Impl::lookup(const Route &r, Answer *error, Charge *held) {
-  if (auto f = store.frame(r.name, r.index)) return f;
+  if (auto f = store.frame(r.name, r.index)) {
+    if (!paint_held(&f->message,
+                    [&](std::size_t n) { return charge_answer(n, held, error); }))
+      return std::nullopt;
+    return f;
+  }
   if (!store.contains(r.name)) {
     *error = error_answer(404, "no such object");
     return std::nullopt;
@@ -546,11 +579,9 @@ std::optional<FrameRef> HttpApi::Impl::lookup(const Route &r, Answer *error, Cha
     *error = error_answer(404, "no such frame (evicted or not received)");
     return std::nullopt;
   }
-  // Each answer reads its own copy, charged before it is read: the entry's
-  // bytes and the message decoded from them (values take what their bytes
-  // took).
+  // Each answer reads its own copy, charged before it is read.
   const std::size_t length = static_cast<std::size_t>(e->where.length);
-  if (!charge_answer(2 * length + sizeof(Message), held, error)) return std::nullopt;
+  if (!charge_answer(read_back_bytes(*e), held, error)) return std::nullopt;
   auto m = std::make_shared<Message>();
   std::string why;
   DiskReadError kind;
@@ -560,7 +591,7 @@ std::optional<FrameRef> HttpApi::Impl::lookup(const Route &r, Answer *error, Cha
     *error = error_answer(kind == DiskReadError::gone ? 410 : 404, why);
     return std::nullopt;
   }
-  held->shrink_to(length + sizeof(Message));
+  held->shrink_to(e->pieces ? frame_bytes(*m) : length + sizeof(Message));
   const std::optional<std::uint64_t> run = store.run_of(r.name, *index);
   return FrameRef{*index, run ? run : e->run, e->received_ms, std::move(m)};
 }

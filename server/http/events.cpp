@@ -1,6 +1,7 @@
 // events.cpp - the HTTP API's event streams (/api/events) and the pump that
 // wakes them, and the reductions made in advance as frames arrive.
 #include "http/http_internal.h"
+#include "ingest/piece_assembler.h"
 
 #include <cerrno>
 #include <cstring>
@@ -132,8 +133,9 @@ void HttpApi::Impl::pump_events() {
     texts.reserve(events.size());
     for (const FrameEvent &ev : events) {
       std::optional<FrameRef> frame;
-      if (!ev.dropped) frame = store.frame(ev.name, ev.index);
-      if (frame) prepare_reductions(ev, *frame);
+      if (!ev.dropped && !ev.late) frame = store.frame(ev.name, ev.index);
+      // (A frame kept as its pieces came is reduced by the request itself.)
+      if (frame && !PieceAssembler::held(*frame->message)) prepare_reductions(ev, *frame);
       const Message *msg = frame ? frame->message.get() : nullptr;
       auto text = std::make_shared<EventText>();
       text->seq = ev.seq;

@@ -311,6 +311,9 @@ std::string objects_json(const std::vector<ObjectSummary> &objects) {
     o += ',';
     put_key(o, "runs");
     put_int(o, s.runs);
+    o += ',';
+    put_key(o, "late_pieces");
+    put_int(o, s.late_pieces);
     o += '}';
   }
   o += ']';
@@ -401,6 +404,11 @@ std::string event_json(const FrameEvent &ev, const Message *frame) {
     put_records(o, *frame, false);
   }
   if (frame && frame->assembly) put_assembly_summary(o, *frame->assembly);
+  if (ev.late_pieces) {
+    o += ',';
+    put_key(o, "late_pieces");
+    put_int(o, ev.late_pieces);
+  }
   o += '}';
   return o;
 }
@@ -414,6 +422,12 @@ std::string event_message(const FrameEvent &ev, const Message *frame) {
     o += ',';
     put_key(o, "path");
     o += json_string(percent_encode(ev.name));
+    o += '}';
+  } else if (ev.late) {
+    o = "event: late\ndata: {";
+    put_object_id(o, ev.name, ev.kind);
+    put_key(o, "late_pieces");
+    put_int(o, ev.late_pieces);
     o += '}';
   } else {
     o = "event: frame\ndata: ";
@@ -449,21 +463,36 @@ std::size_t record_json_bound(const Record &r, bool with_values) {
   return kRecordHeadBytes + (with_values ? r.values.size() * kJsonFloatBytes + 32 : 0);
 }
 
+// An assembly's summary ("partial", "pieces") and, in the frame answer, its
+// cells and piece list (each piece's six indices and its lag, with keys).
+constexpr std::size_t kAssemblySummaryBytes = 32 + kIntBytes;
+constexpr std::size_t kPlacedPieceBytes = 64 + 6 * kIntBytes + kDoubleBytes;
+
+std::size_t assembly_bound(const Message &m) {
+  if (!m.assembly) return 0;
+  return kAssemblySummaryBytes + 64 + 2 * kIntBytes +
+         m.assembly->pieces.size() * kPlacedPieceBytes;
+}
+
 std::size_t frame_json_bound(const std::string &name, const Message &m, bool with_values) {
-  return name_json_bound(name) + kFrameHeadBytes + records_bound(m, with_values);
+  return name_json_bound(name) + kFrameHeadBytes + records_bound(m, with_values) +
+         assembly_bound(m);
 }
 
 std::size_t objects_json_bound(const std::vector<ObjectSummary> &objects) {
   std::size_t n = 2;
   for (const ObjectSummary &s : objects)
-    n += name_json_bound(s.name) + 7 * kIntBytes + kDoubleBytes + 128;
+    n += name_json_bound(s.name) + 8 * kIntBytes + kDoubleBytes + 160;
   return n;
 }
 
 std::size_t frames_page_json_bound(const FramePage &page) {
   std::size_t n = 64 + 3 * kIntBytes;
   for (const ListedFrame &f : page.frames)
-    n += kFrameHeadBytes + 32 + (f.message ? records_bound(*f.message, false) : 0);
+    n += kFrameHeadBytes + 32 +
+         (f.message ? records_bound(*f.message, false) +
+                          (f.message->assembly ? kAssemblySummaryBytes : 0)
+                    : 0);
   return n;
 }
 
@@ -474,6 +503,8 @@ std::size_t runs_json_bound(std::size_t runs) {
 std::size_t event_message_bound(const FrameEvent &ev, const Message *frame) {
   std::size_t n = 32 + name_json_bound(ev.name) + kFrameHeadBytes;
   if (frame && frame->records.size() <= kEventRecordsMax) n += records_bound(*frame, false);
+  if (frame && frame->assembly) n += kAssemblySummaryBytes;
+  n += 16 + kIntBytes; // "late_pieces"
   return n;
 }
 
@@ -606,7 +637,8 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s, const HttpS
           {"later_time", c.pieces.partial_later_time},
           {"frame_limit", c.pieces.partial_frame_limit},
           {"memory", c.pieces.partial_memory},
-          {"replay_end", c.pieces.partial_flushed}}},
+          {"replay_end", c.pieces.partial_flushed},
+          {"new_run", c.pieces.partial_new_run}}},
         {"assembling", c.pieces.assembling},
         {"bytes", c.pieces.bytes},
         {"peak_bytes", c.pieces.peak_bytes},

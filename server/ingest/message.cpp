@@ -19,6 +19,9 @@ std::size_t frame_bytes(const Message &m) {
   for (const Record &r : m.records) n += sizeof(Record) + r.values.size() * sizeof(float);
   if (m.assembly) {
     n += sizeof(Assembly) + m.assembly->pieces.size() * sizeof(PlacedPiece);
+    if (m.assembly->held)
+      for (const Record &r : *m.assembly->held)
+        n += sizeof(Record) + r.values.size() * sizeof(float);
     if (m.assembly->sources)
       for (const PieceSource &s : *m.assembly->sources)
         n += sizeof s + s.records.size() * sizeof(std::uint32_t);

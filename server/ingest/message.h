@@ -74,6 +74,10 @@ struct Assembly {
   std::vector<PlacedPiece> pieces; // in arrival order
   // With a recording: the messages the pieces came in, in arrival order.
   std::shared_ptr<const std::vector<PieceSource>> sources;
+  // A partial frame is kept as its pieces came (piece records, in arrival
+  // order) and its record carries no values: PieceAssembler::dense() paints
+  // them when the values are asked for.
+  std::shared_ptr<const std::vector<Record>> held;
 };
 
 struct Message {

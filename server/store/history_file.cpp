@@ -99,6 +99,7 @@ DiskEntry disk_entry(const DiskFrame &where, std::uint32_t file, double received
   e.received_ms = received_ms;
   e.time = frame_time(m);
   if (!m.records.empty()) e.kind = m.records.front().kind;
+  if (m.assembly) e.cells = m.assembly->cells_total;
   return e;
 }
 

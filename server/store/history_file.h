@@ -91,6 +91,7 @@ struct DiskEntry {
   // A frame assembled from pieces lies in several entries: it is assembled
   // again from these (and `where` is not read).
   std::shared_ptr<const std::vector<PieceSource>> pieces;
+  std::uint64_t cells = 0; // such a frame's points (its global shape)
 };
 
 // A frame on disk as listed: where its message lies, in which recording

@@ -155,6 +155,7 @@ std::uint64_t FrameStore::add(FramePtr message, double received_ms,
     ev.run = f.run;
     ev.time = frame_time(*f.message);
     ev.received = received_ms;
+    ev.late_pieces = obj.late_pieces;
     obj.frames.push_back(std::move(f));
     push_event_locked(std::move(ev));
 
@@ -281,6 +282,7 @@ std::vector<ObjectSummary> FrameStore::objects() const {
     s.received = latest_here ? obj.frames.back().received : obj.elsewhere_received;
     s.run = obj.runs.empty() ? 0 : obj.runs.back().run;
     s.runs = obj.runs_total;
+    s.late_pieces = obj.late_pieces;
     out.push_back(std::move(s));
   }
   return out;
@@ -416,6 +418,40 @@ std::vector<FrameEvent> FrameStore::wait_events(std::uint64_t after,
   }
   *next = seq_ > after ? seq_ : after;
   return out;
+}
+
+void FrameStore::count_late_piece(const std::string &name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return;
+  Object &obj = objects_.at(it->second);
+  ++obj.late_pieces;
+  if (!obj.late_untold) late_untold_.push_back(obj.id);
+  obj.late_untold = true;
+}
+
+void FrameStore::tell_late_pieces() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (late_untold_.empty()) return;
+    for (std::uint64_t id : late_untold_) {
+      auto it = objects_.find(id);
+      if (it == objects_.end()) continue; // dropped since
+      Object &obj = it->second;
+      obj.late_untold = false;
+      FrameEvent ev;
+      ev.seq = ++seq_;
+      ev.late = true;
+      ev.name = obj.name;
+      ev.kind = obj.kind;
+      ev.index = obj.next_index == 0 ? 0 : obj.next_index - 1;
+      ev.run = obj.runs.empty() ? 0 : obj.runs.back().run;
+      ev.late_pieces = obj.late_pieces;
+      push_event_locked(std::move(ev));
+    }
+    late_untold_.clear();
+  }
+  cv_.notify_all();
 }
 
 std::uint64_t FrameStore::last_event() const {

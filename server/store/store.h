@@ -78,8 +78,9 @@ struct ObjectSummary {
   std::uint64_t last = 0;
   std::optional<float> last_time;
   double received = 0;
-  std::uint64_t run = 0;  // the latest run
-  std::uint64_t runs = 0; // runs so far
+  std::uint64_t run = 0;         // the latest run
+  std::uint64_t runs = 0;        // runs so far
+  std::uint64_t late_pieces = 0; // pieces refused as late (count_late_piece)
 };
 
 // A frame as listed: from memory, or only on disk (no message; its time
@@ -119,6 +120,8 @@ struct FrameEvent {
   std::uint64_t run = 0;
   std::optional<float> time;
   double received = 0;
+  std::uint64_t late_pieces = 0; // the object's pieces refused as late so far
+  bool late = false;             // the count of late pieces rose (no frame)
 };
 
 // A frame kept elsewhere (on disk), as FrameStore::add_elsewhere counts it.
@@ -198,6 +201,13 @@ public:
   std::optional<std::vector<RunSummary>> runs(const std::string &name) const;
   StoreStats stats() const;
 
+  // Counts a piece of object `name` refused as late (its frame was already
+  // published); nothing for an object not kept. The count is listed with the
+  // object and carried by its events; tell_late_pieces() tells the rise.
+  void count_late_piece(const std::string &name);
+  // One `late` event for each object whose count rose since the last call.
+  void tell_late_pieces();
+
   // Events after sequence number `after` (at most the backlog); waits up to
   // `timeout` for one to arrive. *next is set to the number to pass next time.
   // When the caller fell behind the backlog, the missed events are skipped.
@@ -227,6 +237,8 @@ private:
     std::uint64_t next_index = 0;
     std::uint64_t runs_total = 0;
     std::uint64_t last_seq = 0;
+    std::uint64_t late_pieces = 0;
+    bool late_untold = false;
     std::deque<Frame> frames;
     std::deque<RunSummary> runs;
     std::list<std::uint64_t>::iterator lru; // place in lru_
@@ -263,6 +275,7 @@ private:
   std::uint64_t evictions_ = 0;
   std::uint64_t objects_dropped_ = 0;
   std::deque<FrameEvent> events_;
+  std::vector<std::uint64_t> late_untold_; // object ids
   bool closed_ = false;
 };
 

@@ -1,7 +1,8 @@
 // The parallel example under mpirun on loopback: its pieces, caught by a
 // listener that plays the server, decoded and assembled as the server does.
 // Frames from 1, 4 and 6 ranks are bit-identical, the Fortran twin gives the
-// same bits, and the node gather sends one message per leader.
+// same bits, and the node gather sends one message per leader. Against the
+// real server, the same job run twice gives two runs of the same frames.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "child_server.h"
 #include "ingest/decoder.h"
 #include "ingest/piece_assembler.h"
 #include "support.h"
@@ -131,6 +133,49 @@ TEST(MpiGather, OneMessagePerLeaderCarriesItsNodesPieces) {
   ASSERT_EQ(node.messages.size(), 2u) << node.output;
   EXPECT_EQ(node.messages[0].records.size(), 4u);
   expect_same_frames(one, node);
+}
+
+// A parallel job started again sends its first time stamps again: its
+// pieces open run 1 of the object, as whole fields would, instead of being
+// refused as late pieces of run 0.
+TEST(MpiExample, ASecondRunAgainstOneServerIsRunOneWithTheSameFrames) {
+  using namespace zorv_test;
+  ServerProcess srv({"--piece-timeout", "60"}); // no frame given up on by the clock
+  auto c = srv.client();
+  for (int k = 0; k < 2; ++k) {
+    const std::string cmd = mpirun(4) + ZORV_SOR_MPI + " " + kArgs + " 2>&1";
+    const RunResult r = run_to_exit(cmd);
+    ASSERT_EQ(r.status, 0) << cmd << "\n" << r.output;
+    // The second run starts once the first one's frames are all in.
+    ASSERT_TRUE(wait_stats(c, [k](const json &s) {
+      return s["pieces"]["frames_complete"] == 2 * (k + 1);
+    })) << stats(c).dump();
+  }
+  const json s = stats(c);
+  EXPECT_EQ(s["pieces"]["frames_partial"], 0);
+  EXPECT_EQ(s["pieces"]["refused"].value("late", 0), 0);
+  const json runs = get_json(c, "/api/objects/phi_mpi/runs");
+  ASSERT_EQ(runs.size(), 2u) << runs.dump();
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(runs[run]["run"], run);
+    EXPECT_EQ(runs[run]["frames"], 2);
+    EXPECT_EQ(runs[run]["t_first"], 20);
+    EXPECT_EQ(runs[run]["t_last"], 40);
+  }
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k) + " of each run");
+    const json a = get_json(c, "/api/objects/phi_mpi/frames/" + std::to_string(k));
+    const json b = get_json(c, "/api/objects/phi_mpi/frames/" + std::to_string(k + 2));
+    EXPECT_EQ(a["run"], 0);
+    EXPECT_EQ(b["run"], 1);
+    EXPECT_EQ(a["partial"], false);
+    EXPECT_EQ(b["partial"], false);
+    EXPECT_EQ(a["time"], b["time"]);
+    ASSERT_EQ(a["records"][0]["values"].size(), 33u * 33u);
+    // Floats written as the shortest text that reads back to them: equal
+    // text is equal bits.
+    EXPECT_EQ(a["records"][0]["values"].dump(), b["records"][0]["values"].dump());
+  }
 }
 
 // The group size comes from the environment of every rank: only a whole

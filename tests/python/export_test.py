@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 import numpy as np
@@ -694,6 +695,75 @@ class Runs(unittest.TestCase):
         status, _, body = self.server.get("/api/objects/twice.nc?run=x")
         self.assertEqual(status, 400)
         self.assertIn(b"run must be a run number", body)
+
+
+class Pieces(unittest.TestCase):
+    """An object sent in pieces, one piece of its second frame withheld: the
+    .npz export says per frame whether it is partial."""
+
+    @classmethod
+    def setUpClass(cls):
+        from zorv import encode
+        cls.tmp = support.tempdir()
+        cls.dir = cls.tmp.name
+        cls.zrec = os.path.join(cls.dir, "pieces.zrec")
+        cls.server = support.Server(SERVER, "--record", cls.zrec, "--piece-timeout", "0.2")
+        box = (0, 1, 0, 1)
+        sent = [(1.0, 0), (1.0, 2), (2.0, 0)]  # (time, first column); (2.0, 2) withheld
+        for k, (t, i0) in enumerate(sent):
+            piece = encode.piece2d_record(t, box, (4, 3), (i0, 0), np.full((2, 3), t + i0))
+            cls.server.send(encode.message_bytes("tiled", [piece]))
+            cls.server.wait_accepted(k + 1)
+        for _ in range(200):
+            _, _, body = cls.server.get("/api/stats")
+            if json.loads(body)["pieces"]["frames_partial"] == 1:
+                break
+            time.sleep(0.05)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tmp.cleanup()
+
+    def test_npz_has_a_partial_flag_per_frame(self):
+        out = os.path.join(self.dir, "tiled.npz")
+        r = run_export(self.zrec, "--object", "tiled", "--format", "npz", "--output", out,
+                       "--piece-timeout", "0.2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with np.load(out) as z:
+            np.testing.assert_array_equal(z["frame"], [0, 1])
+            np.testing.assert_array_equal(z["partial"], [0, 1])
+            np.testing.assert_array_equal(z["f0_r0"][2:], np.full((2, 3), 3.0))
+            self.assertTrue(np.isnan(z["f1_r0"][2:]).all())
+            np.testing.assert_array_equal(z["f1_r0"][:2], np.full((2, 3), 2.0))
+
+    def test_netcdf_has_a_partial_flag_per_frame(self):
+        import xarray as xr
+        out = os.path.join(self.dir, "tiled.nc")
+        r = run_export(self.zrec, "--object", "tiled", "--format", "nc", "--output", out,
+                       "--piece-timeout", "0.2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        status, _, body = self.server.get("/api/objects/tiled.nc")
+        self.assertEqual(status, 200, body[:200])
+        served = os.path.join(self.dir, "served_tiled.nc")
+        with open(served, "wb") as f:
+            f.write(body)
+        for path in (out, served):
+            with xr.open_dataset(path) as ds:
+                np.testing.assert_array_equal(ds.partial, [0, 1])
+                np.testing.assert_array_equal(ds.time, [1, 2])
+                self.assertTrue(np.isnan(ds.tiled.sel(time=2)[2:]).all())
+
+    def test_whole_fields_have_no_partial_flag(self):
+        import xarray as xr
+        path = os.path.join(self.dir, "whole.nc")
+        self.server.send(support.message("whole", support.field(1.0, np.ones((2, 2), np.float32),
+                                                                (0, 1, 0, 1))))
+        self.server.wait_accepted(4)
+        r = run_export(self.zrec, "--object", "whole", "--format", "nc", "--output", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with xr.open_dataset(path) as ds:
+            self.assertNotIn("partial", ds.variables)
 
 
 class VersionTwo(unittest.TestCase):

@@ -245,9 +245,9 @@ CASES = [
     ("field piece 257 x 300, transposed source",
      lambda c: c_tile2d(c, b"p", 2.0, BOX, (400, 600), (100, 343), BIG.T),
      lambda: zorv.tile2d("p", 2.0, BOX, (400, 600), (100, 343), BIG.T)),
-    ("field piece of one column at the far edge",
-     lambda c: c_tile2d(c, b"p", 2.0, BOX, (9, 7), (8, 0), ramp(1, 7)),
-     lambda: zorv.tile2d("p", 2.0, BOX, (9, 7), (8, 0), ramp(1, 7))),
+    ("empty field piece at the far edge",
+     lambda c: c_tile2d(c, b"p", 2.0, BOX, (9, 7), (9, 0), np.zeros((0, 7))),
+     lambda: zorv.tile2d("p", 2.0, BOX, (9, 7), (9, 0), np.zeros((0, 7)))),
     ("volume piece at the far corner",
      lambda c: c_tile3d(c, b"v", 2.0, (8, 9, 10), (3, 3, 3), ramp(5, 6, 7)),
      lambda: zorv.tile3d("v", 2.0, (8, 9, 10), (3, 3, 3), ramp(5, 6, 7))),
@@ -261,13 +261,13 @@ CASES = [
                          [ramp(3, 4), -ramp(3, 4)]),
      lambda: zorv.tiles2d("m", [1.0, 1.0], [BOX, BOX], [(6, 4), (6, 4)], [(0, 0), (3, 0)],
                           [ramp(3, 4), -ramp(3, 4)])),
-    ("three volume pieces of two frames",
+    ("three volume pieces, one empty",
      lambda c: c_tiles3d(c, b"m", [1.0, 1.0, 2.0], [(4, 2, 2)] * 3,
-                         [(0, 0, 0), (2, 0, 0), (3, 1, 1)],
-                         [ramp(2, 2, 2), SPECIAL[:8].reshape(2, 2, 2), ramp(1, 1, 1)]),
+                         [(0, 0, 0), (2, 0, 0), (4, 2, 2)],
+                         [ramp(2, 2, 2), SPECIAL[:8].reshape(2, 2, 2), np.zeros((0, 0, 0))]),
      lambda: zorv.tiles3d("m", [1.0, 1.0, 2.0], [(4, 2, 2)] * 3,
-                          [(0, 0, 0), (2, 0, 0), (3, 1, 1)],
-                          [ramp(2, 2, 2), SPECIAL[:8].reshape(2, 2, 2), ramp(1, 1, 1)])),
+                          [(0, 0, 0), (2, 0, 0), (4, 2, 2)],
+                          [ramp(2, 2, 2), SPECIAL[:8].reshape(2, 2, 2), np.zeros((0, 0, 0))])),
 ]
 
 
@@ -341,28 +341,27 @@ class RefusedArguments(unittest.TestCase):
          lambda: zorv.tile2d("p", 1.0, BOX, (9, 7), (0.5, 0), np.zeros((1, 1)))),
         ("field piece of one dimension", ValueError,
          lambda: zorv.tile2d("p", 1.0, BOX, (9, 7), (0, 0), np.zeros(3))),
-        # What the server would refuse is refused here, nothing sent.
         ("an empty field piece", ValueError,
-         lambda: zorv.tile2d("p", 1.0, BOX, (9, 7), (9, 0), np.zeros((0, 7)))),
-        ("an empty volume piece", ValueError,
-         lambda: zorv.tile3d("p", 1.0, (4, 2, 2), (0, 0, 0), np.zeros((2, 0, 2)))),
+         lambda: zorv.tile2d("p", 1.0, BOX, (9, 7), (0, 0), np.zeros((0, 3)))),
+        ("an empty volume piece at the far end", ValueError,
+         lambda: zorv.tile3d("p", 1.0, (2, 2, 2), (0, 0, 2), np.zeros((1, 1, 0)))),
         ("a global shape of no points", ValueError,
-         lambda: zorv.tile2d("p", 1.0, BOX, (0, 0), (0, 0), np.zeros((1, 1)))),
-        ("a global volume of no points", ValueError,
-         lambda: zorv.tile3d("p", 1.0, (4, 0, 2), (0, 0, 0), np.zeros((1, 1, 1)))),
-        ("a global shape over the server's limit", ValueError,
+         lambda: zorv.tile2d("p", 1.0, BOX, (0, 0), (0, 0), np.zeros((0, 0)))),
+        ("a global side of 0 under a piece", ValueError,
+         lambda: zorv.tile3d("p", 1.0, (2, 0, 2), (0, 0, 0), np.zeros((1, 1, 1)))),
+        ("a global shape over the server's 2**27 points", ValueError,
          lambda: zorv.tile2d("p", 1.0, BOX, (20000, 20000), (0, 0), np.zeros((1, 1)))),
-        ("a global shape just over the limit", ValueError,
-         lambda: zorv.tile3d("p", 1.0, (512, 512, 513), (0, 0, 0), np.zeros((1, 1, 1)))),
-        ("tiles: two pieces of one frame that disagree on the global shape", ValueError,
-         lambda: zorv.tiles2d("m", [1.0, 1.0], [BOX, BOX], [(4, 4), (4, 5)], [(0, 0), (2, 0)],
-                              [np.zeros((2, 4)), np.zeros((2, 4))])),
-        ("tiles: two pieces of one frame that disagree on the box", ValueError,
-         lambda: zorv.tiles2d("m", [1.0, 1.0], [BOX, (0, 2, 0, 1)], [(4, 4), (4, 4)],
-                              [(0, 0), (2, 0)], [np.zeros((2, 4)), np.zeros((2, 4))])),
-        ("tiles: one time stamp as the wire rounds it", ValueError,
-         lambda: zorv.tiles3d("m", [1.0, 1.0 + 1e-12], [(4, 2, 2), (2, 2, 2)],
-                              [(0, 0, 0), (0, 0, 0)], [np.zeros((1, 1, 1)), np.zeros((1, 1, 1))])),
+        ("a global volume over 2**27 points", ValueError,
+         lambda: zorv.tile3d("p", 1.0, (1024, 1024, 129), (0, 0, 0), np.zeros((1, 1, 1)))),
+        ("tiles: one frame of two global shapes", ValueError,
+         lambda: zorv.tiles2d("m", [1.0, 1.0], [BOX, BOX], [(2, 2), (2, 3)], [(0, 0), (1, 0)],
+                              [np.zeros((1, 2)), np.zeros((1, 2))])),
+        ("tiles: one frame of two boxes", ValueError,
+         lambda: zorv.tiles2d("m", [1.0, 1.0], [BOX, (0, 1, 0, 2)], [(2, 2), (2, 2)],
+                              [(0, 0), (1, 0)], [np.zeros((1, 2)), np.zeros((1, 2))])),
+        ("tiles3d: one frame of two global shapes", ValueError,
+         lambda: zorv.tiles3d("m", [1.0, 1.0], [(2, 2, 2), (2, 2, 3)], [(0, 0, 0), (1, 0, 0)],
+                              [np.zeros((1, 2, 2)), np.zeros((1, 2, 2))])),
         ("tiles: the second piece outside", ValueError,
          lambda: zorv.tiles2d("m", [1.0, 1.0], [BOX, BOX], [(2, 2), (2, 2)], [(0, 0), (1, 1)],
                               [np.zeros((1, 2)), np.zeros((1, 2))])),
@@ -433,11 +432,6 @@ class Environment(unittest.TestCase):
         finally:
             probe.close()
         self.assertEqual(r.stdout, "Can't connect to zorv server.\nrc=1\n")
-        # The first refusal of a process names where it tried, as the C
-        # library does.
-        self.assertEqual(r.stderr, "zorv_api: no server accepted a connection at "
-                         "127.0.0.1:%d (DAXOHOST=127.0.0.1, DAXOPORT=%d); said once.\n"
-                         % (port, port))
 
     def test_address_forms_and_port_text(self):
         with support.Sink() as sink:

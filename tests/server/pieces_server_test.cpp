@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -78,7 +80,10 @@ TEST(ServerPieces, PiecesOfFourRanksReadBackAsOneField) {
 }
 
 TEST(ServerPieces, AMissingRankGivesAPartialFrameAfterTheTimeout) {
-  ServerProcess srv({"--piece-timeout", "0.3"});
+  const std::string err = (std::filesystem::temp_directory_path() /
+                           ("zorv_pieces_err_" + std::to_string(getpid())))
+                              .string();
+  ServerProcess srv(ServerSetup{{"--piece-timeout", "0.3"}, err});
   auto c = srv.client();
   ASSERT_EQ(send_piece("phi", 1, 4, 4, 0, 0, 2, 4), 0);
   ASSERT_EQ(send_piece("phi", 1, 4, 4, 2, 0, 1, 4), 0);
@@ -101,6 +106,16 @@ TEST(ServerPieces, AMissingRankGivesAPartialFrameAfterTheTimeout) {
   ASSERT_EQ(send_piece("phi", 1, 4, 4, 3, 0, 1, 4), 0);
   ASSERT_TRUE(wait_stats(
       c, [](const json &s) { return s["pieces"]["refused"].value("late", 0) == 1; }));
+  // Counted with its object, and said on standard error.
+  EXPECT_EQ(get_json(c, "/api/objects")[0]["late_pieces"], 1);
+  std::ifstream in(err);
+  const std::string text((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  std::filesystem::remove(err);
+  EXPECT_NE(text.find("zorv_server: pieces refused as late (their frame was already "
+                      "published): 1 of \"phi\""),
+            std::string::npos)
+      << text;
 }
 
 TEST(ServerPieces, HostilePiecesAreRefusedWithTheirReason) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <deque>
 #include <map>
 #include <cmath>
 #include <random>
@@ -198,7 +199,13 @@ TEST(PieceAssembler, MissingPiecesGiveAPartialFrameAtTheDeadline) {
   h.a.expire(600);
   ASSERT_EQ(h.out.size(), 1u);
   EXPECT_EQ(h.out[0].received, 600.0) << "published at its deadline";
-  const Message &f = h.out[0].frame;
+  // Kept as its two pieces came; painted when its values are asked for.
+  ASSERT_TRUE(PieceAssembler::held(h.out[0].frame));
+  EXPECT_TRUE(h.out[0].frame.records.at(0).values.empty());
+  EXPECT_EQ(h.out[0].frame.assembly->held->size(), 2u);
+  EXPECT_EQ(PieceAssembler::dense_bytes(h.out[0].frame), 16 * sizeof(float));
+  const Message f = PieceAssembler::dense(h.out[0].frame);
+  EXPECT_FALSE(PieceAssembler::held(f));
   ASSERT_TRUE(f.assembly.has_value());
   EXPECT_TRUE(f.assembly->partial);
   EXPECT_EQ(f.assembly->cells, 12u);
@@ -277,6 +284,231 @@ TEST(PieceAssembler, ALaterTimeCompletingPublishesTheEarlierOnesFirst) {
   h.a.flush();
   ASSERT_EQ(h.out.size(), 4u);
   EXPECT_EQ(h.out[3].frame.name, "q");
+}
+
+// Runs of pieces follow the rule of whole frames: a time stamp going back
+// opens a new run; only a piece of a frame the current run published is late.
+TEST(PieceAssembler, ATimeStampGoingBackStartsANewRunUnlessItsFrameWasPublished) {
+  struct Send {
+    double time;
+    bool whole; // the whole 2 x 2 field, or its first half
+  };
+  struct Case {
+    std::string label;
+    std::vector<Send> sends;
+    std::vector<std::pair<float, bool>> published; // time, partial
+    std::uint64_t late;
+    std::uint64_t new_run; // frames left partial by a new run
+  };
+  std::vector<Send> long_run;
+  for (int t = 0; t < 4200; ++t) long_run.push_back({double(t), true});
+  long_run.push_back({5, false});
+  const std::vector<Case> cases = {
+      {"a job started again from its first time stamp",
+       {{1, true}, {2, true}, {3, true}, {1, true}, {2, true}},
+       {{1, false}, {2, false}, {3, false}, {1, false}, {2, false}},
+       0,
+       0},
+      {"a slow rank's piece of a frame already published",
+       {{1, true}, {2, true}, {3, true}, {2, false}},
+       {{1, false}, {2, false}, {3, false}},
+       1,
+       0},
+      {"a restart from a time the run never had",
+       {{10, true}, {20, true}, {30, true}, {15, true}, {25, true}},
+       {{10, false}, {20, false}, {30, false}, {15, false}, {25, false}},
+       0,
+       0},
+      {"a time before the run's first",
+       {{10, true}, {20, true}, {5, true}},
+       {{10, false}, {20, false}, {5, false}},
+       0,
+       0},
+      {"a job started again while its last frame waits for a rank",
+       {{1, true}, {2, false}, {1, true}, {2, true}},
+       {{1, false}, {2, true}, {1, false}, {2, false}},
+       0,
+       1},
+      {"a run of one frame sent again cannot be told from a slow rank",
+       {{1, true}, {1, false}},
+       {{1, false}},
+       1,
+       0},
+      {"a piece of a frame forgotten since, older than those remembered",
+       long_run,
+       {},
+       1,
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness h;
+    double at = 0;
+    for (const Send &send : c.sends)
+      h.a.add(piece2d("p", send.time, 2, 2,
+                      send.whole ? Rect{0, 0, 0, 2, 2, 1} : Rect{0, 0, 0, 1, 2, 1},
+                      send.time),
+              at += 1);
+    h.a.flush();
+    const PieceStats s = h.a.stats();
+    EXPECT_EQ(s.refused.count("late") ? s.refused.at("late") : 0, c.late);
+    EXPECT_EQ(s.partial_new_run, c.new_run);
+    if (c.published.empty()) {
+      EXPECT_EQ(h.out.size(), c.sends.size() - c.late);
+      continue;
+    }
+    ASSERT_EQ(h.out.size(), c.published.size());
+    for (std::size_t k = 0; k < h.out.size(); ++k) {
+      EXPECT_EQ(h.out[k].frame.records.at(0).time, c.published[k].first) << k;
+      EXPECT_EQ(h.out[k].frame.assembly->partial, c.published[k].second) << k;
+    }
+  }
+}
+
+// Late pieces are said at once, then at most once per kLateNoticeMs of
+// arrival time (the only clock the assembler has), with counts per object.
+TEST(PieceAssembler, LatePiecesAreToldAtOnceThenAtMostEveryTenSeconds) {
+  std::vector<std::string> lines, late;
+  PieceAssembler::Hooks hooks;
+  hooks.notice = [&](const std::string &line) { lines.push_back(line); };
+  hooks.late = [&](const std::string &name) { late.push_back(name); };
+  std::vector<Message> out;
+  PieceAssembler a({}, hooks, [&](Message &&m, double) { out.push_back(std::move(m)); });
+  const auto whole = [](const std::string &name, double at, PieceAssembler &to) {
+    to.add(piece2d(name, 1, 2, 2, {0, 0, 0, 2, 2, 1}, 1), at);
+  };
+  for (int o = 0; o < 11; ++o) whole("o" + std::to_string(o), 0, a);
+  whole("q\n\"", 0, a);
+  whole("p", 0, a);
+  whole("p", 100, a); // told at once
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("1 of \"p\""), std::string::npos) << lines[0];
+  whole("p", 200, a);
+  whole("p", 300, a);
+  whole("q\n\"", 400, a);
+  for (int o = 0; o < 11; ++o) whole("o" + std::to_string(o), 500, a);
+  a.expire(10099);
+  EXPECT_EQ(lines.size(), 1u) << "not within ten seconds";
+  a.expire(10100);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("2 of \"p\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("1 of \"q\\x0a\\\"\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" and 5 of other objects"), std::string::npos) << lines[1];
+  a.expire(30000);
+  EXPECT_EQ(lines.size(), 2u) << "nothing more to tell";
+  EXPECT_EQ(late.size(), 15u);
+  EXPECT_EQ(a.stats().refused.at("late"), 15u);
+}
+
+// A declared global shape costs nothing by itself: a frame under assembly,
+// and a partial frame published, cost about what their pieces carried.
+TEST(PieceAssembler, PiecesOfAHugeShapeCostWhatArrived) {
+  struct Case {
+    std::string label;
+    int gnx, gny;
+    std::vector<Rect> rects; // one message each
+  };
+  std::vector<Rect> sixteen, diagonal;
+  for (int k = 0; k < 16; ++k) sixteen.push_back({k * 256, k * 128, 0, 1, 1, 1});
+  for (int k = 0; k < 64; ++k) diagonal.push_back({k * 128, k * 256, 0, 16, 16, 1});
+  const std::vector<Case> cases = {
+      {"one point of 2^27", 8192, 16384, {{0, 0, 0, 1, 1, 1}}},
+      {"sixteen points of a 4096 x 2048 shape", 4096, 2048, sixteen},
+      {"64 pieces of 16 x 16 scattered over 2^27 points", 8192, 16384, diagonal},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    Harness h;
+    std::size_t arrived = 0;
+    for (const Rect &r : c.rects) {
+      // (Encoded directly: piece2d would fill the whole global field.)
+      const std::vector<double> v(std::size_t(r.nx) * r.ny, 1.0);
+      Message m = decoded(encode_bytes([&](Encoder &e) {
+        encode_tile2d(e, "p", 1, kBox, c.gnx, c.gny, r.i0, r.j0, r.nx, r.ny, v.data());
+      }));
+      arrived += 64 + m.records[0].values.size() * sizeof(float);
+      h.a.add(std::move(m), 0);
+    }
+    // Within a small factor of the bytes of the pieces (a piece record's
+    // header and values): its record, place and the coverage words touched.
+    const std::size_t factor = 8;
+    EXPECT_LE(h.a.stats().peak_bytes, factor * arrived + 1024);
+    h.a.flush();
+    ASSERT_EQ(h.out.size(), 1u);
+    const Message &f = h.out[0].frame;
+    EXPECT_TRUE(f.assembly->partial);
+    EXPECT_EQ(f.assembly->cells_total, std::uint64_t(c.gnx) * std::uint64_t(c.gny));
+    EXPECT_LE(frame_bytes(f), factor * arrived + 1024)
+        << "kept at the size of what arrived";
+    // Asked for, its values are painted: the pieces where they lie.
+    const Message d = PieceAssembler::dense(f);
+    const auto &v = d.records.at(0).values;
+    ASSERT_EQ(v.size(), f.assembly->cells_total);
+    std::uint64_t set = 0;
+    for (float x : v) set += !std::isnan(x);
+    EXPECT_EQ(set, f.assembly->cells);
+    const Rect &last = c.rects.back();
+    EXPECT_EQ(v[std::size_t(last.i0) * c.gny + last.j0], 1.0f);
+  }
+}
+
+// One clock for assembly: live, messages are stamped as their bytes arrive
+// and may reach the assembler much later (a recorder writing a backlog
+// first) while the timer ticks; the frames are those a replay at the stamps
+// gives, whatever the delay.
+TEST(PieceAssembler, LiveFramesAreTheReplaysWhateverTheHandOverDelay) {
+  PieceLimits l;
+  l.timeout_ms = 500;
+  // Pieces of a 2 x 2 field: (time, column, arrival in ms).
+  struct Piece {
+    double time;
+    int column;
+    double at;
+  };
+  const std::vector<Piece> pieces = {{1, 0, 0},    {1, 1, 400},  {2, 0, 600},
+                                     {2, 1, 1200}, {3, 0, 1300}, {3, 1, 1700}};
+  const auto send = [](PieceAssembler &a, const Piece &p, double at) {
+    a.add(piece2d("p", p.time, 2, 2, {p.column, 0, 0, 1, 2, 1}, p.time), at);
+  };
+  // The replay: each message at its stamp, no timer.
+  Harness replay(l);
+  for (const Piece &p : pieces) send(replay.a, p, p.at);
+  replay.a.flush();
+  ASSERT_EQ(replay.out.size(), 3u);
+
+  for (double delay : {0.0, 90.0, 450.0, 3000.0}) {
+    SCOPED_TRACE("hand-over delay " + std::to_string(delay) + " ms");
+    double clock = 0;
+    ArrivalGate gate([&] { return clock; });
+    Harness live(l);
+    // Messages stamped, waiting for the writer: (stamp, piece).
+    std::deque<std::pair<double, Piece>> queue;
+    std::size_t next = 0;
+    for (clock = 0; clock <= 6000; clock += 10) {
+      while (next < pieces.size() && pieces[next].at <= clock)
+        queue.emplace_back(gate.stamp(), pieces[next++]);
+      // The writer hands each one over `delay` after its arrival.
+      while (!queue.empty() && queue.front().first + delay <= clock) {
+        send(live.a, queue.front().second, queue.front().first);
+        gate.release(queue.front().first);
+        queue.pop_front();
+      }
+      live.a.expire(gate.horizon()); // the timer, every 10 ms
+    }
+    live.a.flush();
+    ASSERT_EQ(live.out.size(), replay.out.size());
+    for (std::size_t k = 0; k < live.out.size(); ++k) {
+      SCOPED_TRACE("frame " + std::to_string(k));
+      EXPECT_EQ(live.out[k].frame.records[0].time, replay.out[k].frame.records[0].time);
+      EXPECT_EQ(live.out[k].frame.assembly->partial, replay.out[k].frame.assembly->partial);
+      EXPECT_EQ(live.out[k].frame.assembly->cells, replay.out[k].frame.assembly->cells);
+      EXPECT_EQ(live.out[k].received, replay.out[k].received);
+    }
+  }
+  // The case that shows it: frame 2's second piece came 600 ms after its
+  // first, so it is partial in both, and frame 1 complete in both.
+  EXPECT_FALSE(replay.out[0].frame.assembly->partial);
+  EXPECT_TRUE(replay.out[1].frame.assembly->partial);
 }
 
 // Hostile streams of pieces, each bounded and counted.
@@ -389,7 +621,7 @@ TEST(PieceAssembler, AFrameIsAssembledAgainFromWhereItsPiecesCameFrom) {
   arrive(std::move(two), 200, 30);
   h.a.flush(); // frame 1 partial (column 5 missing), frame 2 partial too
   ASSERT_EQ(h.out.size(), 2u);
-  const Message &first = h.out[0].frame;
+  const Message first = PieceAssembler::dense(h.out[0].frame);
   ASSERT_TRUE(first.assembly->sources);
   ASSERT_EQ(first.assembly->sources->size(), 2u);
   EXPECT_EQ((*first.assembly->sources)[1].records, std::vector<std::uint32_t>{0});

@@ -600,6 +600,13 @@ TEST(HttpPieces, AnswersStayWithinTheirBoundsForTheLongestTexts) {
     auto m = std::make_shared<Message>();
     m->name = name;
     m->records = records;
+    // Assembled from many pieces whose numbers print longest.
+    Assembly a;
+    a.partial = true;
+    a.cells = a.cells_total = kMax64;
+    const std::int32_t lo = std::numeric_limits<std::int32_t>::min();
+    a.pieces.assign(1000, PlacedPiece{lo, lo, lo, lo, lo, lo, received});
+    m->assembly = a;
     const FrameRef f{kMax64, kMax64, received, m};
     for (bool with_values : {false, true})
       EXPECT_LE(frame_json(name, f, with_values).size(),
@@ -607,7 +614,7 @@ TEST(HttpPieces, AnswersStayWithinTheirBoundsForTheLongestTexts) {
     ObjectSummary o;
     o.name = name;
     o.frames = o.in_memory = std::numeric_limits<std::size_t>::max();
-    o.first = o.last = o.run = o.runs = kMax64;
+    o.first = o.last = o.run = o.runs = o.late_pieces = kMax64;
     o.last_time = longest[0];
     o.received = received;
     const std::vector<ObjectSummary> objects(3, o);
@@ -621,8 +628,12 @@ TEST(HttpPieces, AnswersStayWithinTheirBoundsForTheLongestTexts) {
         frames_page_json_bound(page));
     FrameEvent ev{kMax64, false,  name,       RecordKind::volume,
                   kMax64, kMax64, longest[0], received};
+    ev.late_pieces = kMax64;
     m->records.resize(kEventRecordsMax);
     EXPECT_LE(event_message(ev, m.get()).size(), event_message_bound(ev, m.get()));
+    ev.late = true;
+    EXPECT_LE(event_message(ev).size(), event_message_bound(ev));
+    ev.late = false;
     ev.dropped = true;
     EXPECT_LE(event_message(ev).size(), event_message_bound(ev));
   }
