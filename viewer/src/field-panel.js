@@ -8,6 +8,8 @@ import { el, fmt, download, Csv, num, csvText, captioned } from './util.js';
 import { frameAtTime, positionOf } from './runs.js';
 import { ProbePlot } from './probe-plot.js';
 import { FrameCache } from './frame-cache.js';
+import { drawOutlines, lagKey } from './pieces.js';
+import { missingMask, specialsOutside } from './missing.js';
 
 // Contours are computed on at most CONTOUR_GRID points a side, one job per
 // panel at a time and at most one every CONTOUR_INTERVAL ms.
@@ -109,7 +111,8 @@ export class FieldPanel extends Panel {
     });
     cont.append(contBox, document.createTextNode(' Contours'));
     // A frame assembled from the pieces of a parallel run: outline each
-    // piece, coloured by how long after the frame's first piece it came.
+    // piece, coloured by how long after the frame's first piece it came. Only
+    // on objects that came in pieces.
     this.piecesOpt = el('label', { class: 'opt pieces' });
     const piecesBox = el('input', { type: 'checkbox', class: 'show-pieces' });
     piecesBox.checked = this.showPieces;
@@ -120,7 +123,7 @@ export class FieldPanel extends Panel {
       this.app.saveState();
     });
     this.piecesOpt.append(piecesBox, document.createTextNode(' Pieces'));
-    this.piecesOpt.title = 'Outline the pieces of the parallel run, green (first) to red (last to arrive)';
+    this.piecesOpt.title = "Outline the pieces of the parallel run, coloured by their arrival after the frame's first piece (key under the map)";
     this.piecesOpt.hidden = true;
     // Difference: this frame minus another.
     this.diffSel = el('select', { class: 'diff', 'aria-label': 'Difference' });
@@ -176,6 +179,13 @@ export class FieldPanel extends Panel {
     if (this.height) this.heatmap.opts.maxCssHeight = this.height;
     this.readout = el('div', { class: 'readout' }, 'Point at the map to read a value, click for its value over time; the wheel zooms, dragging pans.');
     this.body.after(this.readout);
+    // A partial frame says so beside the title, as it is drawn.
+    this.partialBadge = el('span', { class: 'badge partial-badge' }, 'PARTIAL');
+    this.partialBadge.hidden = true;
+    this.kindEl.after(this.partialBadge);
+    this.lagKeyBox = el('div', { class: 'lag-key-box' });
+    this.lagKeyBox.hidden = true;
+    this.body.after(this.lagKeyBox);
     this.heatmap.canvas.addEventListener('pointermove', (e) => {
       this.pointer = { clientX: e.clientX, clientY: e.clientY };
       this.hover(this.pointer);
@@ -265,8 +275,9 @@ export class FieldPanel extends Panel {
     return this.cache.take(key, async () => {
       // The records' metadata comes with the event or the frame list, when
       // the server sends it; else it is asked for beside the values.
-      // An assembled frame's list of pieces comes only with the frame itself.
-      const known = Array.isArray(f.records) && !(this.showPieces && f.pieces) ? { index: f.index, run: f.run, time: f.time, received: f.received, records: f.records, partial: f.partial, pieces: f.pieces } : null;
+      // An assembled frame's list of pieces comes only with the frame itself:
+      // asked for when outlined, and for a partial frame (its missing points).
+      const known = Array.isArray(f.records) && !(f.pieces && (this.showPieces || f.partial)) ? { index: f.index, run: f.run, time: f.time, received: f.received, records: f.records, partial: f.partial, pieces: f.pieces } : null;
       const [meta, data] = await Promise.all([
         known || api.frame(this.obj.path, f.index, false),
         api.recordValues(this.obj.path, f.index, record, max).catch((e) => e),
@@ -303,8 +314,24 @@ export class FieldPanel extends Panel {
       for (let q = 0; q < nx * ny; q++) values[q] = data.values[q] - base.data.values[q];
       diffOf = other;
     }
-    this.frameMeta = { meta, rec, reduced: nx !== rec.nx || ny !== rec.ny, nx, ny, diffOf };
-    this.piecesOpt.hidden = !meta.pieces;
+    const reduced = nx !== rec.nx || ny !== rec.ny;
+    // The points no piece covered: the field's own blocks when reduced.
+    let missing = null;
+    if (meta.partial && Array.isArray(meta.piece_list)) {
+      const block = (g, n) => {
+        if (!reduced) return 1;
+        const f = max > 0 ? Math.ceil(g / max) : 0;
+        return f > 0 && Math.ceil(g / f) === n ? f : Math.ceil(g / n);
+      };
+      missing = missingMask(meta.piece_list, nx, ny, block(rec.nx, nx), block(rec.ny, ny)).mask;
+    }
+    this.frameMeta = { meta, rec, reduced, nx, ny, diffOf, missing };
+    if (meta.pieces) this.cameInPieces = true;
+    this.piecesOpt.hidden = !this.cameInPieces;
+    this.root.dataset.partial = String(!!meta.partial);
+    this.partialBadge.hidden = !meta.partial;
+    this.partialBadge.title = meta.partial ? `Pieces missing: ${meta.cells ?? '?'} of ${meta.cells_total ?? '?'} points came; the others are hatched` : '';
+    this.showLagKey();
     this.values = values;
     this.draw();
     // A zoom restored from the address is known before the field's size:
@@ -352,32 +379,30 @@ export class FieldPanel extends Panel {
       p = ` · ${meta.pieces} pieces`;
       if (meta.partial) {
         const cells = meta.cells !== undefined ? `, ${meta.cells} of ${meta.cells_total} points` : '';
-        p += ` · PARTIAL (missing points blank${cells})`;
+        p += ` · PARTIAL (missing points hatched${cells})`;
       }
     }
     return `${m.rec.nx}×${m.rec.ny}${m.reduced ? ` (shown ${m.nx}×${m.ny})` : ''}${d}${p}`;
   }
 
   // The outlines of the frame's pieces, each around the cells it covered,
-  // coloured from green (arrived with the first piece) to red (the last).
+  // coloured by lag (pieces.js).
   drawPieces(ctx, m, dpr) {
     const fm = this.frameMeta;
     const list = this.showPieces && fm && fm.meta.piece_list;
     if (!list || !list.length) return;
     const { nx, ny, bbox } = fm.rec;
     if (!(nx > 0 && ny > 0) || bbox.some((v) => v === null)) return;
-    const gx = (i) => (nx > 1 ? bbox[0] + ((bbox[1] - bbox[0]) * i) / (nx - 1) : (bbox[0] + bbox[1]) / 2);
-    const gy = (j) => (ny > 1 ? bbox[2] + ((bbox[3] - bbox[2]) * j) / (ny - 1) : (bbox[2] + bbox[3]) / 2);
-    const lags = list.map((p) => p.lag_ms || 0);
-    const worst = Math.max(...lags);
-    ctx.lineWidth = Math.max(1.5, 2 * dpr);
-    for (const p of list) {
-      const t = worst > 0 ? (p.lag_ms || 0) / worst : 0;
-      ctx.strokeStyle = `hsl(${Math.round(120 * (1 - t))}, 90%, 38%)`;
-      const x0 = m.X(gx(p.i0 - 0.5)), x1 = m.X(gx(p.i0 + p.nx - 0.5));
-      const y0 = m.Y(gy(p.j0 - 0.5)), y1 = m.Y(gy(p.j0 + p.ny - 0.5));
-      ctx.strokeRect(Math.min(x0, x1), Math.min(y0, y1), Math.abs(x1 - x0), Math.abs(y1 - y0));
-    }
+    drawOutlines(ctx, m, list, nx, ny, bbox, this.app.pieceTimeoutMs, dpr);
+  }
+
+  // The key of the lag colours, while the pieces are outlined.
+  showLagKey() {
+    const list = this.showPieces && this.frameMeta && this.frameMeta.meta.piece_list;
+    this.lagKeyBox.hidden = !(list && list.length);
+    if (this.lagKeyBox.hidden) return;
+    const slowest = Math.max(...list.map((p) => p.lag_ms || 0));
+    this.lagKeyBox.replaceChildren(lagKey(this.app.pieceTimeoutMs, slowest));
   }
 
   updateRecordChoice(recs) {
@@ -408,7 +433,9 @@ export class FieldPanel extends Panel {
       this.maxIn.placeholder = fmt(scale.hi);
     }
     const bbox = m.rec.bbox.map((v) => (v === null ? NaN : v));
-    this.heatmap.set({ values: this.values, nx: m.nx, ny: m.ny, bbox, specials: { nan: sv.nan, posInf: sv.posInf, negInf: sv.negInf } }, scale);
+    // The NaN of missing points is not data: keyed as missing, not as NaN.
+    const specials = m.missing ? specialsOutside(this.values, m.nx * m.ny, m.missing) : { nan: sv.nan, posInf: sv.posInf, negInf: sv.negInf };
+    this.heatmap.set({ values: this.values, nx: m.nx, ny: m.ny, bbox, specials, missing: m.missing }, scale);
     if (this.heatmap.view && this.opts.zoom) this.opts.zoom = null;
     // A single row or column has no lines to draw.
     if (this.showContours && sv.range && m.nx > 1 && m.ny > 1) this.requestContours();
@@ -417,7 +444,9 @@ export class FieldPanel extends Panel {
   }
 
   redraw() {
-    if (this.frameMeta) this.draw();
+    if (!this.frameMeta) return;
+    this.showLagKey();
+    this.draw();
   }
 
   refreshReadout() {

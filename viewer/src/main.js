@@ -19,6 +19,8 @@ import { decodeState, encodeState, withoutToken, SPEEDS } from './url-state.js';
 import { CurvePanel } from './curve-panel.js';
 import { FieldPanel } from './field-panel.js';
 import { VolumePanel } from './volume-panel.js';
+import { DEFAULT_PIECE_TIMEOUT_MS } from './pieces.js';
+import { ServerNotices } from './server-notices.js';
 
 const AUTO_SHOW = 4; // objects shown by themselves as they appear
 // Catch-up playback falls at most this far behind (in seconds of playback at
@@ -63,6 +65,9 @@ class App {
     this.followTarget = null;
     this.followShown = null;
     this.lastFollowStep = 0;
+    // The server's --piece-timeout: the top of the pieces' lag colours.
+    this.pieceTimeoutMs = DEFAULT_PIECE_TIMEOUT_MS;
+    this.notices = new ServerNotices();
     $('speed').value = String(this.speed);
     $('loop').checked = st.loop;
     this.bindTimeline();
@@ -77,9 +82,16 @@ class App {
   async renderRecording() {
     const line = $('recording');
     try {
-      const text = recordingText((await api.stats())?.recording, this.serverNow());
+      const stats = await api.stats();
+      const text = recordingText(stats?.recording, this.serverNow());
       line.textContent = text;
       line.hidden = text === '';
+      const timeout = stats?.pieces?.timeout_ms;
+      if (Number.isFinite(timeout) && timeout > 0 && timeout !== this.pieceTimeoutMs) {
+        this.pieceTimeoutMs = timeout;
+        for (const p of this.panels.values()) if (p instanceof FieldPanel) p.redraw();
+      }
+      this.notices.update(stats);
     } catch {
       // The connection line says what is wrong.
     }
@@ -243,6 +255,13 @@ class App {
     // The records' metadata, when the server sends it with the event (as the
     // frame list does): panels then need not ask for it.
     if (Array.isArray(ev.records)) f.records = ev.records;
+    // A frame assembled from pieces: how many, and whether some are missing.
+    if (Number.isInteger(ev.pieces)) {
+      f.pieces = ev.pieces;
+      f.partial = ev.partial === true;
+      if (Number.isInteger(ev.cells)) f.cells = ev.cells;
+      if (Number.isInteger(ev.cells_total)) f.cells_total = ev.cells_total;
+    }
     assignRuns([f], last || null);
     obj.frames.push(f);
     const run = obj.runs[obj.runs.length - 1];
