@@ -51,6 +51,10 @@ class App {
     this.wantShown = st.show ? new Set(st.show) : null; // from the address
     this.order = st.show ? [...st.show] : []; // the panels' order, as far as known
     this.viewOpts = st.view; // per path: options for panels still to come
+    // Following: the frame each panel had reached before a reload, to go on
+    // from (used once, by the panel's first appearance).
+    this.resumeAt = new Map();
+    if (st.mode === 'follow') for (const [path, o] of Object.entries(st.view)) if (Number.isInteger(o.at)) this.resumeAt.set(path, o.at);
     this.mode = st.mode;
     this.restoreTime = st.mode === 'paused' ? st.t : null;
     this.speed = st.speed;
@@ -327,6 +331,7 @@ class App {
     // late starts at the newest frame.
     const lastF = obj.frames[obj.frames.length - 1];
     p.followIndex = fromLive && obj.frames.length <= 1 ? -1 : lastF ? lastF.index : -1;
+    const resumed = this.resume(p);
     this.panels.set(obj.path, p);
     // Panels in the order the address gives (or the user made), the others
     // after them in the order of the objects list.
@@ -343,13 +348,41 @@ class App {
     p.runsChanged();
     this.rebuildTimes();
     if (this.mode === 'follow' && p.followIndex < 0) this.startFollow();
-    else {
+    else if (resumed) {
+      p.want(resumed);
+      this.startFollow();
+    } else {
       const f = this.frameFor(p);
       if (f) p.want(f);
     }
     this.renderObject(obj);
     this.saveState();
     return p;
+  }
+
+  // A reload while following goes on from the frame the panel had reached
+  // (kept in the address); a note says when that frame is gone. Returns the
+  // frame to show first, or null.
+  resume(p) {
+    const at = this.resumeAt.get(p.obj.path);
+    const fr = p.obj.frames;
+    if (at === undefined || this.mode !== 'follow' || p.runChoice !== null || !fr.length) return null;
+    this.resumeAt.delete(p.obj.path);
+    const first = fr[0].index, last = fr[fr.length - 1].index;
+    const name = p.obj.name;
+    if (at > last) {
+      this.note(`Cannot resume ${name} at frame #${at}: the server's newest is #${last} (was it restarted?). Following from the newest.`);
+      return null;
+    }
+    if (at < first) {
+      this.note(`Cannot resume ${name} at frame #${at}: the server keeps frames from #${first} on. Following from there.`);
+      p.followIndex = first;
+      return fr[0];
+    }
+    const k = positionOf(fr, at);
+    if (k < 0) return null;
+    p.followIndex = at;
+    return fr[k];
   }
 
   removePanel(path) {
@@ -521,6 +554,7 @@ class App {
         m.p.want(m.f);
       }
       this.panelDrawn();
+      this.saveState();
     });
   }
 
@@ -566,6 +600,16 @@ class App {
     j.hidden = false;
     clearTimeout(this.jumpTimer);
     this.jumpTimer = setTimeout(() => (j.hidden = true), 4000);
+  }
+
+  // A note in the timeline for a while (what the page could not do).
+  note(text) {
+    const n = $('note');
+    n.textContent = text;
+    n.title = text;
+    n.hidden = false;
+    clearTimeout(this.noteTimer);
+    this.noteTimer = setTimeout(() => (n.hidden = true), 15000);
   }
 
   setBehind(n) {
@@ -847,9 +891,12 @@ class App {
 
   // ---- the address ------------------------------------------------------
 
+  // At most one address update every 200 ms, with the state at that moment
+  // (following changes it at every step).
   saveState() {
-    clearTimeout(this.saveTimer);
+    if (this.saveTimer) return;
     this.saveTimer = setTimeout(() => {
+      this.saveTimer = null;
       const view = { ...this.viewOpts };
       for (const [path, p] of this.panels) view[path] = p.viewState();
       for (const path of Object.keys(view)) if (!this.panels.has(path)) delete view[path];

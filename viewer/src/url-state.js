@@ -41,6 +41,7 @@ export const PANEL_KEYS = {
   span: (v) => Number.isInteger(v) && v >= 0 && v <= 12, // grid columns (0: the whole row)
   height: (v) => Number.isInteger(v) && v >= 120 && v <= 2000, // plot height, CSS pixels
   link: (v) => v === true, // fields: zoom linked with the others of the same shape
+  at: (v) => Number.isInteger(v) && v >= 0, // following: the frame shown, where a reload resumes
 };
 
 function cleanPanel(o) {

@@ -135,7 +135,7 @@ test('the address keeps the view and drops what it cannot trust', () => {
     gpu: 'off',
     view: {
       phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0', span: 2, height: 480, link: true },
-      phi1d: { span: 0 },
+      phi1d: { span: 0, at: 41 },
     },
   };
   const search = encodeState(state, new URLSearchParams('token=secret&other=1'));
@@ -149,6 +149,7 @@ test('the address keeps the view and drops what it cannot trust', () => {
     ['view=' + encodeURIComponent('{"p":{"run":-1,"cmap":"<b>","lock":[2,1],"zoom":[0,1,0],"diff":"frame:x","extra":1}}'), defaults()],
     ['view=' + encodeURIComponent('{"p":{"run":2,"lock":[1,"2"]}}'), { ...defaults(), view: { p: { run: 2 } } }],
     ['view=' + encodeURIComponent('{"p":{"span":13,"height":50,"link":"yes"},"q":{"span":1.5,"height":2001}}'), defaults()],
+    ['view=' + encodeURIComponent('{"p":{"at":-1},"q":{"at":1.5},"r":{"at":"7"}}'), defaults()],
     ['show=%E0%A4%A', { ...defaults(), show: null }],
     ['x'.repeat(MAX_STATE_CHARS + 1), defaults()],
   ];
