@@ -201,8 +201,22 @@ export class FieldPanel extends Panel {
     this.heatmap.canvas.addEventListener('pointerup', (e) => {
       const p = down && Math.abs(e.clientX - down.x) + Math.abs(e.clientY - down.y) < 3 ? this.heatmap.locate(e) : null;
       down = null;
-      if (p) this.probe.open({ x: p.x, y: p.y }, `x = ${fmt(p.x)}, y = ${fmt(p.y)}`);
+      if (!p) return;
+      // Named by the grid point probed (the centre of a block when reduced).
+      const at = this.frameMeta && !this.frameMeta.reduced ? ` [i = ${p.i}, j = ${p.j}]` : '';
+      this.probe.open({ x: p.x, y: p.y }, `x = ${fmt(p.x)}, y = ${fmt(p.y)}${at}`);
     });
+    if (opts.probe) this.probe.restore(opts.probe);
+  }
+
+  // How a probed point is named: its coordinates and grid indices.
+  probeLabel({ x, y }) {
+    const m = this.frameMeta;
+    const name = `x = ${fmt(x)}, y = ${fmt(y)}`;
+    if (!m || m.reduced || m.rec.bbox.some((v) => v === null)) return name;
+    const { nx, ny, bbox } = m.rec;
+    const idx = (v, a, b, n) => (n > 1 && b !== a ? Math.min(n - 1, Math.max(0, Math.round(((v - a) / (b - a)) * (n - 1)))) : 0);
+    return `${name} [i = ${idx(x, bbox[0], bbox[1], nx)}, j = ${idx(y, bbox[2], bbox[3], ny)}]`;
   }
 
   viewState() {
@@ -214,6 +228,8 @@ export class FieldPanel extends Panel {
     if (this.showPieces) v.pieces = true;
     if (this.diff) v.diff = this.diff;
     if (this.linkZoom) v.link = true;
+    const probe = this.probe.viewState();
+    if (probe) v.probe = probe;
     const z = this.heatmap.view;
     if (z) v.zoom = [z.x0, z.x1, z.y0, z.y1];
     return v;

@@ -76,6 +76,7 @@ class App {
     $('loop').checked = st.loop;
     this.bindTimeline();
     this.bindObjects();
+    if (st.fold) this.fold(true);
     setInterval(() => this.renderAges(), 1000);
     setInterval(() => this.renderRecording(), RECORDING_POLL_MS);
     this.renderRecording();
@@ -633,10 +634,16 @@ class App {
       for (const obj of this.visibleObjects()) this.toggle(obj, false);
     });
     $('collapse').addEventListener('click', () => {
-      const on = document.body.classList.toggle('sidebar-collapsed');
-      $('collapse').setAttribute('aria-expanded', String(!on));
-      for (const p of this.panels.values()) p.resize();
+      this.fold(!document.body.classList.contains('sidebar-collapsed'));
+      this.saveState();
     });
+  }
+
+  // Folds the objects list away (or back).
+  fold(on) {
+    document.body.classList.toggle('sidebar-collapsed', on);
+    $('collapse').setAttribute('aria-expanded', String(!on));
+    for (const p of this.panels.values()) p.resize();
   }
 
   // The objects whose name matches the filter.
@@ -906,6 +913,7 @@ class App {
         t: this.times[this.pos] ?? null,
         speed: this.speed,
         loop: $('loop').checked,
+        fold: document.body.classList.contains('sidebar-collapsed'),
         gpu: this.gpu,
         view,
       };

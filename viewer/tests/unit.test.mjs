@@ -132,10 +132,12 @@ test('the address keeps the view and drops what it cannot trust', () => {
     t: 12.5,
     speed: 30,
     loop: true,
+    fold: true,
     gpu: 'off',
     view: {
-      phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0', span: 2, height: 480, link: true },
-      phi1d: { span: 0, at: 41 },
+      phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0', span: 2, height: 480, link: true, probe: [1.5, -2] },
+      phi1d: { span: 0, at: 41, probe: [0.25] },
+      x: { probe: 'summary' },
     },
   };
   const search = encodeState(state, new URLSearchParams('token=secret&other=1'));
@@ -150,6 +152,7 @@ test('the address keeps the view and drops what it cannot trust', () => {
     ['view=' + encodeURIComponent('{"p":{"run":2,"lock":[1,"2"]}}'), { ...defaults(), view: { p: { run: 2 } } }],
     ['view=' + encodeURIComponent('{"p":{"span":13,"height":50,"link":"yes"},"q":{"span":1.5,"height":2001}}'), defaults()],
     ['view=' + encodeURIComponent('{"p":{"at":-1},"q":{"at":1.5},"r":{"at":"7"}}'), defaults()],
+    ['view=' + encodeURIComponent('{"p":{"probe":[1,2,3]},"q":{"probe":"max"},"r":{"probe":[null]},"s":{"probe":[]}}') + '&fold=yes', defaults()],
     ['show=%E0%A4%A', { ...defaults(), show: null }],
     ['x'.repeat(MAX_STATE_CHARS + 1), defaults()],
   ];
