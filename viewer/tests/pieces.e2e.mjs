@@ -13,6 +13,18 @@ import { startServer, args, waitFor } from './harness.mjs';
 import { launch } from './browser.mjs';
 import { SPECIAL } from '../src/scale.js';
 import { MISSING } from '../src/missing.js';
+import { lagColour } from '../src/pieces.js';
+
+// 'hsl(h, s%, l%)' as [r, g, b].
+function rgbOf(hsl) {
+  const [h, s, l] = hsl.match(/[\d.]+/g).map(Number);
+  const a = (s / 100) * Math.min(l / 100, 1 - l / 100);
+  const f = (n) => {
+    const k = (n + h / 30) % 12;
+    return Math.round(255 * (l / 100 - a * Math.max(-1, Math.min(k - 3, 9 - k, 1))));
+  };
+  return [f(0), f(8), f(4)];
+}
 
 const opt = args(process.argv.slice(2));
 if (!opt.server) {
@@ -100,12 +112,15 @@ test('frames missing a piece are labelled PARTIAL, hatched and outlined as they 
       assert.ok(!data.some((c) => same(c, MISSING.paper) || same(c, MISSING.ink)), `${what}: ${JSON.stringify(data)}`);
       // Across the edge between the two bottom pieces (x = 0.5): each
       // piece's outline inside its own cells, so two lines with the map
-      // between them; green (a colour no map entry has), as the pieces came
-      // together.
+      // between them, each in the colour of its piece's lag.
+      const list = (await (await fetch(`${server.url}/api/objects/tiled/frames/${t - 1}?values=0`)).json()).piece_list;
+      const colour = (i0) => rgbOf(lagColour(list.find((q) => q.i0 === i0 && q.j0 === 0).lag_ms, TIMEOUT_S * 1000));
       const across = await pixels(page, 0.5, 0.75, 16, -8);
-      const green = across.map(([r, g, b]) => g > 150 && r < 60 && b < 60);
-      const lines = green.filter((v, k) => v && !green[k - 1]).length;
-      assert.equal(lines, 2, `${what}: ${JSON.stringify(across)}`);
+      const near = (a, b) => a.every((v, k) => Math.abs(v - b[k]) <= 2);
+      const left = across.slice(0, 8).findLastIndex((c) => near(c, colour(0)));
+      const right = across.slice(8).findIndex((c) => near(c, colour(4)));
+      assert.ok(left >= 0 && right >= 0, `${what}: ${JSON.stringify(across)}, want ${colour(0)} and ${colour(4)}`);
+      assert.ok(across.slice(left + 1, 8 + right).some((c) => !near(c, colour(0)) && !near(c, colour(4))), `${what}: no gap between the outlines: ${JSON.stringify(across)}`);
     }
   }
   for (const { page } of tabs) assert.equal(await page.evaluate(() => window.__sameDocument), true);
@@ -131,4 +146,22 @@ test('late pieces refused by the server are counted in the top bar', { timeout: 
     await waitFor(() => page.locator('#late-pieces').textContent().then((t) => t === '1 late piece refused'), 'the count in the top bar', 15000);
     assert.ok(await page.locator('#late-pieces').isVisible());
   }
+});
+
+test('messages sent to the HTTP port are shown in every open page, with the port to use', { timeout: 30000 }, async () => {
+  const httpPort = Number(new URL(server.url).port);
+  for (let k = 0; k < 2; k++) await send(httpPort, 'lost', [{ type: 'box', time: k, bb: [0, 1], values: [1, 2] }]).catch(() => {});
+  await waitFor(async () => (await (await fetch(`${server.url}/api/stats`)).json()).http.refused.protocol_message === 2, 'the messages refused');
+  const want = `2 messages in the display protocol came to this page's HTTP port ${httpPort} and were refused: nothing of them is shown. Senders use the protocol port: DAXOPORT=${server.proto}.`;
+  for (const { page } of tabs) {
+    await waitFor(() => page.locator('#wrong-port').isVisible(), 'the banner', 15000);
+    assert.equal(await page.locator('#wrong-port-text').textContent(), want);
+  }
+  // Closed, it stays closed until more come.
+  const { page } = tabs[0];
+  await page.locator('#wrong-port-close').click();
+  await new Promise((r) => setTimeout(r, 6000));
+  assert.equal(await page.locator('#wrong-port').isVisible(), false);
+  await send(httpPort, 'lost', [{ type: 'box', time: 3, bb: [0, 1], values: [1, 2] }]).catch(() => {});
+  await waitFor(() => page.locator('#wrong-port-text').textContent().then((t) => t.startsWith('3 messages')), 'the banner back', 15000);
 });
