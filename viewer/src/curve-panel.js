@@ -194,7 +194,7 @@ export class CurvePanel extends Panel {
         others.push(...theirs.map((s) => ({ ...s, label: label(r.run, s), frame: g.index })));
       }
       this.series = [...mine, ...others];
-      this.holder.dataset.overlay = JSON.stringify(this.series.map((s) => ({ label: s.label, frame: s.frame ?? f.index, y: s.y })));
+      this.holder.dataset.overlay = JSON.stringify(this.series.map((s) => ({ label: s.label, frame: s.frame ?? f.index, y: s.y, dashed: s.frame !== undefined })));
     } else delete this.holder.dataset.overlay;
     this.render();
   }
@@ -268,7 +268,10 @@ export class CurvePanel extends Panel {
         ...this.series.map((s, k) => ({
           label: shortName(s.label, 40),
           stroke: PALETTE[k % PALETTE.length],
-          width: 1.8,
+          // Overlaid, the other runs are dashed over the run shown (drawn
+          // wider): runs with the same values still show as two lines.
+          width: s.frame !== undefined ? 1.8 : this.overlay ? 3 : 1.8,
+          ...(s.frame !== undefined ? { dash: [8, 5] } : {}),
           // Values that are not numbers break the line.
           spanGaps: false,
           value: (u, v) => fmt(v),
