@@ -209,6 +209,28 @@ export class FieldPanel extends Panel {
     if (opts.probe) this.probe.restore(opts.probe);
   }
 
+  // Keys for this panel: zoom about the centre of the view, pan by a tenth of
+  // it, the whole field, the value at the centre over time.
+  onPanelKey(action, dx = 0, dy = 0) {
+    const h = this.heatmap;
+    if (!h.data) return;
+    const v = h.shown();
+    const cx = (v.x0 + v.x1) / 2, cy = (v.y0 + v.y1) / 2;
+    const w = v.x1 - v.x0, ht = v.y1 - v.y0;
+    if (action === 'zoom') {
+      const f = dx > 0 ? 1 / 1.25 : 1.25;
+      h.setView({ x0: cx - (w * f) / 2, x1: cx + (w * f) / 2, y0: cy - (ht * f) / 2, y1: cy + (ht * f) / 2 });
+    } else if (action === 'pan' && h.view) {
+      h.setView({ x0: v.x0 + dx * w * 0.1, x1: v.x1 + dx * w * 0.1, y0: v.y0 + dy * ht * 0.1, y1: v.y1 + dy * ht * 0.1 });
+    } else if (action === 'whole') h.setView(null);
+    else if (action === 'probe') {
+      const { plot, dpr } = h.geom;
+      const r = h.canvas.getBoundingClientRect();
+      const p = h.locate({ clientX: r.left + (plot.x + plot.w / 2) / dpr, clientY: r.top + (plot.y + plot.h / 2) / dpr });
+      if (p) this.probe.open({ x: p.x, y: p.y }, this.probeLabel({ x: p.x, y: p.y }));
+    } else if (action === 'close-probe') this.probe.close();
+  }
+
   // How a probed point is named: its coordinates and grid indices.
   probeLabel({ x, y }) {
     const m = this.frameMeta;

@@ -21,6 +21,7 @@ import { FieldPanel } from './field-panel.js';
 import { VolumePanel } from './volume-panel.js';
 import { DEFAULT_PIECE_TIMEOUT_MS } from './pieces.js';
 import { ServerNotices } from './server-notices.js';
+import { applyTheme, shownTheme } from './theme.js';
 
 const AUTO_SHOW = 4; // objects shown by themselves as they appear
 // Catch-up playback falls at most this far behind (in seconds of playback at
@@ -77,6 +78,8 @@ class App {
     this.bindTimeline();
     this.bindObjects();
     if (st.fold) this.fold(true);
+    this.theme = st.theme;
+    applyTheme(this.theme);
     setInterval(() => this.renderAges(), 1000);
     setInterval(() => this.renderRecording(), RECORDING_POLL_MS);
     this.renderRecording();
@@ -859,6 +862,7 @@ class App {
     $('loop').addEventListener('change', () => this.saveState());
     $('help-close').addEventListener('click', () => ($('help').hidden = true));
     $('help-open').addEventListener('click', () => ($('help').hidden = !$('help').hidden));
+    $('theme').addEventListener('click', () => this.toggleTheme());
     document.addEventListener('keydown', (e) => this.onKey(e));
     // Spans are clamped to the grid's columns, which depend on the width.
     window.addEventListener('resize', () => {
@@ -871,15 +875,62 @@ class App {
     });
   }
 
+  // Dark after light and light after dark; the choice then holds whatever
+  // the system prefers.
+  toggleTheme() {
+    this.theme = shownTheme() === 'dark' ? 'light' : 'dark';
+    applyTheme(this.theme);
+    this.saveState();
+  }
+
   step(d) {
     this.setMode('paused');
     this.seek(this.pos + d);
   }
 
+  // The panel the keys for one panel act on: the one chosen with [ and ],
+  // else the first.
+  focusedPanel() {
+    const order = this.panelOrder();
+    const path = order.includes(this.focusPath) ? this.focusPath : order[0];
+    return path === undefined ? null : this.panels.get(path);
+  }
+
+  // Moves the keys' panel by d in the panels' order.
+  focusPanel(d) {
+    const order = this.panelOrder();
+    if (!order.length) return;
+    const k = order.indexOf(this.focusPath);
+    const next = order[k < 0 ? (d > 0 ? 0 : order.length - 1) : (k + d + order.length) % order.length];
+    for (const p of this.panels.values()) p.root.classList.toggle('focused', p.obj.path === next);
+    this.focusPath = next;
+    const p = this.panels.get(next);
+    p.root.scrollIntoView({ block: 'nearest' });
+  }
+
+  // Keys for the focused panel (see panel.js onPanelKey): zoom, pan, probe.
+  panelKey(action, ...args) {
+    const p = this.focusedPanel();
+    if (p && p.onPanelKey) p.onPanelKey(action, ...args);
+  }
+
   // Keys work whatever has focus, except a field that takes text.
   onKey(e) {
     if (e.ctrlKey || e.metaKey || e.altKey || isTextField(e.target)) return;
+    if (e.shiftKey && e.key.startsWith('Arrow')) {
+      const d = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, 1], ArrowDown: [0, -1] }[e.key];
+      if (!d) return;
+      e.preventDefault();
+      return this.panelKey('pan', ...d);
+    }
     const keys = {
+      '[': () => this.focusPanel(-1),
+      ']': () => this.focusPanel(1),
+      '+': () => this.panelKey('zoom', 1),
+      '=': () => this.panelKey('zoom', 1),
+      '-': () => this.panelKey('zoom', -1),
+      0: () => this.panelKey('whole'),
+      p: () => this.panelKey('probe'),
       ' ': () => this.togglePlay(),
       ArrowLeft: () => this.step(-1),
       ArrowRight: () => this.step(1),
@@ -888,7 +939,11 @@ class App {
       l: () => this.setMode(this.mode === 'live' ? 'paused' : 'live'),
       f: () => this.setMode(this.mode === 'follow' ? 'paused' : 'follow'),
       '?': () => ($('help').hidden = !$('help').hidden),
-      Escape: () => ($('help').hidden = true),
+      t: () => this.toggleTheme(),
+      Escape: () => {
+        if (!$('help').hidden) $('help').hidden = true;
+        else this.panelKey('close-probe');
+      },
     };
     const fn = keys[e.key.length === 1 ? e.key.toLowerCase() : e.key] || keys[e.key];
     if (!fn) return;
@@ -914,6 +969,7 @@ class App {
         speed: this.speed,
         loop: $('loop').checked,
         fold: document.body.classList.contains('sidebar-collapsed'),
+        theme: this.theme,
         gpu: this.gpu,
         view,
       };

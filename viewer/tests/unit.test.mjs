@@ -133,6 +133,7 @@ test('the address keeps the view and drops what it cannot trust', () => {
     speed: 30,
     loop: true,
     fold: true,
+    theme: 'dark',
     gpu: 'off',
     view: {
       phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0', span: 2, height: 480, link: true, probe: [1.5, -2] },
@@ -152,7 +153,7 @@ test('the address keeps the view and drops what it cannot trust', () => {
     ['view=' + encodeURIComponent('{"p":{"run":2,"lock":[1,"2"]}}'), { ...defaults(), view: { p: { run: 2 } } }],
     ['view=' + encodeURIComponent('{"p":{"span":13,"height":50,"link":"yes"},"q":{"span":1.5,"height":2001}}'), defaults()],
     ['view=' + encodeURIComponent('{"p":{"at":-1},"q":{"at":1.5},"r":{"at":"7"}}'), defaults()],
-    ['view=' + encodeURIComponent('{"p":{"probe":[1,2,3]},"q":{"probe":"max"},"r":{"probe":[null]},"s":{"probe":[]}}') + '&fold=yes', defaults()],
+    ['view=' + encodeURIComponent('{"p":{"probe":[1,2,3]},"q":{"probe":"max"},"r":{"probe":[null]},"s":{"probe":[]}}') + '&fold=yes&theme=blue', defaults()],
     ['show=%E0%A4%A', { ...defaults(), show: null }],
     ['x'.repeat(MAX_STATE_CHARS + 1), defaults()],
   ];
