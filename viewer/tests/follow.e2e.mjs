@@ -65,12 +65,18 @@ test('a page reloaded in Follow mode mid-run goes on from where it was and shows
   await page.reload();
   await waitFor(() => panel().getAttribute('data-index').then((v) => v === String(FRAMES - 1)), 'the last frame shown', 30000);
   assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation')[0].type), 'reload');
-  // Every frame, each the one after the frame before it (or, once, the same
-  // again just after the reload): nothing skipped.
+  // Every frame, each the one after the frame before it; once, just after
+  // the reload, the page may go back a few frames (the address is updated at
+  // most every 200 ms, a frame or two at this speed), never forward.
   const seq = await drawn();
   assert.equal(seq[0], 0);
   assert.equal(seq[seq.length - 1], FRAMES - 1);
-  for (let k = 1; k < seq.length; k++) assert.ok(seq[k] === seq[k - 1] + 1 || seq[k] === seq[k - 1], `in order: ${seq}`);
+  const back = [];
+  for (let k = 1; k < seq.length; k++) {
+    assert.ok(seq[k] <= seq[k - 1] + 1, `nothing skipped: ${seq}`);
+    if (seq[k] !== seq[k - 1] + 1) back.push(seq[k - 1] - seq[k]);
+  }
+  assert.ok(back.length <= 1 && back.every((d) => d <= 3), `one step back at the reload at most: ${seq}`);
   assert.equal(await page.locator('#note').isVisible(), false);
   assert.deepEqual(pageErrors, []);
 });
