@@ -67,6 +67,7 @@ struct PieceStats {
   std::uint64_t assembling = 0;      // frames under assembly now
   std::uint64_t bytes = 0;           // their memory
   std::uint64_t peak_bytes = 0;
+  double timeout_ms = 0; // how long a frame waits for its missing pieces
   std::map<std::string, std::uint64_t> refused; // pieces, by reason
 };
 

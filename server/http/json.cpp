@@ -189,26 +189,26 @@ void put_frame_head(std::string &o, std::uint64_t index, std::optional<std::uint
   put_double(o, received);
 }
 
-// In listings and events: whether an assembled frame is partial, and its
-// number of pieces (the frame answer has the rest).
+// In listings and events: whether an assembled frame is partial, its number
+// of pieces and the points they covered (the frame answer has the rest).
 void put_assembly_summary(std::string &o, const Assembly &a) {
   o += ",\"partial\":";
   o += a.partial ? "true" : "false";
   o += ',';
   put_key(o, "pieces");
   put_int(o, a.pieces.size());
-}
-
-// A frame assembled from pieces: whether it is partial, what it received and
-// where each piece lay, with its arrival after the frame's first piece.
-void put_assembly(std::string &o, const Assembly &a) {
-  put_assembly_summary(o, a);
   o += ',';
   put_key(o, "cells");
   put_int(o, a.cells);
   o += ',';
   put_key(o, "cells_total");
   put_int(o, a.cells_total);
+}
+
+// A frame assembled from pieces: the summary, and where each piece lay, with
+// its arrival after the frame's first piece.
+void put_assembly(std::string &o, const Assembly &a) {
+  put_assembly_summary(o, a);
   o += ',';
   put_key(o, "piece_list");
   o += '[';
@@ -446,6 +446,8 @@ constexpr std::size_t kDoubleBytes = 25;
 constexpr std::size_t kRecordHeadBytes = 256;
 // A frame's index, run, time and arrival with their keys.
 constexpr std::size_t kFrameHeadBytes = 160;
+// An assembled frame's summary: partial, pieces, cells and cells_total.
+constexpr std::size_t kAssemblySummaryBytes = 64 + 3 * kIntBytes;
 
 std::size_t records_bound(const Message &m, bool with_values) {
   std::size_t n = 2;
@@ -489,10 +491,8 @@ std::size_t objects_json_bound(const std::vector<ObjectSummary> &objects) {
 std::size_t frames_page_json_bound(const FramePage &page) {
   std::size_t n = 64 + 3 * kIntBytes;
   for (const ListedFrame &f : page.frames)
-    n += kFrameHeadBytes + 32 +
-         (f.message ? records_bound(*f.message, false) +
-                          (f.message->assembly ? kAssemblySummaryBytes : 0)
-                    : 0);
+    n += kFrameHeadBytes + 32 + kAssemblySummaryBytes +
+         (f.message ? records_bound(*f.message, false) : 0);
   return n;
 }
 
@@ -642,6 +642,7 @@ std::string stats_json(const ServerCounters &c, const StoreStats &s, const HttpS
         {"assembling", c.pieces.assembling},
         {"bytes", c.pieces.bytes},
         {"peak_bytes", c.pieces.peak_bytes},
+        {"timeout_ms", c.pieces.timeout_ms},
         {"refused", piece_refused}}},
       {"history",
        {{"frames_on_disk", c.history.frames_on_disk},

@@ -465,6 +465,7 @@ PieceStats PieceAssembler::stats() const {
   s.assembling = frames_.size();
   s.bytes = bytes_;
   s.refused = refused_;
+  s.timeout_ms = limits_.timeout_ms;
   return s;
 }
 

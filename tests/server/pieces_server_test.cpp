@@ -97,7 +97,13 @@ TEST(ServerPieces, AMissingRankGivesAPartialFrameAfterTheTimeout) {
   const json &v = f["records"][0]["values"];
   EXPECT_EQ(v[0].get<float>(), static_cast<float>(value_at(0, 0, 1)));
   for (int j = 0; j < 4; ++j) EXPECT_TRUE(v[12 + j].is_null()) << "missing point " << j;
+  // The listing (as the event) says it too, so that a page need not ask.
+  const json listed = get_json(c, "/api/objects/phi/frames")["frames"][0];
+  EXPECT_EQ(listed["partial"], true);
+  EXPECT_EQ(listed["cells"], 12);
+  EXPECT_EQ(listed["cells_total"], 16);
   const json s = stats(c);
+  EXPECT_EQ(s["pieces"]["timeout_ms"], 300);
   EXPECT_EQ(s["pieces"]["partial"]["timeout"], 1);
   EXPECT_EQ(s["pieces"]["assembling"], 0);
   EXPECT_EQ(s["pieces"]["bytes"], 0);

@@ -127,6 +127,13 @@ export class CurvePanel extends Panel {
     this.holder = el('div', { class: 'plot' });
     this.body.append(this.holder);
     this.probe = new ProbePlot(this, this.body);
+    if (opts.probe) this.probe.restore(opts.probe);
+  }
+
+  // How a probed point is named: its x, and its number on the curve.
+  probeLabel({ x }) {
+    const k = this.series && this.series[0] ? this.series[0].x.indexOf(x) : -1;
+    return k >= 0 ? `x = ${fmt(x)} [point ${k}]` : `x = ${fmt(x)}`;
   }
 
   viewState() {
@@ -135,6 +142,8 @@ export class CurvePanel extends Panel {
     if (this.fixedY) v.lock = this.fixedY;
     if (this.log) v.log = true;
     if (this.overlay) v.overlay = true;
+    const probe = this.probe.viewState();
+    if (probe) v.probe = probe;
     return v;
   }
 
@@ -185,7 +194,7 @@ export class CurvePanel extends Panel {
         others.push(...theirs.map((s) => ({ ...s, label: label(r.run, s), frame: g.index })));
       }
       this.series = [...mine, ...others];
-      this.holder.dataset.overlay = JSON.stringify(this.series.map((s) => ({ label: s.label, frame: s.frame ?? f.index, y: s.y })));
+      this.holder.dataset.overlay = JSON.stringify(this.series.map((s) => ({ label: s.label, frame: s.frame ?? f.index, y: s.y, dashed: s.frame !== undefined })));
     } else delete this.holder.dataset.overlay;
     this.render();
   }
@@ -259,7 +268,10 @@ export class CurvePanel extends Panel {
         ...this.series.map((s, k) => ({
           label: shortName(s.label, 40),
           stroke: PALETTE[k % PALETTE.length],
-          width: 1.8,
+          // Overlaid, the other runs are dashed over the run shown (drawn
+          // wider): runs with the same values still show as two lines.
+          width: s.frame !== undefined ? 1.8 : this.overlay ? 3 : 1.8,
+          ...(s.frame !== undefined ? { dash: [8, 5] } : {}),
           // Values that are not numbers break the line.
           spanGaps: false,
           value: (u, v) => fmt(v),
@@ -313,7 +325,13 @@ export class CurvePanel extends Panel {
       down = null;
       if (!still || e.shiftKey) return;
       const x = this.plot.posToVal(e.clientX - this.plot.over.getBoundingClientRect().left, 'x');
-      if (Number.isFinite(x)) this.probe.open({ x }, `x = ${fmt(x)}`);
+      if (!Number.isFinite(x)) return;
+      // The curve's point nearest to the click, named by its x and number.
+      const xs = (this.series[0] && this.series[0].x) || [];
+      let k = -1;
+      for (let q = 0; q < xs.length; q++) if (Number.isFinite(xs[q]) && (k < 0 || Math.abs(xs[q] - x) < Math.abs(xs[k] - x))) k = q;
+      if (k < 0) this.probe.open({ x }, `x = ${fmt(x)}`);
+      else this.probe.open({ x: xs[k] }, `x = ${fmt(xs[k])} [point ${k}]`);
     });
     // Legend labels are shortened: the full name on hover.
     this.holder.querySelectorAll('.u-legend .u-series').forEach((tr, k) => {

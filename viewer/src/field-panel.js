@@ -9,6 +9,8 @@ import { frameAtTime, positionOf } from './runs.js';
 import { ProbePlot } from './probe-plot.js';
 import { FrameCache } from './frame-cache.js';
 import { REDUCTIONS, DEFAULT_REDUCTION, windowFor, serves, blocksFor, blockLabel } from './field-window.js';
+import { drawOutlines, lagKey } from './pieces.js';
+import { missingMask, specialsOutside } from './missing.js';
 
 // Contours are computed on at most CONTOUR_GRID points a side, one job per
 // panel at a time and at most one every CONTOUR_INTERVAL ms.
@@ -125,7 +127,8 @@ export class FieldPanel extends Panel {
     });
     cont.append(contBox, document.createTextNode(' Contours'));
     // A frame assembled from the pieces of a parallel run: outline each
-    // piece, coloured by how long after the frame's first piece it came.
+    // piece, coloured by how long after the frame's first piece it came. Only
+    // on objects that came in pieces.
     this.piecesOpt = el('label', { class: 'opt pieces' });
     const piecesBox = el('input', { type: 'checkbox', class: 'show-pieces' });
     piecesBox.checked = this.showPieces;
@@ -136,7 +139,7 @@ export class FieldPanel extends Panel {
       this.app.saveState();
     });
     this.piecesOpt.append(piecesBox, document.createTextNode(' Pieces'));
-    this.piecesOpt.title = 'Outline the pieces of the parallel run, green (first) to red (last to arrive)';
+    this.piecesOpt.title = "Outline the pieces of the parallel run, coloured by their arrival after the frame's first piece (key under the map)";
     this.piecesOpt.hidden = true;
     // Difference: this frame minus another.
     this.diffSel = el('select', { class: 'diff', 'aria-label': 'Difference' });
@@ -203,6 +206,13 @@ export class FieldPanel extends Panel {
     if (this.height) this.heatmap.opts.maxCssHeight = this.height;
     this.readout = el('div', { class: 'readout' }, 'Point at the map to read a value, click for its value over time; the wheel zooms, dragging pans.');
     this.body.after(this.readout);
+    // A partial frame says so beside the title, as it is drawn.
+    this.partialBadge = el('span', { class: 'badge partial-badge' }, 'PARTIAL');
+    this.partialBadge.hidden = true;
+    this.kindEl.after(this.partialBadge);
+    this.lagKeyBox = el('div', { class: 'lag-key-box' });
+    this.lagKeyBox.hidden = true;
+    this.body.after(this.lagKeyBox);
     this.heatmap.canvas.addEventListener('pointermove', (e) => {
       this.pointer = { clientX: e.clientX, clientY: e.clientY };
       this.hover(this.pointer);
@@ -218,8 +228,44 @@ export class FieldPanel extends Panel {
     this.heatmap.canvas.addEventListener('pointerup', (e) => {
       const p = down && Math.abs(e.clientX - down.x) + Math.abs(e.clientY - down.y) < 3 ? this.heatmap.locate(e) : null;
       down = null;
-      if (p) this.probe.open({ x: p.x, y: p.y }, `x = ${fmt(p.x)}, y = ${fmt(p.y)}`);
+      if (!p) return;
+      // Named by the grid point probed (the centre of a block when reduced).
+      const at = this.frameMeta && !this.frameMeta.reduced ? ` [i = ${p.i}, j = ${p.j}]` : '';
+      this.probe.open({ x: p.x, y: p.y }, `x = ${fmt(p.x)}, y = ${fmt(p.y)}${at}`);
     });
+    if (opts.probe) this.probe.restore(opts.probe);
+  }
+
+  // Keys for this panel: zoom about the centre of the view, pan by a tenth of
+  // it, the whole field, the value at the centre over time.
+  onPanelKey(action, dx = 0, dy = 0) {
+    const h = this.heatmap;
+    if (!h.data) return;
+    const v = h.shown();
+    const cx = (v.x0 + v.x1) / 2, cy = (v.y0 + v.y1) / 2;
+    const w = v.x1 - v.x0, ht = v.y1 - v.y0;
+    if (action === 'zoom') {
+      const f = dx > 0 ? 1 / 1.25 : 1.25;
+      h.setView({ x0: cx - (w * f) / 2, x1: cx + (w * f) / 2, y0: cy - (ht * f) / 2, y1: cy + (ht * f) / 2 });
+    } else if (action === 'pan' && h.view) {
+      h.setView({ x0: v.x0 + dx * w * 0.1, x1: v.x1 + dx * w * 0.1, y0: v.y0 + dy * ht * 0.1, y1: v.y1 + dy * ht * 0.1 });
+    } else if (action === 'whole') h.setView(null);
+    else if (action === 'probe') {
+      const { plot, dpr } = h.geom;
+      const r = h.canvas.getBoundingClientRect();
+      const p = h.locate({ clientX: r.left + (plot.x + plot.w / 2) / dpr, clientY: r.top + (plot.y + plot.h / 2) / dpr });
+      if (p) this.probe.open({ x: p.x, y: p.y }, this.probeLabel({ x: p.x, y: p.y }));
+    } else if (action === 'close-probe') this.probe.close();
+  }
+
+  // How a probed point is named: its coordinates and grid indices.
+  probeLabel({ x, y }) {
+    const m = this.frameMeta;
+    const name = `x = ${fmt(x)}, y = ${fmt(y)}`;
+    if (!m || m.reduced || m.rec.bbox.some((v) => v === null)) return name;
+    const { nx, ny, bbox } = m.rec;
+    const idx = (v, a, b, n) => (n > 1 && b !== a ? Math.min(n - 1, Math.max(0, Math.round(((v - a) / (b - a)) * (n - 1)))) : 0);
+    return `${name} [i = ${idx(x, bbox[0], bbox[1], nx)}, j = ${idx(y, bbox[2], bbox[3], ny)}]`;
   }
 
   viewState() {
@@ -233,6 +279,8 @@ export class FieldPanel extends Panel {
     if (this.reduce !== DEFAULT_REDUCTION) v.reduce = this.reduce;
     if (this.linthresh) v.lin = this.linthresh;
     if (this.linkZoom) v.link = true;
+    const probe = this.probe.viewState();
+    if (probe) v.probe = probe;
     const z = this.heatmap.view;
     if (z) v.zoom = [z.x0, z.x1, z.y0, z.y1];
     return v;
@@ -303,8 +351,9 @@ export class FieldPanel extends Panel {
     return this.cache.take(key, async () => {
       // The records' metadata comes with the event or the frame list, when
       // the server sends it; else it is asked for beside the values.
-      // An assembled frame's list of pieces comes only with the frame itself.
-      const known = Array.isArray(f.records) && !(this.showPieces && f.pieces) ? { index: f.index, run: f.run, time: f.time, received: f.received, records: f.records, partial: f.partial, pieces: f.pieces } : null;
+      // An assembled frame's list of pieces comes only with the frame itself:
+      // asked for when outlined, and for a partial frame (its missing points).
+      const known = Array.isArray(f.records) && !(f.pieces && (this.showPieces || f.partial)) ? { index: f.index, run: f.run, time: f.time, received: f.received, records: f.records, partial: f.partial, pieces: f.pieces } : null;
       const [meta, data] = await Promise.all([
         known || api.frame(this.obj.path, f.index, false),
         api.recordValues(this.obj.path, f.index, record, req.side, { reduce, win: w }).catch((e) => e),
@@ -348,8 +397,23 @@ export class FieldPanel extends Panel {
     const fx = data.fx || 1, fy = data.fy || 1;
     const reduced = fx > 1 || fy > 1 || (!data.win && (nx !== rec.nx || ny !== rec.ny));
     const got = { win, fx, fy };
-    this.frameMeta = { meta, rec, reduced, nx, ny, diffOf, got, reduce: data.reduce || this.reduce };
-    this.piecesOpt.hidden = !meta.pieces;
+    // The points no piece covered, in the points shown: the field's own
+    // blocks when reduced, counted from the window's first point.
+    let missing = null;
+    if (meta.partial && Array.isArray(meta.piece_list)) {
+      const o = win || { i0: 0, j0: 0 };
+      const bx = data.fx || (nx !== rec.nx ? Math.ceil(rec.nx / nx) : 1);
+      const by = data.fy || (ny !== rec.ny ? Math.ceil(rec.ny / ny) : 1);
+      const shifted = meta.piece_list.map((q) => ({ ...q, i0: q.i0 - o.i0, j0: q.j0 - o.j0 }));
+      missing = missingMask(shifted, nx, ny, bx, by).mask;
+    }
+    this.frameMeta = { meta, rec, reduced, nx, ny, diffOf, got, reduce: data.reduce || this.reduce, missing };
+    if (meta.pieces) this.cameInPieces = true;
+    this.piecesOpt.hidden = !this.cameInPieces;
+    this.root.dataset.partial = String(!!meta.partial);
+    this.partialBadge.hidden = !meta.partial;
+    this.partialBadge.title = meta.partial ? `Pieces missing: ${meta.cells ?? '?'} of ${meta.cells_total ?? '?'} points came; the others are hatched` : '';
+    this.showLagKey();
     this.values = values;
     this.draw();
     // A zoom restored from the address is known before the field's size:
@@ -403,7 +467,7 @@ export class FieldPanel extends Panel {
       p = ` · ${meta.pieces} pieces`;
       if (meta.partial) {
         const cells = meta.cells !== undefined ? `, ${meta.cells} of ${meta.cells_total} points` : '';
-        p += ` · PARTIAL (missing points blank${cells})`;
+        p += ` · PARTIAL (missing points hatched${cells})`;
       }
     }
     const blocks = this.blocksShown();
@@ -412,25 +476,23 @@ export class FieldPanel extends Panel {
   }
 
   // The outlines of the frame's pieces, each around the cells it covered,
-  // coloured from green (arrived with the first piece) to red (the last).
+  // coloured by lag (pieces.js).
   drawPieces(ctx, m, dpr) {
     const fm = this.frameMeta;
     const list = this.showPieces && fm && fm.meta.piece_list;
     if (!list || !list.length) return;
     const { nx, ny, bbox } = fm.rec;
     if (!(nx > 0 && ny > 0) || bbox.some((v) => v === null)) return;
-    const gx = (i) => (nx > 1 ? bbox[0] + ((bbox[1] - bbox[0]) * i) / (nx - 1) : (bbox[0] + bbox[1]) / 2);
-    const gy = (j) => (ny > 1 ? bbox[2] + ((bbox[3] - bbox[2]) * j) / (ny - 1) : (bbox[2] + bbox[3]) / 2);
-    const lags = list.map((p) => p.lag_ms || 0);
-    const worst = Math.max(...lags);
-    ctx.lineWidth = Math.max(1.5, 2 * dpr);
-    for (const p of list) {
-      const t = worst > 0 ? (p.lag_ms || 0) / worst : 0;
-      ctx.strokeStyle = `hsl(${Math.round(120 * (1 - t))}, 90%, 38%)`;
-      const x0 = m.X(gx(p.i0 - 0.5)), x1 = m.X(gx(p.i0 + p.nx - 0.5));
-      const y0 = m.Y(gy(p.j0 - 0.5)), y1 = m.Y(gy(p.j0 + p.ny - 0.5));
-      ctx.strokeRect(Math.min(x0, x1), Math.min(y0, y1), Math.abs(x1 - x0), Math.abs(y1 - y0));
-    }
+    drawOutlines(ctx, m, list, nx, ny, bbox, this.app.pieceTimeoutMs, dpr);
+  }
+
+  // The key of the lag colours, while the pieces are outlined.
+  showLagKey() {
+    const list = this.showPieces && this.frameMeta && this.frameMeta.meta.piece_list;
+    this.lagKeyBox.hidden = !(list && list.length);
+    if (this.lagKeyBox.hidden) return;
+    const slowest = Math.max(...list.map((p) => p.lag_ms || 0));
+    this.lagKeyBox.replaceChildren(lagKey(this.app.pieceTimeoutMs, slowest));
   }
 
   updateRecordChoice(recs) {
@@ -466,7 +528,9 @@ export class FieldPanel extends Panel {
     const bbox = m.rec.bbox.map((v) => (v === null ? NaN : v));
     const w = m.got && m.got.win;
     const grid = w ? { nx: m.rec.nx, ny: m.rec.ny, i0: w.i0, j0: w.j0, fx: m.got.fx, fy: m.got.fy } : null;
-    this.heatmap.set({ values: this.values, nx: m.nx, ny: m.ny, bbox, grid, specials: { nan: sv.nan, posInf: sv.posInf, negInf: sv.negInf } }, scale);
+    // The NaN of missing points is not data: keyed as missing, not as NaN.
+    const specials = m.missing ? specialsOutside(this.values, m.nx * m.ny, m.missing) : { nan: sv.nan, posInf: sv.posInf, negInf: sv.negInf };
+    this.heatmap.set({ values: this.values, nx: m.nx, ny: m.ny, bbox, grid, specials, missing: m.missing }, scale);
     this.heatmap.canvas.dataset.blocks = this.blocksShown();
     if (this.heatmap.view && this.opts.zoom) this.opts.zoom = null;
     // A single row or column has no lines to draw.
@@ -476,7 +540,9 @@ export class FieldPanel extends Panel {
   }
 
   redraw() {
-    if (this.frameMeta) this.draw();
+    if (!this.frameMeta) return;
+    this.showLagKey();
+    this.draw();
   }
 
   refreshReadout() {

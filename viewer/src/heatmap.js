@@ -6,6 +6,7 @@ import { buildTable } from './colormaps.js';
 import { SPECIAL, colorScale, scalePos, scaleName, scaleAxis, axisIndex, tickLabel } from './scale.js';
 import { ticks, fmt, extent } from './util.js';
 import { createFieldRenderer } from './field-gl.js';
+import { maskImage, drawMissing, drawMissingSwatch, MISSING } from './missing.js';
 
 export { colorScale };
 
@@ -65,11 +66,13 @@ export class Heatmap {
     return Math.max(p.w, p.h);
   }
 
-  // data: { values, nx, ny, bbox: [x0, x1, y0, y1], grid }, scale from
-  // colorScale. Without `grid` the nx x ny values are the field's grid
-  // spread over the box; with grid { nx, ny, i0, j0, fx, fy } they are a
-  // window of the field's grid (grid.nx x grid.ny over the box) from
-  // (i0, j0) on, each value a block of fx x fy grid points.
+  // data: { values, nx, ny, bbox: [x0, x1, y0, y1], grid, specials, missing },
+  // scale from colorScale. Without `grid` the nx x ny values are the field's
+  // grid spread over the box; with grid { nx, ny, i0, j0, fx, fy } they are a
+  // window of the field's grid (grid.nx x grid.ny over the box) from (i0, j0)
+  // on, each value a block of fx x fy grid points. specials: the key's
+  // entries if known; missing: a mask of the points a frame lacks
+  // (missing.js), drawn hatched.
   // Contours stay until new ones are given (setContours), so that they do
   // not blink while frames change.
   set(data, scale) {
@@ -85,7 +88,12 @@ export class Heatmap {
       this.gl.setField(data.values, data.nx, data.ny);
       this.gl.setTable(scale.name);
       this.specials = data.specials || this.findSpecials();
-    } else this.paintImage();
+    } else {
+      this.paintImage();
+      if (data.specials) this.specials = data.specials;
+    }
+    this.specials = { ...this.specials, missing: !!data.missing };
+    this.missingImage = data.missing ? maskImage(data.missing, data.nx, data.ny, x.flip, y.flip) : null;
     this.canvas.dataset.renderer = this.useGl ? 'webgl2' : 'canvas';
     this.draw();
   }
@@ -336,9 +344,11 @@ export class Heatmap {
     const ix1 = Math.min(nx, Math.ceil((v.x1 - m.imgX0) / m.cw));
     const iy0 = Math.max(0, Math.floor((m.imgY1 - v.y1) / m.ch));
     const iy1 = Math.min(ny, Math.ceil((m.imgY1 - v.y0) / m.ch));
-    if (!this.useGl && ix1 > ix0 && iy1 > iy0) {
-      const dx = m.X(m.imgX0 + ix0 * m.cw), dy = m.Y(m.imgY1 - iy0 * m.ch);
-      ctx.drawImage(this.image, ix0, iy0, ix1 - ix0, iy1 - iy0, dx, dy, (ix1 - ix0) * m.cw * m.sx, (iy1 - iy0) * m.ch * m.sy);
+    if (ix1 > ix0 && iy1 > iy0) {
+      const src = [ix0, iy0, ix1 - ix0, iy1 - iy0];
+      const dst = [m.X(m.imgX0 + ix0 * m.cw), m.Y(m.imgY1 - iy0 * m.ch), (ix1 - ix0) * m.cw * m.sx, (iy1 - iy0) * m.ch * m.sy];
+      if (!this.useGl) ctx.drawImage(this.image, ...src, ...dst);
+      if (this.missingImage) drawMissing(ctx, this.missingImage, src, dst, plot);
     }
     if (this.contours) this.drawContours(ctx, m, dpr);
     if (this.opts.overlay) this.opts.overlay(ctx, m, dpr, plot);
@@ -438,6 +448,13 @@ export class Heatmap {
       ctx.fillText(SPECIAL[key].label, bx + bw + 6 * dpr, ky);
       ky += 13 * dpr;
     }
+    if (this.specials.missing) {
+      drawMissingSwatch(ctx, bx, ky - 5 * dpr, bw, 10 * dpr);
+      ctx.strokeRect(bx + 0.5, ky - 5 * dpr + 0.5, bw, 10 * dpr);
+      ctx.fillStyle = '#333';
+      ctx.fillText(MISSING.label, bx + bw + 6 * dpr, ky);
+      ky += 13 * dpr;
+    }
     // A symmetric-log scale says so, with its linear threshold.
     if (this.scale.symlog) {
       ctx.fillStyle = '#333';
@@ -451,7 +468,7 @@ export class Heatmap {
   // this frame, and two for a symmetric-log scale.
   keyRows() {
     const sp = this.specials;
-    return (sp.nan ? 1 : 0) + (sp.posInf ? 1 : 0) + (sp.negInf ? 1 : 0) + (this.scale && this.scale.symlog ? 2 : 0);
+    return (sp.nan ? 1 : 0) + (sp.posInf ? 1 : 0) + (sp.negInf ? 1 : 0) + (sp.missing ? 1 : 0) + (this.scale && this.scale.symlog ? 2 : 0);
   }
 
   colorTicks() {

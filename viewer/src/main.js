@@ -19,6 +19,9 @@ import { decodeState, encodeState, withoutToken, SPEEDS } from './url-state.js';
 import { CurvePanel } from './curve-panel.js';
 import { FieldPanel } from './field-panel.js';
 import { VolumePanel } from './volume-panel.js';
+import { DEFAULT_PIECE_TIMEOUT_MS } from './pieces.js';
+import { ServerNotices } from './server-notices.js';
+import { applyTheme, shownTheme } from './theme.js';
 
 const AUTO_SHOW = 4; // objects shown by themselves as they appear
 // Catch-up playback falls at most this far behind (in seconds of playback at
@@ -49,6 +52,10 @@ class App {
     this.wantShown = st.show ? new Set(st.show) : null; // from the address
     this.order = st.show ? [...st.show] : []; // the panels' order, as far as known
     this.viewOpts = st.view; // per path: options for panels still to come
+    // Following: the frame each panel had reached before a reload, to go on
+    // from (used once, by the panel's first appearance).
+    this.resumeAt = new Map();
+    if (st.mode === 'follow') for (const [path, o] of Object.entries(st.view)) if (Number.isInteger(o.at)) this.resumeAt.set(path, o.at);
     this.mode = st.mode;
     this.restoreTime = st.mode === 'paused' ? st.t : null;
     this.speed = st.speed;
@@ -63,10 +70,16 @@ class App {
     this.followTarget = null;
     this.followShown = null;
     this.lastFollowStep = 0;
+    // The server's --piece-timeout: the top of the pieces' lag colours.
+    this.pieceTimeoutMs = DEFAULT_PIECE_TIMEOUT_MS;
+    this.notices = new ServerNotices();
     $('speed').value = String(this.speed);
     $('loop').checked = st.loop;
     this.bindTimeline();
     this.bindObjects();
+    if (st.fold) this.fold(true);
+    this.theme = st.theme;
+    applyTheme(this.theme);
     setInterval(() => this.renderAges(), 1000);
     setInterval(() => this.renderRecording(), RECORDING_POLL_MS);
     this.renderRecording();
@@ -77,9 +90,16 @@ class App {
   async renderRecording() {
     const line = $('recording');
     try {
-      const text = recordingText((await api.stats())?.recording, this.serverNow());
+      const stats = await api.stats();
+      const text = recordingText(stats?.recording, this.serverNow());
       line.textContent = text;
       line.hidden = text === '';
+      const timeout = stats?.pieces?.timeout_ms;
+      if (Number.isFinite(timeout) && timeout > 0 && timeout !== this.pieceTimeoutMs) {
+        this.pieceTimeoutMs = timeout;
+        for (const p of this.panels.values()) if (p instanceof FieldPanel) p.redraw();
+      }
+      this.notices.update(stats);
     } catch {
       // The connection line says what is wrong.
     }
@@ -243,6 +263,13 @@ class App {
     // The records' metadata, when the server sends it with the event (as the
     // frame list does): panels then need not ask for it.
     if (Array.isArray(ev.records)) f.records = ev.records;
+    // A frame assembled from pieces: how many, and whether some are missing.
+    if (Number.isInteger(ev.pieces)) {
+      f.pieces = ev.pieces;
+      f.partial = ev.partial === true;
+      if (Number.isInteger(ev.cells)) f.cells = ev.cells;
+      if (Number.isInteger(ev.cells_total)) f.cells_total = ev.cells_total;
+    }
     assignRuns([f], last || null);
     obj.frames.push(f);
     const run = obj.runs[obj.runs.length - 1];
@@ -308,6 +335,7 @@ class App {
     // late starts at the newest frame.
     const lastF = obj.frames[obj.frames.length - 1];
     p.followIndex = fromLive && obj.frames.length <= 1 ? -1 : lastF ? lastF.index : -1;
+    const resumed = this.resume(p);
     this.panels.set(obj.path, p);
     // Panels in the order the address gives (or the user made), the others
     // after them in the order of the objects list.
@@ -324,13 +352,41 @@ class App {
     p.runsChanged();
     this.rebuildTimes();
     if (this.mode === 'follow' && p.followIndex < 0) this.startFollow();
-    else {
+    else if (resumed) {
+      p.want(resumed);
+      this.startFollow();
+    } else {
       const f = this.frameFor(p);
       if (f) p.want(f);
     }
     this.renderObject(obj);
     this.saveState();
     return p;
+  }
+
+  // A reload while following goes on from the frame the panel had reached
+  // (kept in the address); a note says when that frame is gone. Returns the
+  // frame to show first, or null.
+  resume(p) {
+    const at = this.resumeAt.get(p.obj.path);
+    const fr = p.obj.frames;
+    if (at === undefined || this.mode !== 'follow' || p.runChoice !== null || !fr.length) return null;
+    this.resumeAt.delete(p.obj.path);
+    const first = fr[0].index, last = fr[fr.length - 1].index;
+    const name = p.obj.name;
+    if (at > last) {
+      this.note(`Cannot resume ${name} at frame #${at}: the server's newest is #${last} (was it restarted?). Following from the newest.`);
+      return null;
+    }
+    if (at < first) {
+      this.note(`Cannot resume ${name} at frame #${at}: the server keeps frames from #${first} on. Following from there.`);
+      p.followIndex = first;
+      return fr[0];
+    }
+    const k = positionOf(fr, at);
+    if (k < 0) return null;
+    p.followIndex = at;
+    return fr[k];
   }
 
   removePanel(path) {
@@ -502,6 +558,7 @@ class App {
         m.p.want(m.f);
       }
       this.panelDrawn();
+      this.saveState();
     });
   }
 
@@ -549,6 +606,16 @@ class App {
     this.jumpTimer = setTimeout(() => (j.hidden = true), 4000);
   }
 
+  // A note in the timeline for a while (what the page could not do).
+  note(text) {
+    const n = $('note');
+    n.textContent = text;
+    n.title = text;
+    n.hidden = false;
+    clearTimeout(this.noteTimer);
+    this.noteTimer = setTimeout(() => (n.hidden = true), 15000);
+  }
+
   setBehind(n) {
     if (n === this.behind) return;
     this.behind = n;
@@ -570,10 +637,16 @@ class App {
       for (const obj of this.visibleObjects()) this.toggle(obj, false);
     });
     $('collapse').addEventListener('click', () => {
-      const on = document.body.classList.toggle('sidebar-collapsed');
-      $('collapse').setAttribute('aria-expanded', String(!on));
-      for (const p of this.panels.values()) p.resize();
+      this.fold(!document.body.classList.contains('sidebar-collapsed'));
+      this.saveState();
     });
+  }
+
+  // Folds the objects list away (or back).
+  fold(on) {
+    document.body.classList.toggle('sidebar-collapsed', on);
+    $('collapse').setAttribute('aria-expanded', String(!on));
+    for (const p of this.panels.values()) p.resize();
   }
 
   // The objects whose name matches the filter.
@@ -789,6 +862,7 @@ class App {
     $('loop').addEventListener('change', () => this.saveState());
     $('help-close').addEventListener('click', () => ($('help').hidden = true));
     $('help-open').addEventListener('click', () => ($('help').hidden = !$('help').hidden));
+    $('theme').addEventListener('click', () => this.toggleTheme());
     document.addEventListener('keydown', (e) => this.onKey(e));
     // Spans are clamped to the grid's columns, which depend on the width.
     window.addEventListener('resize', () => {
@@ -801,15 +875,62 @@ class App {
     });
   }
 
+  // Dark after light and light after dark; the choice then holds whatever
+  // the system prefers.
+  toggleTheme() {
+    this.theme = shownTheme() === 'dark' ? 'light' : 'dark';
+    applyTheme(this.theme);
+    this.saveState();
+  }
+
   step(d) {
     this.setMode('paused');
     this.seek(this.pos + d);
   }
 
+  // The panel the keys for one panel act on: the one chosen with [ and ],
+  // else the first.
+  focusedPanel() {
+    const order = this.panelOrder();
+    const path = order.includes(this.focusPath) ? this.focusPath : order[0];
+    return path === undefined ? null : this.panels.get(path);
+  }
+
+  // Moves the keys' panel by d in the panels' order.
+  focusPanel(d) {
+    const order = this.panelOrder();
+    if (!order.length) return;
+    const k = order.indexOf(this.focusPath);
+    const next = order[k < 0 ? (d > 0 ? 0 : order.length - 1) : (k + d + order.length) % order.length];
+    for (const p of this.panels.values()) p.root.classList.toggle('focused', p.obj.path === next);
+    this.focusPath = next;
+    const p = this.panels.get(next);
+    p.root.scrollIntoView({ block: 'nearest' });
+  }
+
+  // Keys for the focused panel (see panel.js onPanelKey): zoom, pan, probe.
+  panelKey(action, ...args) {
+    const p = this.focusedPanel();
+    if (p && p.onPanelKey) p.onPanelKey(action, ...args);
+  }
+
   // Keys work whatever has focus, except a field that takes text.
   onKey(e) {
     if (e.ctrlKey || e.metaKey || e.altKey || isTextField(e.target)) return;
+    if (e.shiftKey && e.key.startsWith('Arrow')) {
+      const d = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, 1], ArrowDown: [0, -1] }[e.key];
+      if (!d) return;
+      e.preventDefault();
+      return this.panelKey('pan', ...d);
+    }
     const keys = {
+      '[': () => this.focusPanel(-1),
+      ']': () => this.focusPanel(1),
+      '+': () => this.panelKey('zoom', 1),
+      '=': () => this.panelKey('zoom', 1),
+      '-': () => this.panelKey('zoom', -1),
+      0: () => this.panelKey('whole'),
+      p: () => this.panelKey('probe'),
       ' ': () => this.togglePlay(),
       ArrowLeft: () => this.step(-1),
       ArrowRight: () => this.step(1),
@@ -818,7 +939,11 @@ class App {
       l: () => this.setMode(this.mode === 'live' ? 'paused' : 'live'),
       f: () => this.setMode(this.mode === 'follow' ? 'paused' : 'follow'),
       '?': () => ($('help').hidden = !$('help').hidden),
-      Escape: () => ($('help').hidden = true),
+      t: () => this.toggleTheme(),
+      Escape: () => {
+        if (!$('help').hidden) $('help').hidden = true;
+        else this.panelKey('close-probe');
+      },
     };
     const fn = keys[e.key.length === 1 ? e.key.toLowerCase() : e.key] || keys[e.key];
     if (!fn) return;
@@ -828,9 +953,12 @@ class App {
 
   // ---- the address ------------------------------------------------------
 
+  // At most one address update every 200 ms, with the state at that moment
+  // (following changes it at every step).
   saveState() {
-    clearTimeout(this.saveTimer);
+    if (this.saveTimer) return;
     this.saveTimer = setTimeout(() => {
+      this.saveTimer = null;
       const view = { ...this.viewOpts };
       for (const [path, p] of this.panels) view[path] = p.viewState();
       for (const path of Object.keys(view)) if (!this.panels.has(path)) delete view[path];
@@ -840,6 +968,8 @@ class App {
         t: this.times[this.pos] ?? null,
         speed: this.speed,
         loop: $('loop').checked,
+        fold: document.body.classList.contains('sidebar-collapsed'),
+        theme: this.theme,
         gpu: this.gpu,
         view,
       };

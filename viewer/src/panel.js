@@ -280,6 +280,8 @@ export class Panel {
     if (Object.keys(this.runNames).length) v.names = { ...this.runNames };
     if (this.span !== 1) v.span = this.span;
     if (this.height) v.height = this.height;
+    // Following: the frame reached, so that a reload goes on from there.
+    if (this.app.mode === 'follow' && this.runChoice === null && this.followIndex >= 0) v.at = this.followIndex;
     return v;
   }
 

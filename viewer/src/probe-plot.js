@@ -5,7 +5,7 @@
 // the frames themselves for this.
 import uPlot from 'uplot';
 import * as api from './api.js';
-import { el, fmt } from './util.js';
+import { el, fmt, ticks } from './util.js';
 
 const SPECIAL = { NaN: NaN, Infinity: Infinity, '-Infinity': -Infinity };
 
@@ -35,6 +35,11 @@ export async function probeAll(path, params, maxPages = 20) {
 
 const plain = (v) => (v === null || v === undefined || !Number.isFinite(v) ? null : v);
 
+// Ticks about every TICK_SPACING CSS pixels, about MIN_TICKS an axis at least.
+const TICK_SPACING = 30;
+const MIN_TICKS = 5;
+const MARKER = '#d97706';
+
 export class ProbePlot {
   // panel: the field or curve panel it belongs to; placed after `after`.
   constructor(panel, after) {
@@ -51,7 +56,7 @@ export class ProbePlot {
       this.summary = this.kindSel.value === 'summary';
       this.load();
     });
-    const close = el('button', { type: 'button', class: 'probe-close', title: 'Close the plot over time', 'aria-label': 'Close' }, '×');
+    const close = el('button', { type: 'button', class: 'probe-close', title: 'Close the plot over time (Esc on the map)', 'aria-label': 'Close' }, '×');
     close.addEventListener('click', () => this.close());
     head.append(this.title, this.kindSel, close);
     this.holder = el('div', { class: 'probe-plot' });
@@ -63,10 +68,33 @@ export class ProbePlot {
   // point: { x, y } (field), { x } (curve), or { i, j, k }; label: how the
   // point is named in the title.
   open(point, label) {
+    this.pending = null;
     this.point = point;
     this.label = label;
     this.root.hidden = false;
+    this.panel.app.saveState();
     return this.load();
+  }
+
+  // What the address keeps: 'summary', the point as [x] or [x, y], or
+  // nothing when closed.
+  viewState() {
+    if (this.root.hidden) return this.pending ? this.pending.state : undefined;
+    if (this.summary) return 'summary';
+    const p = this.point;
+    if (!p || !Number.isFinite(p.x)) return undefined;
+    return Number.isFinite(p.y) ? [p.x, p.y] : [p.x];
+  }
+
+  // Opens what the address kept once the panel has drawn its first frame
+  // (the plot follows that frame's run).
+  restore(state) {
+    if (state === 'summary') this.pending = { state, point: null, label: '' };
+    else if (Array.isArray(state)) {
+      const [x, y] = state;
+      const label = state.length === 2 ? `x = ${fmt(x)}, y = ${fmt(y)}` : `x = ${fmt(x)}`;
+      this.pending = { state, point: state.length === 2 ? { x, y } : { x }, label };
+    }
   }
 
   // Run shown by the panel now: the plot follows it.
@@ -112,6 +140,7 @@ export class ProbePlot {
     // Time stamps when every frame has one and they rise; else frame numbers.
     const byTime = c.time.every((t, k) => Number.isFinite(t) && (k === 0 || t > c.time[k - 1]));
     const x = byTime ? c.time : c.frames;
+    this.byTime = byTime;
     const series = this.summary
       ? [
           { label: 'min', stroke: '#1f77b4', data: c.min.map(plain) },
@@ -120,14 +149,26 @@ export class ProbePlot {
         ]
       : [{ label: 'value', stroke: '#1f77b4', data: c.value.map(plain) }];
     const width = Math.max(240, Math.min(900, this.panel.body.clientWidth || 480));
+    const height = 200;
+    const yLabel = this.summary ? 'value (min, max, mean)' : 'value';
+    this.root.dataset.ylabel = yLabel;
+    // Round ticks, enough of them to read a value off.
+    const splits = (axis, px) => (u, _k, lo, hi) => {
+      const t = lo === hi ? [lo] : ticks(lo, hi, Math.max(MIN_TICKS, Math.floor(px / TICK_SPACING)));
+      this.root.dataset[axis] = JSON.stringify(t);
+      return t;
+    };
+    const values = (u, t) => t.map(fmt);
     const opts = {
       width,
-      height: 180,
+      height,
       scales: { x: { time: false } },
       axes: [
-        { label: byTime ? 't' : 'frame', stroke: '#333', grid: { stroke: '#eee' } },
-        { stroke: '#333', grid: { stroke: '#eee' }, size: 60 },
+        { label: byTime ? 't' : 'frame', stroke: '#333', grid: { stroke: '#eee' }, splits: splits('xticks', width * 0.8), values },
+        { label: yLabel, stroke: '#333', grid: { stroke: '#eee' }, size: 60, splits: splits('yticks', height * 0.6), values },
       ],
+      // The time the panel shows, as a vertical line.
+      hooks: { draw: [(u) => this.drawMarker(u)] },
       series: [
         { label: byTime ? 't' : 'frame', value: (u, v) => fmt(v) },
         ...series.map((s) => ({ label: s.label, stroke: s.stroke, width: 1.6, spanGaps: false, value: (u, v) => fmt(v), points: { show: x.length <= 64 } })),
@@ -138,14 +179,59 @@ export class ProbePlot {
     this.plot = new uPlot(opts, [x, ...series.map((s) => s.data)], this.holder);
   }
 
-  // The panel moved to another run: follow it.
-  frameShown() {
-    if (!this.root.hidden && this.runShown() !== this.run) this.load();
+  // Where the panel's frame lies on the x axis: its time, or its number.
+  markerX() {
+    const f = this.panel.current;
+    if (!f) return null;
+    const x = this.byTime ? f.time : f.index;
+    return Number.isFinite(x) ? x : null;
   }
 
+  drawMarker(u) {
+    const x = this.markerX();
+    this.root.dataset.marker = x === null ? '' : String(x);
+    if (x === null) return;
+    const px = u.valToPos(x, 'x', true);
+    const { left, top, width, height } = u.bbox;
+    if (!(px >= left && px <= left + width)) return;
+    const ctx = u.ctx;
+    ctx.save();
+    ctx.strokeStyle = MARKER;
+    ctx.lineWidth = Math.max(1, 1.5 * devicePixelRatio);
+    ctx.beginPath();
+    ctx.moveTo(px, top);
+    ctx.lineTo(px, top + height);
+    ctx.stroke();
+    ctx.restore();
+  }
+
+  // The panel drew a frame: the marker moves, and the plot follows the
+  // panel to another run.
+  frameShown() {
+    if (this.pending) {
+      const { point, state } = this.pending;
+      const label = (point && this.panel.probeLabel && this.panel.probeLabel(point)) || this.pending.label;
+      this.pending = null;
+      if (state === 'summary') {
+        this.summary = true;
+        this.kindSel.value = 'summary';
+      }
+      this.open(point, label);
+      return;
+    }
+    if (this.root.hidden) return;
+    if (this.runShown() !== this.run) this.load();
+    else if (this.plot) this.plot.redraw(false, false);
+  }
+
+  // Closing ends the summary too: the next click on the map asks for the
+  // value at the point again.
   close() {
     this.root.hidden = true;
     this.point = null;
+    this.summary = false;
+    this.kindSel.value = 'value';
+    this.panel.app.saveState();
     this.ticket = (this.ticket || 0) + 1;
     if (this.plot) this.plot.destroy();
     this.plot = null;

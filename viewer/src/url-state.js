@@ -3,6 +3,8 @@
 //   ?show=phi1d,phi2d     objects shown, in order (paths, each URI-encoded)
 //   &mode=follow|live|paused   &t=12.5 (time shown when paused)
 //   &speed=10 &loop=1
+//   &fold=1               the objects list folded away
+//   &theme=dark|light     the theme chosen (default: the system's)
 //   &gpu=0|1              fields on the canvas, or with WebGL2 even when it is
 //                         software rendering (default: WebGL2 on a hardware GPU)
 //   &view={"phi2d":{...}}  per-object view options (JSON, see PANEL_KEYS)
@@ -43,6 +45,10 @@ export const PANEL_KEYS = {
   link: (v) => v === true, // fields: zoom linked with the others of the same shape
   reduce: (v) => ['max', 'min', 'mean'].includes(v), // fields: how blocks are reduced (absmax when absent)
   lin: (v) => typeof v === 'number' && Number.isFinite(v) && v > 0, // fields: symmetric-log linear threshold
+  at: (v) => Number.isInteger(v) && v >= 0, // following: the frame shown, where a reload resumes
+  // The plot over time: of the value at [x] (curves) or [x, y] (fields), or
+  // of the min, max and mean.
+  probe: (v) => v === 'summary' || (Array.isArray(v) && (v.length === 1 || v.length === 2) && v.every(num)),
 };
 
 function cleanPanel(o) {
@@ -54,7 +60,7 @@ function cleanPanel(o) {
 
 // state: { show: string[] | null, mode, t: number | null, speed, loop, view: { path: {...} } }
 export function defaults() {
-  return { show: null, mode: 'follow', t: null, speed: 10, loop: false, gpu: 'auto', view: {} };
+  return { show: null, mode: 'follow', t: null, speed: 10, loop: false, fold: false, theme: null, gpu: 'auto', view: {} };
 }
 
 export function decodeState(search) {
@@ -75,6 +81,8 @@ export function decodeState(search) {
   const speed = Number(q.get('speed'));
   if (SPEEDS.includes(speed)) s.speed = speed;
   s.loop = q.get('loop') === '1';
+  s.fold = q.get('fold') === '1';
+  if (['dark', 'light'].includes(q.get('theme'))) s.theme = q.get('theme');
   s.gpu = q.get('gpu') === '0' ? 'off' : q.get('gpu') === '1' ? 'on' : 'auto';
   if (q.has('view')) {
     try {
@@ -96,13 +104,15 @@ export function decodeState(search) {
 // parameters of `keep` (a URLSearchParams) stay, except `token`.
 export function encodeState(state, keep) {
   const q = new URLSearchParams(keep || '');
-  for (const k of ['show', 'mode', 't', 'speed', 'loop', 'gpu', 'view', 'token']) q.delete(k);
+  for (const k of ['show', 'mode', 't', 'speed', 'loop', 'fold', 'theme', 'gpu', 'view', 'token']) q.delete(k);
   const d = defaults();
   if (state.show) q.set('show', state.show.map((p) => encodeURIComponent(p)).join(','));
   if (state.mode !== d.mode) q.set('mode', state.mode);
   if (state.mode === 'paused' && num(state.t)) q.set('t', String(state.t));
   if (state.speed !== d.speed) q.set('speed', String(state.speed));
   if (state.loop) q.set('loop', '1');
+  if (state.fold) q.set('fold', '1');
+  if (state.theme === 'dark' || state.theme === 'light') q.set('theme', state.theme);
   if (state.gpu === 'off' || state.gpu === 'on') q.set('gpu', state.gpu === 'on' ? '1' : '0');
   const view = {};
   for (const [path, o] of Object.entries(state.view || {})) {

@@ -123,6 +123,44 @@ test('a click on a curve opens the value at that x over time', { timeout: 60000 
   }
 });
 
+test('a probe plot marks the time shown, labels its axes with enough ticks, and stays open with the folded list through a reload', { timeout: 60000 }, async () => {
+  const p = panel('pf');
+  const probe = p.locator('.probe');
+  // Closed after the summary: a click asks for the value at the point again.
+  const canvas = p.locator('canvas.heatmap');
+  const [x, y, w, h] = (await canvas.getAttribute('data-plot')).split(',').map(Number);
+  await canvas.click({ position: { x: x + 0.3 * w, y: y + 0.6 * h } });
+  await waitFor(async () => (await probe.getAttribute('data-state')) === 'ready' && (await probe.getAttribute('data-values')).startsWith('['), 'the value over time');
+  const title = await probe.locator('.probe-title').textContent();
+  assert.match(title, /^pf at x = [\d.]+, y = [\d.]+ \[i = \d, j = \d\] over time$/);
+  assert.equal(await probe.getAttribute('data-ylabel'), 'value');
+  assert.ok(JSON.parse(await probe.getAttribute('data-yticks')).length >= 4, await probe.getAttribute('data-yticks'));
+  assert.ok(JSON.parse(await probe.getAttribute('data-xticks')).length >= 4, await probe.getAttribute('data-xticks'));
+  // The marker is at the time the panel shows, and moves with it.
+  assert.equal(await probe.getAttribute('data-marker'), String(FRAMES));
+  await page.keyboard.press('ArrowLeft');
+  await waitFor(() => p.getAttribute('data-index').then((v) => v === String(FRAMES - 2)), 'a step back');
+  await waitFor(() => probe.getAttribute('data-marker').then((v) => v === String(FRAMES - 1)), 'the marker moved');
+  const curveTitle = await panel('pc').locator('.probe-title').textContent();
+  assert.equal(curveTitle, 'pc at x = 0.75 [point 3] over time');
+  await page.locator('#collapse').click();
+  await waitFor(() => /fold=1/.test(page.url()) && /%22probe%22%3A%5B/.test(page.url()), 'the plots and the folded list in the address');
+  const values = await probe.getAttribute('data-values');
+  await page.reload();
+  await waitFor(async () => (await probe.getAttribute('data-state')) === 'ready', 'the plot open again');
+  assert.equal(await probe.locator('.probe-title').textContent(), title);
+  assert.equal(await probe.getAttribute('data-values'), values);
+  assert.equal(await probe.getAttribute('data-marker'), String(FRAMES - 1));
+  await waitFor(() => panel('pc').locator('.probe').getAttribute('data-state').then((v) => v === 'ready'), 'the curve plot open again');
+  assert.equal(await panel('pc').locator('.probe-title').textContent(), curveTitle);
+  assert.equal(await page.locator('#sidebar').isVisible(), false);
+  // Closed, it leaves the address.
+  await probe.locator('button.probe-close').click();
+  const view = () => JSON.parse(new URL(page.url()).searchParams.get('view') || '{}');
+  await waitFor(() => !(view().pf && view().pf.probe), 'the closed plot out of the address');
+  assert.deepEqual(view().pc.probe, [0.75]);
+});
+
 test('no script errors', () => {
   assert.deepEqual(pageErrors, []);
 });

@@ -70,6 +70,8 @@ test("a curve's runs are overlaid at the time shown, and the overlay is kept in 
   const series = JSON.parse(await holder.getAttribute('data-overlay'));
   // Frame 5 (run 1, t = 2) and run 0's frame at t = 2, frame 2.
   assert.deepEqual(series.map((s) => [s.label, s.frame]), [['run 1 "fine"', 5], ['run 0', 2]]);
+  // The other run dashed over the one shown: two lines even where they agree.
+  assert.deepEqual(series.map((s) => s.dashed), [false, true]);
   assert.deepEqual(series[1].y, [2, 3]);
   assert.deepEqual(series[0].y, [12, 13]);
   assert.deepEqual(await panel().locator('.u-legend .u-series th').allTextContents().then((l) => l.slice(1).map((x) => x.trim())), ['run 1 "fine"', 'run 0']);

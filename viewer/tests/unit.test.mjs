@@ -137,10 +137,13 @@ test('the address keeps the view and drops what it cannot trust', () => {
     t: 12.5,
     speed: 30,
     loop: true,
+    fold: true,
+    theme: 'dark',
     gpu: 'off',
     view: {
-      phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0', span: 2, height: 480, link: true },
-      phi1d: { span: 0 },
+      phi2d: { run: 1, cmap: 'magma', lock: [-1, 1], log: true, zoom: [0, 0.5, -1, 0], contours: false, diff: 'run:0', span: 2, height: 480, link: true, probe: [1.5, -2] },
+      phi1d: { span: 0, at: 41, probe: [0.25] },
+      x: { probe: 'summary' },
     },
   };
   const search = encodeState(state, new URLSearchParams('token=secret&other=1'));
@@ -154,6 +157,8 @@ test('the address keeps the view and drops what it cannot trust', () => {
     ['view=' + encodeURIComponent('{"p":{"run":-1,"cmap":"<b>","lock":[2,1],"zoom":[0,1,0],"diff":"frame:x","extra":1}}'), defaults()],
     ['view=' + encodeURIComponent('{"p":{"run":2,"lock":[1,"2"]}}'), { ...defaults(), view: { p: { run: 2 } } }],
     ['view=' + encodeURIComponent('{"p":{"span":13,"height":50,"link":"yes"},"q":{"span":1.5,"height":2001}}'), defaults()],
+    ['view=' + encodeURIComponent('{"p":{"at":-1},"q":{"at":1.5},"r":{"at":"7"}}'), defaults()],
+    ['view=' + encodeURIComponent('{"p":{"probe":[1,2,3]},"q":{"probe":"max"},"r":{"probe":[null]},"s":{"probe":[]}}') + '&fold=yes&theme=blue', defaults()],
     ['show=%E0%A4%A', { ...defaults(), show: null }],
     ['x'.repeat(MAX_STATE_CHARS + 1), defaults()],
   ];
@@ -327,4 +332,57 @@ test('the frame cache keeps the newest entries and no failures', async () => {
   assert.equal(cache.get(5), undefined);
   cache.clear();
   assert.equal(cache.size, 0);
+});
+
+test('the points no piece covered are missing, at full and at reduced resolution', async () => {
+  const { missingMask, specialsOutside } = await import('../src/missing.js');
+  // A 4 x 4 field in 2 x 2 pieces; value i*ny + j.
+  const quarter = (i0, j0) => ({ i0, j0, nx: 2, ny: 2 });
+  const cases = [
+    { what: 'every piece', pieces: [quarter(0, 0), quarter(2, 0), quarter(0, 2), quarter(2, 2)], n: [4, 4], f: [1, 1], missing: [] },
+    { what: 'the last piece withheld', pieces: [quarter(0, 0), quarter(2, 0), quarter(0, 2)], n: [4, 4], f: [1, 1], missing: [10, 11, 14, 15] },
+    { what: 'no piece', pieces: [], n: [2, 2], f: [1, 1], missing: [0, 1, 2, 3] },
+    // Reduced to 2 x 2 (blocks of 2 x 2): a block is missing only when no
+    // point of it came.
+    { what: 'reduced, one block without a piece', pieces: [quarter(0, 0), quarter(2, 0), quarter(0, 2)], n: [2, 2], f: [2, 2], missing: [3] },
+    { what: 'reduced, a block partly covered is not missing', pieces: [{ i0: 0, j0: 0, nx: 3, ny: 4 }], n: [2, 2], f: [2, 2], missing: [] },
+    // 5 x 5 reduced with blocks of 3 (the far blocks smaller): 2 x 2 shown.
+    { what: 'reduced, uneven blocks', pieces: [{ i0: 0, j0: 0, nx: 3, ny: 5 }], n: [2, 2], f: [3, 3], missing: [2, 3] },
+    { what: 'a piece reaching outside is clipped', pieces: [{ i0: 1, j0: 1, nx: 9, ny: 9 }], n: [2, 2], f: [1, 1], missing: [0, 1, 2] },
+  ];
+  for (const c of cases) {
+    const { mask, missing } = missingMask(c.pieces, c.n[0], c.n[1], c.f[0], c.f[1]);
+    const got = mask ? [...mask.keys()].filter((q) => mask[q]) : [];
+    assert.deepEqual(got, c.missing, c.what);
+    assert.equal(missing, c.missing.length, c.what);
+  }
+  // NaN sent as data is keyed as NaN; NaN at missing points is not.
+  const v = new Float32Array([NaN, 1, NaN, Infinity]);
+  assert.deepEqual(specialsOutside(v, 4, new Uint8Array([1, 0, 1, 0])), { nan: false, posInf: true, negInf: false });
+  assert.deepEqual(specialsOutside(v, 4, new Uint8Array([0, 0, 1, 0])), { nan: true, posInf: true, negInf: false });
+});
+
+test("a piece's lag colour is on a scale in milliseconds up to the piece timeout", async () => {
+  const { lagPosition, lagMarks, fmtMs, LAG_FLOOR_MS } = await import('../src/pieces.js');
+  const cases = [
+    { ms: 0, timeout: 3000, pos: 0 },
+    { ms: LAG_FLOOR_MS, timeout: 3000, pos: 0 },
+    // Ranks 16 ms apart are near the green end, whatever else the frame holds.
+    { ms: 16, timeout: 3000, below: 0.1 },
+    { ms: 100, timeout: 1000, pos: 0.5 },
+    { ms: 1000, timeout: 1000, pos: 1 },
+    { ms: 5000, timeout: 1000, pos: 1 },
+    // A timeout not known (or absurd): the server's default, 3 s.
+    { ms: 3000, timeout: null, pos: 1 },
+    { ms: 3000, timeout: 0, pos: 1 },
+  ];
+  for (const c of cases) {
+    const p = lagPosition(c.ms, c.timeout);
+    if (c.below !== undefined) assert.ok(p < c.below, `${c.ms} ms: ${p}`);
+    else assert.ok(Math.abs(p - c.pos) < 1e-12, `${c.ms} ms of ${c.timeout}: ${p}`);
+  }
+  assert.deepEqual(lagMarks(3000), [10, 100, 1000, 3000]);
+  assert.deepEqual(lagMarks(300), [10, 100, 300]);
+  assert.deepEqual(lagMarks(120), [10, 120]);
+  assert.deepEqual([10, 250, 1000, 2500].map(fmtMs), ['10 ms', '250 ms', '1 s', '2.5 s']);
 });
