@@ -465,9 +465,8 @@ std::size_t record_json_bound(const Record &r, bool with_values) {
   return kRecordHeadBytes + (with_values ? r.values.size() * kJsonFloatBytes + 32 : 0);
 }
 
-// An assembly's summary ("partial", "pieces") and, in the frame answer, its
-// cells and piece list (each piece's six indices and its lag, with keys).
-constexpr std::size_t kAssemblySummaryBytes = 32 + kIntBytes;
+// In the frame answer, an assembly's piece list (each piece's six indices
+// and its lag, with keys) beside its summary (kAssemblySummaryBytes).
 constexpr std::size_t kPlacedPieceBytes = 64 + 6 * kIntBytes + kDoubleBytes;
 
 std::size_t assembly_bound(const Message &m) {

@@ -83,7 +83,7 @@ TEST(ServerPieces, AMissingRankGivesAPartialFrameAfterTheTimeout) {
   const std::string err = (std::filesystem::temp_directory_path() /
                            ("zorv_pieces_err_" + std::to_string(getpid())))
                               .string();
-  ServerProcess srv(ServerSetup{{"--piece-timeout", "0.3"}, err});
+  ServerProcess srv(ServerSetup{{"--piece-timeout", "0.3"}, err, {}});
   auto c = srv.client();
   ASSERT_EQ(send_piece("phi", 1, 4, 4, 0, 0, 2, 4), 0);
   ASSERT_EQ(send_piece("phi", 1, 4, 4, 2, 0, 1, 4), 0);
