@@ -139,8 +139,9 @@ test('the lag key is in milliseconds up to the piece timeout; the Pieces toggle 
 });
 
 test('late pieces refused by the server are counted in the top bar', { timeout: 30000 }, async () => {
-  // The withheld piece of the first frame, long after it was published.
-  await send(server.proto, 'tiled', [piece(1, 4, 4)]);
+  // The withheld piece of the second frame, long after it was published (the
+  // first frame's would start a new run, as a program started again does).
+  await send(server.proto, 'tiled', [piece(2, 4, 4)]);
   await waitFor(async () => (await (await fetch(`${server.url}/api/stats`)).json()).pieces.refused.late === 1, 'the piece refused');
   for (const { page } of tabs) {
     await waitFor(() => page.locator('#late-pieces').textContent().then((t) => t === '1 late piece refused'), 'the count in the top bar', 15000);
