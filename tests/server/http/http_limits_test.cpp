@@ -611,6 +611,41 @@ TEST(HttpLimits, FramesReadBackFromTheRecordingAreCharged) {
   EXPECT_EQ(stats(c)["http"]["refused"]["answer_memory"], 2);
 }
 
+// A frame assembled from pieces and read back from the recording is charged
+// its pieces' messages and its whole values before it is built: two pieces
+// of 2 MiB make a 4 MiB frame, 12 MiB to read back, beyond a 6 MiB budget,
+// although each piece's message alone would fit.
+TEST(HttpLimits, AssembledFramesReadBackAreChargedAtTheirFullSize) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("zorv_http_readback_pieces_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } remove{dir};
+  const std::string file = (dir / "run.zrec").string();
+  ServerProcess srv({"--record", file, "--max-history-bytes", "6000000",
+                     "--http-answer-memory", "6291456"});
+  auto c = srv.client();
+  const double bb[4] = {0, 1, 0, 1};
+  std::vector<double> half(512 * 1024, 0.25);
+  for (int t = 1; t <= 2; ++t)
+    for (int i0 : {0, 512})
+      ASSERT_EQ(zorv_tile2d("f", t, bb, 1024, 1024, i0, 0, 512, 1024, half.data()), 0);
+  ASSERT_TRUE(wait_accepted(c, 4));
+  ASSERT_TRUE(wait_stats(c, [](const json &s) { return s["frames_kept"] == 1; }));
+  auto kept = c.Get("/api/objects/f/frames/1/records/0.f32");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(kept->body.size(), std::size_t{1024} * 1024 * 4);
+  auto evicted = c.Get("/api/objects/f/frames/0/records/0.f32");
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->status, 503);
+  EXPECT_TRUE(wait_stats(c, [](const json &s) { return s["http"]["answer_bytes"] == 0; }));
+  EXPECT_EQ(stats(c)["http"]["refused"]["answer_memory"], 1);
+  EXPECT_LE(stats(c)["http"]["answer_peak"], 6291456);
+}
+
 TEST(HttpLimits, AStreamLeftBehindIsClosedAndCounted) {
   // Events with names of 1000 control bytes (about 9 KB formatted) under a
   // 64 KiB event budget, while one stream's client reads nothing: the
