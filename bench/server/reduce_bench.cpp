@@ -30,9 +30,9 @@ const std::vector<float> &field(int n) {
   return v;
 }
 
-zorv::ReduceSpec spec_for(const benchmark::State &state) {
+zorv::ReduceRequest request_for(const benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
-  return zorv::ReduceSpec{
+  return zorv::ReduceRequest{
       n <= 1025 ? 384 : 448, static_cast<zorv::Reduction>(state.range(1)), {}};
 }
 
@@ -41,7 +41,7 @@ void BM_ReduceRef(benchmark::State &state) {
   const auto &v = field(n);
   int ox, oy;
   for (auto _ : state)
-    benchmark::DoNotOptimize(zorv::reduce_field_ref(v, n, n, spec_for(state), &ox, &oy));
+    benchmark::DoNotOptimize(zorv::reduce_field_ref(v, n, n, request_for(state), &ox, &oy));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size() * 4));
 }
 
@@ -50,7 +50,7 @@ void BM_Reduce(benchmark::State &state) {
   const auto &v = field(n);
   int ox, oy;
   for (auto _ : state)
-    benchmark::DoNotOptimize(zorv::reduce_field(v, n, n, spec_for(state), &ox, &oy));
+    benchmark::DoNotOptimize(zorv::reduce_field(v, n, n, request_for(state), &ox, &oy));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size() * 4));
 }
 
@@ -63,7 +63,8 @@ void BM_ReduceShared(benchmark::State &state) {
   };
   int ox, oy;
   for (auto _ : state)
-    benchmark::DoNotOptimize(zorv::reduce_field(v, n, n, spec_for(state), &ox, &oy, share));
+    benchmark::DoNotOptimize(
+        zorv::reduce_field(v, n, n, request_for(state), &ox, &oy, share));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.size() * 4));
 }
 

@@ -407,17 +407,17 @@ std::optional<Reduction> reduction_param(std::string_view query, Reduction fallb
 // the window ?i0=&i1=&j0=&j1= (rows i0 to
 // i1 - 1, columns j0 to j1 - 1; a bound left out is the field's edge). A
 // bad value gives nothing, and *why says which.
-std::optional<ReduceSpec> reduce_spec(std::string_view query, std::string *why) {
-  ReduceSpec spec;
+std::optional<ReduceRequest> reduce_request(std::string_view query, std::string *why) {
+  ReduceRequest ask;
   const auto max = int_param(query, "max", 0, 1, kMaxReduceSide);
   if (!max) {
     *why = "max must be a positive integer up to " + std::to_string(kMaxReduceSide);
     return std::nullopt;
   }
-  spec.max_side = *max ? static_cast<int>(*max) : std::numeric_limits<int>::max();
+  ask.max_side = *max ? static_cast<int>(*max) : std::numeric_limits<int>::max();
   const auto how = reduction_param(query, Reduction::mean, why);
   if (!how) return std::nullopt;
-  spec.how = *how;
+  ask.how = *how;
   const char *keys[] = {"i0", "i1", "j0", "j1"};
   const std::uint64_t fallback[] = {0, kMaxWindowIndex, 0, kMaxWindowIndex};
   long long bound[4] = {};
@@ -432,13 +432,13 @@ std::optional<ReduceSpec> reduce_spec(std::string_view query, std::string *why) 
     }
     bound[k] = static_cast<long long>(*v);
   }
-  if (!any) return spec;
+  if (!any) return ask;
   if (bound[1] <= bound[0] || bound[3] <= bound[2]) {
     *why = "the window is empty: i1 must be above i0 and j1 above j0";
     return std::nullopt;
   }
-  spec.window = Window{bound[0], bound[1], bound[2], bound[3]};
-  return spec;
+  ask.window = Window{bound[0], bound[1], bound[2], bound[3]};
+  return ask;
 }
 
 } // namespace
@@ -460,11 +460,11 @@ Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
   } else if (rec.kind == RecordKind::field) {
     nz = 1;
     std::string why;
-    const std::optional<ReduceSpec> spec = reduce_spec(query, &why);
-    if (!spec) return error_answer(400, why);
+    const std::optional<ReduceRequest> ask = reduce_request(query, &why);
+    if (!ask) return error_answer(400, why);
     // A field already within the size asked for is sent as it is, below.
-    const ReducePlan plan = plan_reduction(rec.nx, rec.ny, rec.values.size(), *spec);
-    if (!plan.valid && !spec->window.whole())
+    const ReducePlan plan = plan_reduction(rec.nx, rec.ny, rec.values.size(), *ask);
+    if (!plan.valid && !ask->window.whole())
       return error_answer(400, "the window holds no value of the " +
                                    std::to_string(rec.nx) + " x " + std::to_string(rec.ny) +
                                    " field");
@@ -475,15 +475,14 @@ Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
           static_cast<std::size_t>(plan.mx) * plan.my * sizeof(float);
       Charge values;
       if (!charge_answer(2 * reduced_bytes, &values, &a)) return a;
-      reductions.asked(r.name, r.record, *spec, Clock::now());
+      reductions.asked(r.name, r.record, *ask, Clock::now());
       int ox = 0, oy = 0;
       std::vector<float> reduced;
-      auto made = reductions.take(r.name, frame->index, r.record, *spec, frame->message);
+      auto made = reductions.take(r.name, frame->index, r.record, *ask, frame->message);
       if (made && made->wait_for(&reduced, &ox, &oy)) {
         reductions.count_used();
       } else {
-        reduced =
-            reduce_field(rec.values, rec.nx, rec.ny, *spec, &ox, &oy, share_answers());
+        reduced = reduce_field(rec.values, rec.nx, rec.ny, *ask, &ox, &oy, share_answers());
       }
       a.body.assign(reinterpret_cast<const char *>(reduced.data()),
                     reduced.size() * sizeof(float));
@@ -500,7 +499,7 @@ Answer HttpApi::Impl::values_answer(const Route &r, std::string_view query) {
                                                   std::to_string(plan.j0 + plan.wy));
       a.headers.emplace_back("X-Zorv-Block",
                              std::to_string(plan.fx) + " " + std::to_string(plan.fy));
-      a.headers.emplace_back("X-Zorv-Reduce", std::string(reduction_name(spec->how)));
+      a.headers.emplace_back("X-Zorv-Reduce", std::string(reduction_name(ask->how)));
     }
   }
   if (a.body.empty() && !rec.values.empty()) {

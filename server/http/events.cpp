@@ -204,25 +204,25 @@ void HttpApi::Impl::pump_events() {
 void HttpApi::Impl::prepare_reductions(const FrameEvent &ev, const FrameRef &frame) {
   const auto wanted = reductions.watched(ev.name, Clock::now());
   if (wanted.empty()) return;
-  for (const auto &[record, spec] : wanted) {
+  for (const auto &[record, ask] : wanted) {
     if (record >= frame.message->records.size()) continue;
     const Record &rec = frame.message->records[record];
     if (rec.kind != RecordKind::field) continue;
-    const ReducePlan p = plan_reduction(rec.nx, rec.ny, rec.values.size(), spec);
+    const ReducePlan p = plan_reduction(rec.nx, rec.ny, rec.values.size(), ask);
     if (!p.needed) continue;
     // The values and the entry that keeps them (its name among it).
     const std::size_t bytes = static_cast<std::size_t>(p.mx) * p.my * sizeof(float) +
                               ev.name.size() + kPreparedEntryBytes;
     auto made =
-        reductions.add(ev.name, ev.index, record, spec, bytes, Clock::now(), frame.message);
+        reductions.add(ev.name, ev.index, record, ask, bytes, Clock::now(), frame.message);
     if (!made) continue;
-    auto job = [this, made, msg = frame.message, record = record, spec = spec] {
+    auto job = [this, made, msg = frame.message, record = record, ask = ask] {
       if (!made->start()) return; // a request took it over
       const Record &rec = msg->records[record];
       int ox = 0, oy = 0;
       // On this worker alone: the pages that will ask for it need the other
       // core to hear of the frame meanwhile.
-      std::vector<float> v = reduce_field(rec.values, rec.nx, rec.ny, spec, &ox, &oy);
+      std::vector<float> v = reduce_field(rec.values, rec.nx, rec.ny, ask, &ox, &oy);
       made->finish(std::move(v), ox, oy);
       reductions.count_prepared();
     };

@@ -351,7 +351,7 @@ struct Grid {
 };
 Grid grid_for(const std::vector<float> &values, int nx, int ny, int side, Reduction how) {
   Grid g;
-  g.values = reduce_field(values, nx, ny, ReduceSpec{side, how, {}}, &g.nx, &g.ny);
+  g.values = reduce_field(values, nx, ny, ReduceRequest{side, how, {}}, &g.nx, &g.ny);
   return g;
 }
 

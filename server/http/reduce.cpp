@@ -236,12 +236,12 @@ std::string_view reduction_name(Reduction how) {
   return "";
 }
 
-ReducePlan plan_reduction(int nx, int ny, std::size_t count, const ReduceSpec &spec) {
+ReducePlan plan_reduction(int nx, int ny, std::size_t count, const ReduceRequest &ask) {
   ReducePlan p;
-  if (spec.max_side < 1 || nx <= 0 || ny <= 0 ||
+  if (ask.max_side < 1 || nx <= 0 || ny <= 0 ||
       count != static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny))
     return p;
-  const Window &w = spec.window;
+  const Window &w = ask.window;
   const long long i0 = w.whole() ? 0 : std::clamp<long long>(w.i0, 0, nx);
   const long long i1 = w.whole() ? nx : std::clamp<long long>(w.i1, 0, nx);
   const long long j0 = w.whole() ? 0 : std::clamp<long long>(w.j0, 0, ny);
@@ -252,7 +252,7 @@ ReducePlan plan_reduction(int nx, int ny, std::size_t count, const ReduceSpec &s
   p.j0 = static_cast<int>(j0);
   p.wx = static_cast<int>(i1 - i0);
   p.wy = static_cast<int>(j1 - j0);
-  const long long side = spec.max_side;
+  const long long side = ask.max_side;
   p.fx = static_cast<int>((p.wx + side - 1) / side);
   p.fy = static_cast<int>((p.wy + side - 1) / side);
   p.mx = (p.wx + p.fx - 1) / p.fx;
@@ -262,11 +262,11 @@ ReducePlan plan_reduction(int nx, int ny, std::size_t count, const ReduceSpec &s
 }
 
 std::vector<float> reduce_field(const std::vector<float> &values, int nx, int ny,
-                                const ReduceSpec &spec, int *out_nx, int *out_ny,
+                                const ReduceRequest &ask, int *out_nx, int *out_ny,
                                 const ShareWork &share) {
   *out_nx = nx;
   *out_ny = ny;
-  const ReducePlan p = plan_reduction(nx, ny, values.size(), spec);
+  const ReducePlan p = plan_reduction(nx, ny, values.size(), ask);
   if (!p.needed) return values;
   std::vector<float> out(static_cast<std::size_t>(p.mx) * p.my);
   const std::size_t covered = static_cast<std::size_t>(p.wx) * p.wy;
@@ -278,7 +278,7 @@ std::vector<float> reduce_field(const std::vector<float> &values, int nx, int ny
     const int a0 =
         static_cast<int>(k) * (p.mx / parts) + std::min(static_cast<int>(k), p.mx % parts);
     const int a1 = a0 + p.mx / parts + (static_cast<int>(k) < p.mx % parts);
-    reduce_band(spec.how, origin, ny, p, a0, a1, out.data());
+    reduce_band(ask.how, origin, ny, p, a0, a1, out.data());
   };
   if (parts > 1)
     share(static_cast<std::size_t>(parts), part);
@@ -290,21 +290,21 @@ std::vector<float> reduce_field(const std::vector<float> &values, int nx, int ny
 }
 
 std::vector<float> reduce_field_ref(const std::vector<float> &values, int nx, int ny,
-                                    const ReduceSpec &spec, int *out_nx, int *out_ny) {
+                                    const ReduceRequest &ask, int *out_nx, int *out_ny) {
   *out_nx = nx;
   *out_ny = ny;
-  if (spec.max_side < 1 || nx <= 0 || ny <= 0 ||
+  if (ask.max_side < 1 || nx <= 0 || ny <= 0 ||
       values.size() != static_cast<std::size_t>(nx) * ny)
     return values;
-  const Window &w = spec.window;
+  const Window &w = ask.window;
   const long long i0 = w.whole() ? 0 : std::clamp<long long>(w.i0, 0, nx);
   const long long i1 = w.whole() ? nx : std::clamp<long long>(w.i1, 0, nx);
   const long long j0 = w.whole() ? 0 : std::clamp<long long>(w.j0, 0, ny);
   const long long j1 = w.whole() ? ny : std::clamp<long long>(w.j1, 0, ny);
   if (i1 <= i0 || j1 <= j0) return values;
   const int wx = static_cast<int>(i1 - i0), wy = static_cast<int>(j1 - j0);
-  if (wx == nx && wy == ny && nx <= spec.max_side && ny <= spec.max_side) return values;
-  const long long side = spec.max_side;
+  if (wx == nx && wy == ny && nx <= ask.max_side && ny <= ask.max_side) return values;
+  const long long side = ask.max_side;
   const int fx = static_cast<int>((wx + side - 1) / side);
   const int fy = static_cast<int>((wy + side - 1) / side);
   const int mx = (wx + fx - 1) / fx;
@@ -347,7 +347,7 @@ std::vector<float> reduce_field_ref(const std::vector<float> &values, int nx, in
         }
       }
       const double count = static_cast<double>(bi1 - bi0) * static_cast<double>(bj1 - bj0);
-      switch (spec.how) {
+      switch (ask.how) {
       case Reduction::mean: o = static_cast<float>(sum / count); break;
       case Reduction::min: o = neg_inf ? lo : pos_inf ? kInf : lo; break;
       case Reduction::max: o = pos_inf ? hi : neg_inf ? -kInf : hi; break;

@@ -55,14 +55,14 @@ struct Window {
 
 // What is asked of a field: at most max_side values a side of the window,
 // by `how`.
-struct ReduceSpec {
-  ReduceSpec() = default;
-  explicit ReduceSpec(int side, Reduction rule = kDefaultReduction, Window w = {})
+struct ReduceRequest {
+  ReduceRequest() = default;
+  explicit ReduceRequest(int side, Reduction rule = kDefaultReduction, Window w = {})
       : max_side(side), how(rule), window(w) {}
   int max_side = 0;
   Reduction how = kDefaultReduction;
   Window window;
-  bool operator==(const ReduceSpec &) const = default;
+  bool operator==(const ReduceRequest &) const = default;
 };
 
 // How a field is cut: the window (clipped to the field) of wx x wy values
@@ -78,7 +78,7 @@ struct ReducePlan {
   int fx = 1, fy = 1;
   int mx = 0, my = 0;
 };
-ReducePlan plan_reduction(int nx, int ny, std::size_t count, const ReduceSpec &spec);
+ReducePlan plan_reduction(int nx, int ny, std::size_t count, const ReduceRequest &ask);
 
 // Runs part(0) ... part(n - 1), perhaps several at once on other threads,
 // and returns when every part has run.
@@ -94,12 +94,12 @@ inline constexpr std::size_t kShareReduceValues = std::size_t{1} << 20;
 // come back as they are. With `share`, large fields are reduced in bands of
 // rows at once.
 std::vector<float> reduce_field(const std::vector<float> &values, int nx, int ny,
-                                const ReduceSpec &spec, int *out_nx, int *out_ny,
+                                const ReduceRequest &ask, int *out_nx, int *out_ny,
                                 const ShareWork &share = {});
 
 // The plain definition, one block at a time; the reference for tests.
 std::vector<float> reduce_field_ref(const std::vector<float> &values, int nx, int ny,
-                                    const ReduceSpec &spec, int *out_nx, int *out_ny);
+                                    const ReduceRequest &ask, int *out_nx, int *out_ny);
 
 } // namespace zorv
 

@@ -39,12 +39,12 @@ bool PreparedReduction::wait_for(std::vector<float> *values, int *nx, int *ny) {
   return true;
 }
 
-void ReduceCache::asked(const std::string &name, std::size_t record, const ReduceSpec &spec,
-                        Clock::time_point now) {
+void ReduceCache::asked(const std::string &name, std::size_t record,
+                        const ReduceRequest &ask, Clock::time_point now) {
   if (limits_.max_watched == 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch &w) {
-    return w.record == record && w.spec == spec && w.name == name;
+    return w.record == record && w.ask == ask && w.name == name;
   });
   if (it != watches_.end()) {
     watches_.erase(it);
@@ -61,23 +61,23 @@ void ReduceCache::asked(const std::string &name, std::size_t record, const Reduc
     else if (watches_.size() >= limits_.max_watched)
       watches_.pop_front();
   }
-  watches_.push_back({name, record, spec, now});
+  watches_.push_back({name, record, ask, now});
 }
 
-std::vector<std::pair<std::size_t, ReduceSpec>>
+std::vector<std::pair<std::size_t, ReduceRequest>>
 ReduceCache::watched(const std::string &name, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   while (!watches_.empty() && now - watches_.front().last > limits_.watch_for)
     watches_.pop_front();
-  std::vector<std::pair<std::size_t, ReduceSpec>> out;
+  std::vector<std::pair<std::size_t, ReduceRequest>> out;
   for (const Watch &w : watches_)
-    if (w.name == name) out.emplace_back(w.record, w.spec);
+    if (w.name == name) out.emplace_back(w.record, w.ask);
   return out;
 }
 
 std::shared_ptr<PreparedReduction>
 ReduceCache::add(const std::string &name, std::uint64_t index, std::size_t record,
-                 const ReduceSpec &spec, std::size_t bytes, Clock::time_point now,
+                 const ReduceRequest &ask, std::size_t bytes, Clock::time_point now,
                  const std::shared_ptr<const void> &frame) {
   if (bytes > limits_.max_bytes) return nullptr;
   std::lock_guard<std::mutex> lock(mu_);
@@ -88,7 +88,7 @@ ReduceCache::add(const std::string &name, std::uint64_t index, std::size_t recor
     entries_.pop_front();
   }
   auto made = std::make_shared<PreparedReduction>();
-  entries_.push_back({name, index, record, spec, bytes, now, made, frame});
+  entries_.push_back({name, index, record, ask, bytes, now, made, frame});
   bytes_ += bytes;
   return made;
 }
@@ -114,14 +114,14 @@ void ReduceCache::give_up(const std::shared_ptr<PreparedReduction> &entry) {
 
 std::shared_ptr<PreparedReduction>
 ReduceCache::take(const std::string &name, std::uint64_t index, std::size_t record,
-                  const ReduceSpec &spec, const std::shared_ptr<const void> &frame) {
+                  const ReduceRequest &ask, const std::shared_ptr<const void> &frame) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) {
     // The same frame: the same owner (a weak pointer keeps its owner's
     // identity even after the frame is freed, so a new frame at the same
     // address is not taken for it).
     const bool same_frame = !e.frame.owner_before(frame) && !frame.owner_before(e.frame);
-    return e.index == index && e.record == record && e.spec == spec && e.name == name &&
+    return e.index == index && e.record == record && e.ask == ask && e.name == name &&
            same_frame;
   });
   if (it == entries_.end()) return nullptr;

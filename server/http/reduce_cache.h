@@ -77,12 +77,12 @@ public:
   explicit ReduceCache(ReduceCacheLimits limits = {}) : limits_(limits) {}
 
   // A client asked for record `record` of a frame of `name` reduced as
-  // `spec` says.
-  void asked(const std::string &name, std::size_t record, const ReduceSpec &spec,
+  // `ask` says.
+  void asked(const std::string &name, std::size_t record, const ReduceRequest &ask,
              Clock::time_point now);
-  // The reductions to prepare for a new frame of `name`: (record, spec).
-  std::vector<std::pair<std::size_t, ReduceSpec>> watched(const std::string &name,
-                                                          Clock::time_point now);
+  // The reductions to prepare for a new frame of `name`: (record, ask).
+  std::vector<std::pair<std::size_t, ReduceRequest>> watched(const std::string &name,
+                                                             Clock::time_point now);
   // A new entry for frame `index` of `name`, whose values will take `bytes`;
   // null when they could never fit the budget. Older entries are pushed out
   // to make room.
@@ -91,7 +91,7 @@ public:
   // numbers). The entry does not keep the frame alive.
   std::shared_ptr<PreparedReduction>
   add(const std::string &name, std::uint64_t index, std::size_t record,
-      const ReduceSpec &spec, std::size_t bytes, Clock::time_point now,
+      const ReduceRequest &ask, std::size_t bytes, Clock::time_point now,
       const std::shared_ptr<const void> &frame = nullptr);
   // Forgets entries older than watch_for that nobody asked for.
   void expire(Clock::time_point now);
@@ -101,7 +101,7 @@ public:
   // request for it makes its own).
   std::shared_ptr<PreparedReduction>
   take(const std::string &name, std::uint64_t index, std::size_t record,
-       const ReduceSpec &spec, const std::shared_ptr<const void> &frame = nullptr);
+       const ReduceRequest &ask, const std::shared_ptr<const void> &frame = nullptr);
 
   ReduceCacheStats stats() const;
   std::size_t bytes() const;
@@ -114,14 +114,14 @@ private:
   struct Watch {
     std::string name;
     std::size_t record;
-    ReduceSpec spec;
+    ReduceRequest ask;
     Clock::time_point last;
   };
   struct Entry {
     std::string name;
     std::uint64_t index;
     std::size_t record;
-    ReduceSpec spec;
+    ReduceRequest ask;
     std::size_t bytes;
     Clock::time_point added;
     std::shared_ptr<PreparedReduction> made;

@@ -770,7 +770,7 @@ TEST(Server, ReductionsPreparedForTheNextFrameMatch) {
     const std::vector<float> values(sent.begin(), sent.end());
     int nx = 0, ny = 0;
     const std::vector<float> want = zorv::reduce_field_ref(
-        values, kNx, kNy, zorv::ReduceSpec{kMax, zorv::Reduction::mean, {}}, &nx, &ny);
+        values, kNx, kNy, zorv::ReduceRequest{kMax, zorv::Reduction::mean, {}}, &nx, &ny);
     EXPECT_EQ(next->get_header_value("X-Zorv-Nx"), std::to_string(nx));
     EXPECT_EQ(next->get_header_value("X-Zorv-Ny"), std::to_string(ny));
     ASSERT_EQ(next->body.size(), want.size() * sizeof(float));

@@ -577,18 +577,26 @@ TEST(HttpLimits, LargeAnswersAreRefusedBeforeTheyAreBuilt) {
   EXPECT_LE(s["http"]["answer_peak"], 8388608);
 }
 
+// A fresh folder for a recording, removed with everything in it at the end.
+class ScratchDir {
+public:
+  explicit ScratchDir(const std::string &prefix)
+      : dir_(fs::temp_directory_path() / (prefix + std::to_string(getpid()))) {
+    fs::create_directories(dir_);
+  }
+  ~ScratchDir() { fs::remove_all(dir_); }
+  std::string file() const { return (dir_ / "run.zrec").string(); }
+
+private:
+  fs::path dir_;
+};
+
 TEST(HttpLimits, FramesReadBackFromTheRecordingAreCharged) {
   // A 1024 x 1024 field is 4 MiB of values: read back from the recording it
   // needs its entry and the decoded message, beyond a 6 MiB answer budget;
   // the one kept in memory is sent from where it is.
-  const fs::path dir =
-      fs::temp_directory_path() / ("zorv_http_readback_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  struct Remove {
-    fs::path p;
-    ~Remove() { fs::remove_all(p); }
-  } remove{dir};
-  const std::string file = (dir / "run.zrec").string();
+  const ScratchDir rec("zorv_http_readback_");
+  const std::string file = rec.file();
   ServerProcess srv({"--record", file, "--max-history-bytes", "6000000",
                      "--http-answer-memory", "6291456"});
   auto c = srv.client();
@@ -616,14 +624,8 @@ TEST(HttpLimits, FramesReadBackFromTheRecordingAreCharged) {
 // of 2 MiB make a 4 MiB frame, 12 MiB to read back, beyond a 6 MiB budget,
 // although each piece's message alone would fit.
 TEST(HttpLimits, AssembledFramesReadBackAreChargedAtTheirFullSize) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("zorv_http_readback_pieces_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  struct Remove {
-    fs::path p;
-    ~Remove() { fs::remove_all(p); }
-  } remove{dir};
-  const std::string file = (dir / "run.zrec").string();
+  const ScratchDir rec("zorv_http_readback_pieces_");
+  const std::string file = rec.file();
   ServerProcess srv({"--record", file, "--max-history-bytes", "6000000",
                      "--http-answer-memory", "6291456"});
   auto c = srv.client();

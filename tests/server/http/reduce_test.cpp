@@ -20,7 +20,7 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-ReduceSpec mean(int side) { return ReduceSpec{side, Reduction::mean, {}}; }
+ReduceRequest mean(int side) { return ReduceRequest{side, Reduction::mean, {}}; }
 
 TEST(Reduce, KnownAnswers) {
   std::vector<float> v(4 * 4);
@@ -42,7 +42,7 @@ TEST(Reduce, KnownAnswers) {
       {Reduction::absmax, {0, 7, 13, 15}},
   };
   for (const auto &[how, want] : by) {
-    r = reduce_field(v, 4, 4, ReduceSpec{2, how, {}}, &nx, &ny);
+    r = reduce_field(v, 4, 4, ReduceRequest{2, how, {}}, &nx, &ny);
     ASSERT_EQ(r.size(), 4u);
     EXPECT_TRUE(std::isnan(r[0]));
     EXPECT_EQ(std::vector<float>(r.begin() + 1, r.end()),
@@ -68,18 +68,18 @@ TEST(Reduce, KnownAnswers) {
   EXPECT_EQ(o[1], kInf);
   EXPECT_EQ(o[2], 2.5f);
   EXPECT_TRUE(std::isnan(o[3]));
-  o = reduce_field(odd, 1, 8, ReduceSpec{4, Reduction::absmax, {}}, &nx, &ny);
+  o = reduce_field(odd, 1, 8, ReduceRequest{4, Reduction::absmax, {}}, &nx, &ny);
   EXPECT_EQ(o, (std::vector<float>{-kInf, kInf, 3, kInf}));
-  o = reduce_field(odd, 1, 8, ReduceSpec{4, Reduction::min, {}}, &nx, &ny);
+  o = reduce_field(odd, 1, 8, ReduceRequest{4, Reduction::min, {}}, &nx, &ny);
   EXPECT_EQ(o, (std::vector<float>{-kInf, kInf, 2, -kInf}));
   // Of x and -x the largest magnitude is x; -0 is below +0.
   const std::vector<float> ties = {-3, 3, 3, -3, -0.0f, 0.0f, 0.0f, -0.0f};
-  o = reduce_field(ties, 1, 8, ReduceSpec{4, Reduction::absmax, {}}, &nx, &ny);
+  o = reduce_field(ties, 1, 8, ReduceRequest{4, Reduction::absmax, {}}, &nx, &ny);
   EXPECT_EQ(o, (std::vector<float>{3, 3, 0, 0}));
   EXPECT_FALSE(std::signbit(o[2]) || std::signbit(o[3]));
-  o = reduce_field(ties, 1, 8, ReduceSpec{4, Reduction::min, {}}, &nx, &ny);
+  o = reduce_field(ties, 1, 8, ReduceRequest{4, Reduction::min, {}}, &nx, &ny);
   EXPECT_TRUE(std::signbit(o[2]) && std::signbit(o[3]));
-  o = reduce_field(ties, 1, 8, ReduceSpec{4, Reduction::max, {}}, &nx, &ny);
+  o = reduce_field(ties, 1, 8, ReduceRequest{4, Reduction::max, {}}, &nx, &ny);
   EXPECT_FALSE(std::signbit(o[2]) || std::signbit(o[3]));
 }
 
@@ -110,7 +110,7 @@ TEST(Reduce, OneSpecialValueIsNeverLost) {
         SCOPED_TRACE(std::to_string(special) + " at " + std::to_string(pi) + ", " +
                      std::to_string(pj) + " by " + std::string(reduction_name(how)));
         int nx, ny;
-        const auto r = reduce_field(v, kN, kN, ReduceSpec{kSide, how, {}}, &nx, &ny);
+        const auto r = reduce_field(v, kN, kN, ReduceRequest{kSide, how, {}}, &nx, &ny);
         ASSERT_EQ(nx, 36);
         ASSERT_EQ(ny, 36);
         const float got = r[static_cast<std::size_t>(pi / 28) * ny + pj / 28];
@@ -130,16 +130,16 @@ TEST(Reduce, OneSpecialValueIsNeverLost) {
 }
 
 TEST(Reduce, PlanMatchesTheDefinition) {
-  const ReducePlan p = plan_reduction(2049, 2049, 2049u * 2049u, ReduceSpec{448});
+  const ReducePlan p = plan_reduction(2049, 2049, 2049u * 2049u, ReduceRequest{448});
   EXPECT_TRUE(p.needed);
   EXPECT_EQ(p.fx, 5);
   EXPECT_EQ(p.fy, 5);
   EXPECT_EQ(p.mx, 410);
   EXPECT_EQ(p.my, 410);
-  EXPECT_FALSE(plan_reduction(448, 448, 448u * 448u, ReduceSpec{448}).needed);
-  EXPECT_FALSE(plan_reduction(2049, 2049, 7, ReduceSpec{448}).needed);
-  EXPECT_FALSE(plan_reduction(2049, 2049, 2049u * 2049u, ReduceSpec{0}).needed);
-  EXPECT_FALSE(plan_reduction(0, 5, 0, ReduceSpec{1}).needed);
+  EXPECT_FALSE(plan_reduction(448, 448, 448u * 448u, ReduceRequest{448}).needed);
+  EXPECT_FALSE(plan_reduction(2049, 2049, 7, ReduceRequest{448}).needed);
+  EXPECT_FALSE(plan_reduction(2049, 2049, 2049u * 2049u, ReduceRequest{0}).needed);
+  EXPECT_FALSE(plan_reduction(0, 5, 0, ReduceRequest{1}).needed);
 }
 
 // Windows: clipped to the field, and reduced as a field of their own size.
@@ -177,7 +177,7 @@ TEST(Reduce, WindowsAreClippedAndReduced) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const ReducePlan p =
-        plan_reduction(40, 30, 1200, ReduceSpec{c.side, kDefaultReduction, c.w});
+        plan_reduction(40, 30, 1200, ReduceRequest{c.side, kDefaultReduction, c.w});
     EXPECT_EQ(p.valid, c.valid);
     EXPECT_EQ(p.needed, c.needed);
     if (!p.valid) continue;
@@ -194,12 +194,12 @@ TEST(Reduce, WindowsAreClippedAndReduced) {
   std::vector<float> v(40 * 30);
   for (std::size_t q = 0; q < v.size(); ++q) v[q] = float(q);
   int nx, ny;
-  auto r = reduce_field(v, 40, 30, ReduceSpec{100, Reduction::mean, Window{2, 4, 28, kInt}},
-                        &nx, &ny);
+  auto r = reduce_field(
+      v, 40, 30, ReduceRequest{100, Reduction::mean, Window{2, 4, 28, kInt}}, &nx, &ny);
   EXPECT_EQ(nx, 2);
   EXPECT_EQ(ny, 2);
   EXPECT_EQ(r, (std::vector<float>{88, 89, 118, 119}));
-  r = reduce_field(v, 40, 30, ReduceSpec{1, Reduction::max, Window{2, 4, 28, kInt}}, &nx,
+  r = reduce_field(v, 40, 30, ReduceRequest{1, Reduction::max, Window{2, 4, 28, kInt}}, &nx,
                    &ny);
   EXPECT_EQ(r, (std::vector<float>{119}));
 }
@@ -280,11 +280,11 @@ TEST(Reduce, FastKernelIsBitIdenticalToTheDefinition) {
         for (Reduction how :
              {Reduction::mean, Reduction::min, Reduction::max, Reduction::absmax}) {
           SCOPED_TRACE(std::string(reduction_name(how)) + (w.whole() ? "" : ", window"));
-          const ReduceSpec spec{c.max_side, how, w};
+          const ReduceRequest ask{c.max_side, how, w};
           int rx, ry, fx, fy, sx, sy;
-          const auto want = reduce_field_ref(v, c.nx, c.ny, spec, &rx, &ry);
-          const auto fast = reduce_field(v, c.nx, c.ny, spec, &fx, &fy);
-          const auto shared = reduce_field(v, c.nx, c.ny, spec, &sx, &sy, share);
+          const auto want = reduce_field_ref(v, c.nx, c.ny, ask, &rx, &ry);
+          const auto fast = reduce_field(v, c.nx, c.ny, ask, &fx, &fy);
+          const auto shared = reduce_field(v, c.nx, c.ny, ask, &sx, &sy, share);
           EXPECT_LE(rx, c.max_side);
           EXPECT_LE(ry, c.max_side);
           EXPECT_EQ(fx, rx);
@@ -306,31 +306,33 @@ using namespace std::chrono_literals;
 TEST(ReduceCache, WatchesWhatWasAskedForAWhile) {
   ReduceCache cache(ReduceCacheLimits{1 << 20, 2, 5000ms});
   const auto t0 = ReduceCache::Clock::now();
-  cache.asked("a", 0, ReduceSpec{448}, t0);
-  cache.asked("a", 1, ReduceSpec{64}, t0 + 1ms);
-  EXPECT_EQ(cache.watched("a", t0 + 2ms), (std::vector<std::pair<std::size_t, ReduceSpec>>{
-                                              {0, ReduceSpec{448}}, {1, ReduceSpec{64}}}));
+  cache.asked("a", 0, ReduceRequest{448}, t0);
+  cache.asked("a", 1, ReduceRequest{64}, t0 + 1ms);
+  EXPECT_EQ(cache.watched("a", t0 + 2ms),
+            (std::vector<std::pair<std::size_t, ReduceRequest>>{{0, ReduceRequest{448}},
+                                                                {1, ReduceRequest{64}}}));
   EXPECT_TRUE(cache.watched("b", t0 + 2ms).empty());
   // Asked again: the latest; a third pushes out the least recently asked.
-  cache.asked("a", 0, ReduceSpec{448}, t0 + 3ms);
-  cache.asked("b", 0, ReduceSpec{512}, t0 + 4ms);
+  cache.asked("a", 0, ReduceRequest{448}, t0 + 3ms);
+  cache.asked("b", 0, ReduceRequest{512}, t0 + 4ms);
   EXPECT_EQ(cache.watched("a", t0 + 5ms),
-            (std::vector<std::pair<std::size_t, ReduceSpec>>{{0, ReduceSpec{448}}}));
+            (std::vector<std::pair<std::size_t, ReduceRequest>>{{0, ReduceRequest{448}}}));
   // Not asked for longer than watch_for: forgotten.
   EXPECT_TRUE(cache.watched("a", t0 + 3ms + 5001ms).empty());
   EXPECT_TRUE(cache.watched("b", t0 + 4ms + 5001ms).empty());
   // A panning page's windows: only the latest few of one record.
   ReduceCache pan(ReduceCacheLimits{1 << 20, 16, 5000ms, 4});
   for (int k = 0; k < 6; ++k)
-    pan.asked("a", 0, ReduceSpec{448, kDefaultReduction, Window{k, k + 100, 0, 100}}, t0);
-  pan.asked("a", 1, ReduceSpec{448}, t0);
+    pan.asked("a", 0, ReduceRequest{448, kDefaultReduction, Window{k, k + 100, 0, 100}},
+              t0);
+  pan.asked("a", 1, ReduceRequest{448}, t0);
   const auto kept = pan.watched("a", t0);
   ASSERT_EQ(kept.size(), 5u);
   for (int k = 0; k < 4; ++k) EXPECT_EQ(kept[k].second.window.i0, k + 2);
   EXPECT_EQ(kept[4].first, 1u);
   // Nothing watched at all when the limit is 0.
   ReduceCache off(ReduceCacheLimits{1 << 20, 0, 5000ms});
-  off.asked("a", 0, ReduceSpec{448}, t0);
+  off.asked("a", 0, ReduceRequest{448}, t0);
   EXPECT_TRUE(off.watched("a", t0).empty());
 }
 
@@ -342,44 +344,44 @@ TEST(ReduceCache, HandsAnEntryOnlyForItsOwnFrame) {
   ReduceCache cache(ReduceCacheLimits{1000, 16, 5000ms});
   const auto t0 = ReduceCache::Clock::now();
   auto old_frame = std::make_shared<int>(1);
-  auto made = cache.add("a", 0, 0, ReduceSpec{64}, 100, t0, old_frame);
+  auto made = cache.add("a", 0, 0, ReduceRequest{64}, 100, t0, old_frame);
   ASSERT_TRUE(made);
   auto other = std::make_shared<int>(2);
-  EXPECT_EQ(cache.take("a", 0, 0, ReduceSpec{64}, other), nullptr);
-  EXPECT_EQ(cache.take("a", 0, 0, ReduceSpec{64}), nullptr);
+  EXPECT_EQ(cache.take("a", 0, 0, ReduceRequest{64}, other), nullptr);
+  EXPECT_EQ(cache.take("a", 0, 0, ReduceRequest{64}), nullptr);
   old_frame.reset();
   auto reborn = std::make_shared<int>(3); // possibly at the old address
-  EXPECT_EQ(cache.take("a", 0, 0, ReduceSpec{64}, reborn), nullptr);
+  EXPECT_EQ(cache.take("a", 0, 0, ReduceRequest{64}, reborn), nullptr);
 
   auto frame = std::make_shared<int>(4);
-  auto mine = cache.add("b", 0, 0, ReduceSpec{64}, 100, t0, frame);
-  EXPECT_EQ(cache.take("b", 0, 0, ReduceSpec{64}, frame), mine);
+  auto mine = cache.add("b", 0, 0, ReduceRequest{64}, 100, t0, frame);
+  EXPECT_EQ(cache.take("b", 0, 0, ReduceRequest{64}, frame), mine);
 }
 
 TEST(ReduceCache, KeepsWithinItsBudgetAndHandsEachEntryOnce) {
   ReduceCache cache(ReduceCacheLimits{1000, 16, 5000ms});
   const auto t0 = ReduceCache::Clock::now();
-  EXPECT_EQ(cache.add("a", 1, 0, ReduceSpec{64}, 1001, t0), nullptr); // could never fit
-  auto e1 = cache.add("a", 1, 0, ReduceSpec{64}, 400, t0);
-  auto e2 = cache.add("a", 2, 0, ReduceSpec{64}, 400, t0);
+  EXPECT_EQ(cache.add("a", 1, 0, ReduceRequest{64}, 1001, t0), nullptr); // could never fit
+  auto e1 = cache.add("a", 1, 0, ReduceRequest{64}, 400, t0);
+  auto e2 = cache.add("a", 2, 0, ReduceRequest{64}, 400, t0);
   ASSERT_TRUE(e1 && e2);
   EXPECT_EQ(cache.bytes(), 800u);
-  auto e3 = cache.add("a", 3, 0, ReduceSpec{64}, 400, t0); // pushes out frame 1
+  auto e3 = cache.add("a", 3, 0, ReduceRequest{64}, 400, t0); // pushes out frame 1
   ASSERT_TRUE(e3);
   EXPECT_EQ(cache.bytes(), 800u);
   EXPECT_EQ(cache.stats().unused, 1u);
-  EXPECT_EQ(cache.take("a", 1, 0, ReduceSpec{64}), nullptr);
-  EXPECT_EQ(cache.take("a", 2, 0, ReduceSpec{32}), nullptr); // another size
-  EXPECT_EQ(cache.take("a", 2, 0, ReduceSpec{64, Reduction::mean, {}}), nullptr);
-  EXPECT_EQ(cache.take("a", 2, 0, ReduceSpec{64, kDefaultReduction, Window{0, 9, 0, 9}}),
+  EXPECT_EQ(cache.take("a", 1, 0, ReduceRequest{64}), nullptr);
+  EXPECT_EQ(cache.take("a", 2, 0, ReduceRequest{32}), nullptr); // another size
+  EXPECT_EQ(cache.take("a", 2, 0, ReduceRequest{64, Reduction::mean, {}}), nullptr);
+  EXPECT_EQ(cache.take("a", 2, 0, ReduceRequest{64, kDefaultReduction, Window{0, 9, 0, 9}}),
             nullptr);
-  EXPECT_EQ(cache.take("a", 2, 0, ReduceSpec{64}), e2);
-  EXPECT_EQ(cache.take("a", 2, 0, ReduceSpec{64}), nullptr); // taken already
+  EXPECT_EQ(cache.take("a", 2, 0, ReduceRequest{64}), e2);
+  EXPECT_EQ(cache.take("a", 2, 0, ReduceRequest{64}), nullptr); // taken already
   cache.give_up(e3);
   EXPECT_EQ(cache.bytes(), 0u);
   EXPECT_EQ(cache.stats().unused, 2u);
   // Entries nobody asked for go after watch_for.
-  cache.add("a", 4, 0, ReduceSpec{64}, 100, t0);
+  cache.add("a", 4, 0, ReduceRequest{64}, 100, t0);
   cache.expire(t0 + 4999ms);
   EXPECT_EQ(cache.bytes(), 100u);
   cache.expire(t0 + 5001ms);
